@@ -1,0 +1,141 @@
+#include "testsupport/ffmpeg_fixture.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+extern char** environ;
+
+namespace vxqt::test {
+
+std::string CacheDir() {
+  if (const char* env = std::getenv("VXQT_TEST_CACHE"); env && *env) return env;
+  return VXQT_TEST_CACHE_DIR;
+}
+
+std::string BinDir() {
+  if (const char* env = std::getenv("VXQT_BIN_DIR"); env && *env) return env;
+  return VXQT_BIN_DIR_PATH;
+}
+
+std::vector<uint8_t> RunCapture(const std::vector<std::string>& argv, bool* ok, std::string* err) {
+  std::vector<uint8_t> out;
+  if (ok) *ok = false;
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe(outPipe) != 0) return out;
+  if (pipe(errPipe) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return out;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+  posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    if (err) *err = "cannot run " + argv[0];
+    return out;
+  }
+  // Drain both pipes without letting either fill up.
+  std::string errText;
+  fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(outPipe[0], buf, sizeof buf);
+    if (n > 0) out.insert(out.end(), buf, buf + n);
+    ssize_t m;
+    while ((m = read(errPipe[0], buf, sizeof buf)) > 0) errText.append(reinterpret_cast<char*>(buf), m);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) break;
+  }
+  fcntl(errPipe[0], F_SETFL, 0);
+  ssize_t m;
+  while ((m = read(errPipe[0], buf, sizeof buf)) > 0) errText.append(reinterpret_cast<char*>(buf), m);
+  close(outPipe[0]);
+  close(errPipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ok) *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (err) *err = errText;
+  return out;
+}
+
+std::string MakeMovie(const std::string& name, const std::vector<std::string>& args) {
+  namespace fs = std::filesystem;
+  fs::path path = fs::path(CacheDir()) / name;
+  std::error_code ec;
+  if (fs::exists(path, ec)) return path.string();
+  fs::create_directories(path.parent_path(), ec);
+  // ffmpeg picks the muxer from the extension, so the temporary keeps it.
+  fs::path tmp = path.parent_path() /
+                 (".tmp-" + std::to_string(getpid()) + "-" + path.filename().string());
+  std::vector<std::string> argv{"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-nostdin"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(tmp.string());
+  bool ok = false;
+  std::string err;
+  RunCapture(argv, &ok, &err);
+  if (!ok) {
+    std::fprintf(stderr, "ffmpeg could not make %s: %s\n", name.c_str(), err.c_str());
+    fs::remove(tmp, ec);
+    return {};
+  }
+  fs::rename(tmp, path, ec);  // atomic: a racing maker's identical file is replaced
+  if (ec) return {};
+  return path.string();
+}
+
+std::vector<uint8_t> DecodeBgra(const std::string& file, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", file};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  for (const char* a : {"-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "bgra", "-"}) argv.push_back(a);
+  return RunCapture(argv);
+}
+
+std::vector<uint8_t> DecodeS16(const std::string& file, int channels, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", file};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  for (const char* a : {"-map", "0:a:0", "-f", "s16le", "-acodec", "pcm_s16le"}) argv.push_back(a);
+  if (channels > 0) {
+    argv.push_back("-ac");
+    argv.push_back(std::to_string(channels));
+  }
+  argv.push_back("-");
+  return RunCapture(argv);
+}
+
+double PsnrBgr(const uint8_t* a, const uint8_t* b, size_t pixels) {
+  double sum = 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      double d = double(a[i * 4 + c]) - double(b[i * 4 + c]);
+      sum += d * d;
+    }
+  }
+  if (sum == 0) return std::numeric_limits<double>::infinity();
+  double mse = sum / (double(pixels) * 3.0);
+  return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace vxqt::test
