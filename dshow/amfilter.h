@@ -1,0 +1,329 @@
+// Filters and pins.
+//
+// Locks: a filter has one lock, m_pLock (for a source filter the CSource
+// state lock), which guards its state, its pins' connections and media types.
+// Pins share it. State changes hold it while they activate or deactivate the
+// pins, and deactivation waits for worker threads; so a streaming thread
+// (Receive, Deliver, FillBuffer) must never take it.
+//
+// Pins share their filter's reference count: AddRef on a pin is AddRef on the
+// filter, and the filter deletes its pins.
+#pragma once
+
+#include <atomic>
+
+#include "dshow/allocator.h"
+#include "dshow/combase.h"
+#include "dshow/interfaces.h"
+#include "dshow/mtype.h"
+#include "platform/sync.h"
+
+class CBasePin;
+
+class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
+ public:
+  // pLock is the filter's lock, owned by the caller; it may not be
+  // constructed yet (it is not used before the constructor returns).
+  CBaseFilter(const char* pName, IUnknown* pUnk, CCritSec* pLock, REFCLSID clsid, HRESULT* phr = nullptr);
+  ~CBaseFilter() override;
+
+  DECLARE_IUNKNOWN
+  // IBaseFilter, IMediaFilter, IPersist, IAMovieSetup, IUnknown.
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // The stream time now: clock time minus the start given to Run.
+  // VFW_E_NO_CLOCK without a clock.
+  virtual HRESULT StreamTime(REFERENCE_TIME& rtStream);
+  // Changes whenever the set of pins changes (enumerators watch it).
+  virtual LONG GetPinVersion();
+  virtual int GetPinCount() = 0;
+  // Pin n without a reference added, or null.
+  virtual CBasePin* GetPin(int n) = 0;
+  // Null: the filter has nothing to register.
+  virtual const AMOVIESETUP_FILTER* GetSetupData() { return nullptr; }
+
+  // IPersist
+  HRESULT GetClassID(CLSID* pClsID) override;
+
+  // IMediaFilter. Pause from stopped calls Active on each connected pin (if
+  // one fails, the ones already active are made inactive again and the
+  // failure returned); Stop from paused or running calls Inactive on each
+  // connected pin and returns the first failure; Run from stopped pauses
+  // first, then calls Run(tStart) on each connected pin.
+  HRESULT Stop() override;
+  HRESULT Pause() override;
+  HRESULT Run(REFERENCE_TIME tStart) override;
+  HRESULT GetState(DWORD dwMSecs, FILTER_STATE* State) override;
+  // The clock is AddRef'ed; null removes it.
+  HRESULT SetSyncSource(IReferenceClock* pClock) override;
+  HRESULT GetSyncSource(IReferenceClock** pClock) override;
+
+  // IBaseFilter. FindPin compares Id with each pin's QueryId.
+  HRESULT EnumPins(IEnumPins** ppEnum) override;
+  HRESULT FindPin(LPCWSTR Id, IPin** ppPin) override;
+  HRESULT QueryFilterInfo(FILTER_INFO* pInfo) override;
+  // The graph is kept without a reference (it holds the filter); its
+  // IMediaEventSink likewise. A null graph leaves the graph.
+  HRESULT JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
+  HRESULT QueryVendorInfo(LPWSTR* pVendorInfo) override;
+
+  // IAMovieSetup: GetSetupData through the filter mapper.
+  HRESULT Register() override;
+  HRESULT Unregister() override;
+
+  // Sends an event to the graph's IMediaEventSink. E_NOTIMPL outside a graph.
+  // Never takes the filter lock: streaming threads call it.
+  HRESULT NotifyEvent(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2);
+
+  BOOL IsActive() const { return m_State != State_Stopped ? TRUE : FALSE; }
+  BOOL IsStopped() const { return m_State == State_Stopped ? TRUE : FALSE; }
+  FILTER_STATE State() const { return m_State; }
+  IFilterGraph* GetFilterGraph() const { return m_pGraph; }
+  CCritSec* pStateLock() const { return m_pLock; }
+  void IncrementPinVersion() { ++m_PinVersion; }
+
+ protected:
+  std::atomic<FILTER_STATE> m_State{State_Stopped};
+  IReferenceClock* m_pClock = nullptr;  // AddRef'ed
+  REFERENCE_TIME m_tStart = 0;          // the start given to Run
+  CLSID m_clsid;
+  CCritSec* m_pLock;
+  WCHAR* m_pName = nullptr;  // given by JoinFilterGraph, owned
+  std::atomic<IFilterGraph*> m_pGraph{nullptr};
+  std::atomic<IMediaEventSink*> m_pSink{nullptr};
+  std::atomic<LONG> m_PinVersion{1};
+};
+
+class CBasePin : public CUnknown, public IPin, public IQualityControl {
+ public:
+  // pName is copied. pLock is the filter's lock.
+  CBasePin(const char* pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
+           PIN_DIRECTION dir);
+  ~CBasePin() override;
+
+  DECLARE_IUNKNOWN
+  // IPin, IQualityControl, IUnknown.
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  // The filter's count.
+  ULONG NonDelegatingAddRef() override;
+  ULONG NonDelegatingRelease() override;
+
+  // IPin.
+  // Connect: a complete pmt is tried alone; otherwise this pin's types
+  // (GetMediaType 0, 1, ...) are tried first, then the other pin's
+  // enumerated types, each that matches a partial pmt. A type is agreed when
+  // this pin's CheckMediaType accepts it and the other pin's
+  // ReceiveConnection does; then CompleteConnect. VFW_E_NO_ACCEPTABLE_TYPES
+  // when none works.
+  HRESULT Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) override;
+  HRESULT ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
+  HRESULT Disconnect() override;
+  HRESULT ConnectedTo(IPin** pPin) override;
+  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* pmt) override;
+  HRESULT QueryPinInfo(PIN_INFO* pInfo) override;
+  HRESULT QueryDirection(PIN_DIRECTION* pPinDir) override;
+  // A CoTaskMemAlloc'ed copy of the pin's name.
+  HRESULT QueryId(LPWSTR* Id) override;
+  // S_OK when CheckMediaType accepts, else S_FALSE.
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* pmt) override;
+  HRESULT EnumMediaTypes(IEnumMediaTypes** ppEnum) override;
+  HRESULT QueryInternalConnections(IPin** apPin, ULONG* nPin) override;
+  HRESULT EndOfStream() override;
+  // Records the segment.
+  HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+
+  // IQualityControl. Notify: E_NOTIMPL unless a pin overrides it.
+  HRESULT Notify(IBaseFilter* pSender, Quality q) override;
+  HRESULT SetSink(IQualityControl* piqc) override;
+
+  // Hooks for derived pins.
+  // S_OK accepts; anything else refuses.
+  virtual HRESULT CheckMediaType(const CMediaType* pmt) = 0;
+  // Stores the agreed type in m_mt.
+  virtual HRESULT SetMediaType(const CMediaType* pmt);
+  // Direction check; output pins also find IMemInputPin.
+  virtual HRESULT CheckConnect(IPin* pPin);
+  // Undoes CheckConnect and whatever the connection set up.
+  virtual HRESULT BreakConnect();
+  // After both sides agreed; output pins negotiate the allocator here.
+  virtual HRESULT CompleteConnect(IPin* pReceivePin);
+  // Offered types: S_OK, VFW_S_NO_MORE_ITEMS past the last, E_INVALIDARG
+  // below 0. Base: E_UNEXPECTED.
+  virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType);
+  virtual LONG GetMediaTypeVersion() { return m_TypeVersion; }
+  void IncrementTypeVersion() { ++m_TypeVersion; }
+
+  // Called by the filter under its lock, on connected pins only.
+  virtual HRESULT Active() { return S_OK; }
+  virtual HRESULT Inactive() { return S_OK; }
+  virtual HRESULT Run(REFERENCE_TIME /*tStart*/) { return S_OK; }
+
+  BOOL IsConnected() const { return m_Connected != nullptr ? TRUE : FALSE; }
+  BOOL IsStopped() const { return m_pFilter->IsStopped(); }
+  IPin* GetConnected() const { return m_Connected; }
+  const CMediaType& CurrentMediaType() const { return m_mt; }
+  LPCWSTR Name() const { return m_pName; }
+  CBaseFilter* Filter() const { return m_pFilter; }
+
+  REFERENCE_TIME CurrentStartTime() const { return m_tStart; }
+  REFERENCE_TIME CurrentStopTime() const { return m_tStop; }
+  double CurrentRate() const { return m_dRate; }
+
+ protected:
+  WCHAR* m_pName;          // owned copy
+  IPin* m_Connected = nullptr;  // AddRef'ed while connected; changes only while stopped
+  PIN_DIRECTION m_dir;
+  CCritSec* m_pLock;
+  std::atomic<bool> m_bRunTimeError{false};
+  bool m_bCanReconnectWhenActive = false;
+  CBaseFilter* m_pFilter;
+  IQualityControl* m_pQSink = nullptr;  // not AddRef'ed
+  std::atomic<LONG> m_TypeVersion{1};
+  CMediaType m_mt;  // the connection's type; guarded by m_pLock
+  REFERENCE_TIME m_tStart = 0;
+  REFERENCE_TIME m_tStop = MAX_TIME;
+  double m_dRate = 1.0;
+
+ private:
+  HRESULT AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt);
+  HRESULT TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum);
+  HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
+  HRESULT DisconnectInternal();
+};
+
+// Enumerates a filter's pins through GetPinCount/GetPin; holds the filter.
+// VFW_E_ENUM_OUT_OF_SYNC once the pin version changed (Reset resyncs).
+class CEnumPins final : public IEnumPins {
+ public:
+  CEnumPins(CBaseFilter* pFilter, const CEnumPins* pEnumPins);
+  ~CEnumPins();
+  CEnumPins(const CEnumPins&) = delete;
+  CEnumPins& operator=(const CEnumPins&) = delete;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) override;
+  HRESULT Skip(ULONG cPins) override;
+  HRESULT Reset() override;
+  HRESULT Clone(IEnumPins** ppEnum) override;
+
+ private:
+  std::atomic<LONG> m_cRef{1};
+  CBaseFilter* m_pFilter;
+  std::mutex m_mutex;  // guards the position
+  int m_Position = 0;
+  LONG m_Version;
+};
+
+// Enumerates a pin's GetMediaType list; holds the pin (and so its filter).
+class CEnumMediaTypes final : public IEnumMediaTypes {
+ public:
+  CEnumMediaTypes(CBasePin* pPin, const CEnumMediaTypes* pEnumMediaTypes);
+  ~CEnumMediaTypes();
+  CEnumMediaTypes(const CEnumMediaTypes&) = delete;
+  CEnumMediaTypes& operator=(const CEnumMediaTypes&) = delete;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) override;
+  HRESULT Skip(ULONG cMediaTypes) override;
+  HRESULT Reset() override;
+  HRESULT Clone(IEnumMediaTypes** ppEnum) override;
+
+ private:
+  std::atomic<LONG> m_cRef{1};
+  CBasePin* m_pPin;
+  std::mutex m_mutex;  // guards the position
+  int m_Position = 0;
+  LONG m_Version;
+};
+
+class CBaseOutputPin : public CBasePin {
+ public:
+  CBaseOutputPin(const char* pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName);
+  ~CBaseOutputPin() override;
+
+  // Negotiates the allocator.
+  HRESULT CompleteConnect(IPin* pReceivePin) override;
+  // Also finds the other pin's IMemInputPin (VFW_E_NO_TRANSPORT without).
+  HRESULT CheckConnect(IPin* pPin) override;
+  HRESULT BreakConnect() override;
+
+  // The input pin's allocator if it has one and DecideBufferSize and
+  // NotifyAllocator succeed with it, else a CMemAllocator of our own
+  // (InitAllocator). The properties given to DecideBufferSize are the input
+  // pin's requirements, alignment at least 1.
+  virtual HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
+  // Sets the allocator's properties; pProperties holds the input pin's wishes.
+  virtual HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProperties) = 0;
+  virtual HRESULT InitAllocator(IMemAllocator** ppAlloc);
+
+  // Streaming-thread calls; no lock taken.
+  // An empty sample from the negotiated allocator (VFW_E_NO_ALLOCATOR without).
+  virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
+                                    REFERENCE_TIME* pEndTime, DWORD dwFlags);
+  // The connected pin's Receive (VFW_E_NOT_CONNECTED when not connected).
+  virtual HRESULT Deliver(IMediaSample* pSample);
+  virtual HRESULT DeliverEndOfStream();
+  virtual HRESULT DeliverBeginFlush();
+  virtual HRESULT DeliverEndFlush();
+  virtual HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
+
+  // Commit and decommit the allocator.
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+
+  // Output pins take no data: E_UNEXPECTED.
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+
+ protected:
+  IMemAllocator* m_pAllocator = nullptr;  // AddRef'ed while connected
+  IMemInputPin* m_pInputPin = nullptr;    // AddRef'ed while connected
+};
+
+class CBaseInputPin : public CBasePin, public IMemInputPin {
+ public:
+  CBaseInputPin(const char* pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName);
+  ~CBaseInputPin() override;
+
+  DECLARE_IUNKNOWN
+  // Adds IMemInputPin.
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // IMemInputPin.
+  // Our own CMemAllocator, made on first request.
+  HRESULT GetAllocator(IMemAllocator** ppAllocator) override;
+  HRESULT NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) override;
+  // E_NOTIMPL: no requirements.
+  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
+  // Base: CheckStreaming, and a changed sample type must pass CheckMediaType
+  // (else a runtime error: end of stream, EC_ERRORABORT, VFW_E_INVALIDMEDIATYPE).
+  HRESULT Receive(IMediaSample* pSample) override;
+  // Receive for each sample until one does not give S_OK.
+  HRESULT ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed) override;
+  HRESULT ReceiveCanBlock() override;
+
+  // S_OK while streaming may go on: VFW_E_WRONG_STATE when stopped, S_FALSE
+  // while flushing, VFW_E_RUNTIME_ERROR after a runtime error,
+  // VFW_E_NOT_CONNECTED when not connected.
+  virtual HRESULT CheckStreaming();
+
+  HRESULT BeginFlush() override;
+  // Also clears a runtime error.
+  HRESULT EndFlush() override;
+  // Decommits the allocator and clears flushing and runtime errors.
+  HRESULT Inactive() override;
+  HRESULT BreakConnect() override;
+
+  BOOL IsFlushing() const { return m_bFlushing.load() ? TRUE : FALSE; }
+  BOOL IsReadOnly() const { return m_bReadOnly; }
+
+ protected:
+  IMemAllocator* m_pAllocator = nullptr;  // AddRef'ed; guarded by m_pLock
+  std::atomic<bool> m_bFlushing{false};
+  BOOL m_bReadOnly = FALSE;
+};

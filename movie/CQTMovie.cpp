@@ -1,0 +1,164 @@
+// The movie object's life: creation, release, the two properties and the
+// format accessors.
+#include "movie/CQTMovie.h"
+
+#include <new>
+
+#include "dshow/guids.h"
+#include "movie/QTMovieState.h"
+
+CQTMovie* CQTMovie::Create() {
+  CQTMovie* movie = new (std::nothrow) CQTMovie();
+  if (movie == nullptr) return nullptr;
+  movie->m_pState = new (std::nothrow) QTMovieState();
+  if (movie->m_pState == nullptr) {
+    delete movie;
+    return nullptr;
+  }
+  movie->ResetState();
+  return movie;
+}
+
+// Every field to its initial value; property 1 keeps its default only here,
+// a reopen passes it on (see Open).
+void CQTMovie::ResetState() {
+  QTMovieState& s = *m_pState;
+  s = QTMovieState{};
+  s.m_bStereoDownmix = 1;
+}
+
+CQTMovie::~CQTMovie() {
+  if (m_pState == nullptr) return;
+  delete[] m_pState->m_pInterleave;
+  m_pState->m_pInterleave = nullptr;
+  Close();
+  delete m_pState;
+  m_pState = nullptr;
+}
+
+HRESULT CQTMovie::Close() {
+  QTMovieState& s = *m_pState;
+  if (s.m_gworld != nullptr) {
+    DisposeGWorld(s.m_gworld);
+    s.m_gworld = nullptr;
+  }
+  if (s.m_hBitmap != nullptr) {
+    DeleteFrameBitmap(s.m_hBitmap);
+    s.m_hBitmap = nullptr;
+    s.m_pBits = nullptr;  // the pixels went with the bitmap
+  }
+  if (s.m_bConverterAudio) {
+    StopConverter();
+    if (s.m_pConvOut != nullptr) {
+      DisposePtr(s.m_pConvOut);
+      s.m_pConvOut = nullptr;
+    }
+    s.m_fillProc = nullptr;
+    if (s.m_pDecompParams != nullptr) {
+      DisposePtr(s.m_pDecompParams);
+      s.m_pDecompParams = nullptr;
+    }
+  }
+  if (s.m_bExtractAudio) MovieAudioExtractionEnd(s.m_extraction);
+  if (s.m_movie != nullptr) {
+    DisposeMovie(s.m_movie);
+    s.m_movie = nullptr;
+  }
+  if (s.m_resRefNum != 0) {
+    CloseMovieFile(s.m_resRefNum);
+    s.m_resRefNum = 0;
+  }
+  // Only what this object started is ended: QuickTime's starts are counted
+  // per process, and an extra stop would take another user's start away.
+  if (m_bMoviesEntered) {
+    ExitMovies();
+    m_bMoviesEntered = false;
+  }
+  while (m_qtmlStarts > 0) {
+    TerminateQTML();
+    --m_qtmlStarts;
+  }
+  return S_OK;
+}
+
+HRESULT CQTMovie::GetProperty(LONG id, void* out) {
+  if (out == nullptr) return E_FAIL;
+  switch (id) {
+    case QTSRC_PROP_DOWNMIX_STEREO: {
+      const int32_t value = m_pState->m_bStereoDownmix;
+      std::memcpy(out, &value, sizeof value);
+      return S_OK;
+    }
+    case QTSRC_PROP_SOURCE_AUDIO_FORMAT:
+      std::memcpy(out, &m_pState->m_sourceFormat, sizeof(WAVEFORMATEX));
+      return S_OK;
+    default:
+      return E_INVALIDARG;
+  }
+}
+
+HRESULT CQTMovie::SetProperty(LONG id, const void* in) {
+  if (in == nullptr) return E_FAIL;
+  if (id != QTSRC_PROP_DOWNMIX_STEREO) return E_INVALIDARG;
+  int32_t value = 0;
+  std::memcpy(&value, in, sizeof value);
+  m_pState->m_bStereoDownmix = value;
+  return S_OK;
+}
+
+HRESULT CQTMovie::GetBitDepth(LONG* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = m_pState->m_bitDepth;
+  return S_OK;
+}
+
+BOOL CQTMovie::HasVideo() { return m_pState->m_bVideoReady; }
+BOOL CQTMovie::HasAudio() { return m_pState->m_bAudioReady; }
+
+HRESULT CQTMovie::GetFrameSize(LONG* width, LONG* height) {
+  if (width == nullptr || height == nullptr) return E_POINTER;
+  CAutoLock lock(&m_lock);
+  *width = m_pState->m_width;
+  *height = m_pState->m_height;
+  return S_OK;
+}
+
+HRESULT CQTMovie::GetAvgFrameTime(LONG* out) {
+  if (out == nullptr) return E_POINTER;
+  CAutoLock lock(&m_lock);
+  *out = m_pState->m_avgFrameTime;
+  return S_OK;
+}
+
+HRESULT CQTMovie::GetAudioFormat(BYTE* block40) {
+  if (block40 == nullptr) return E_POINTER;
+  CAutoLock lock(&m_lock);
+  const QTMovieState& s = *m_pState;
+  const uint32_t bits = static_cast<uint32_t>(s.m_bitsPerSample);
+  const WORD channels = static_cast<WORD>(s.m_channels);
+  const uint32_t rate = static_cast<uint32_t>(s.m_sampleRate);
+  const bool extensible = static_cast<uint32_t>(s.m_channels) > 2;
+
+  WAVEFORMATEXTENSIBLE format{};
+  format.Format.wFormatTag = extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
+  format.Format.nChannels = channels;
+  format.Format.nSamplesPerSec = rate;
+  format.Format.nAvgBytesPerSec = bits * rate * channels / 8;
+  format.Format.nBlockAlign = static_cast<WORD>(bits * channels / 8);
+  format.Format.wBitsPerSample = static_cast<WORD>(bits);
+  if (extensible) {
+    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    format.Samples.wValidBitsPerSample = static_cast<WORD>(bits);
+    format.dwChannelMask = s.m_channelMask;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    std::memcpy(block40, &format, sizeof(WAVEFORMATEXTENSIBLE));
+  } else {
+    std::memcpy(block40, &format.Format, sizeof(WAVEFORMATEX));
+  }
+  return S_OK;
+}
+
+LONG CQTMovie::GetAudioBufferSize() {
+  CAutoLock lock(&m_lock);
+  return m_pState->m_bytesPerSecond;
+}

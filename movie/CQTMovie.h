@@ -1,0 +1,115 @@
+// The movie object: the one way the filter reaches QuickTime.
+//
+// The filter owns exactly one. The file loader opens a movie in it, the pins
+// read its formats while they connect, their worker threads produce frames
+// and audio through it, and seeking moves its positions.
+//
+// Threads and locks. m_lock serialises every QuickTime call made while the
+// graph streams: GetVideoFrame (video worker), GetAudioBlock (audio worker),
+// SetStartPosition/SetStopPosition (application thread, under the filter
+// lock) and the format accessors used during connection each hold it for
+// their whole run. Open, the destructor, the properties, GetBitDepth,
+// HasVideo and HasAudio take no lock: they run while no worker streams.
+// Lock order: filter lock, then a worker's command lock, then m_lock; the
+// movie object never calls out to the filter, so it never waits while
+// holding m_lock for anything but QuickTime.
+#pragma once
+
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "movie/QTSrcProperties.h"
+
+struct QTMovieState;
+// QuickTime's media and sample description records (quicktime/QuickTime.h).
+struct OpaqueMedia;
+struct SampleDescription;
+
+class CQTMovie {
+ public:
+  // Null when the state block cannot be allocated.
+  static CQTMovie* Create();
+  // Releases what the open acquired and stops the QuickTime this object
+  // started. Takes no lock: the workers have ended by then.
+  ~CQTMovie();
+
+  CQTMovie(const CQTMovie&) = delete;
+  CQTMovie& operator=(const CQTMovie&) = delete;
+
+  // Opens the movie at `path` (zero-terminated UTF-16, shorter than 260
+  // units) and sets up its first video track and the first sound track that
+  // yields audio. S_OK also when no usable track was found: ask HasVideo and
+  // HasAudio. E_FAIL when the file cannot be opened as a movie, a track has
+  // no sample description, or the sound set-up runs out of memory. A second
+  // Open first closes the movie of the first one.
+  HRESULT Open(const WCHAR* path);
+
+  // QTSRC_PROP_DOWNMIX_STEREO: a 32-bit integer, get and set.
+  // QTSRC_PROP_SOURCE_AUDIO_FORMAT: the 18-byte WAVEFORMATEX, get only.
+  // A null pointer gives E_FAIL, an id not served E_INVALIDARG.
+  HRESULT GetProperty(LONG id, void* out);
+  HRESULT SetProperty(LONG id, const void* in);
+
+  HRESULT GetBitDepth(LONG* out);  // 32 once video is set up
+  BOOL HasVideo();
+  BOOL HasAudio();
+
+  // Format accessors, under m_lock.
+  HRESULT GetFrameSize(LONG* width, LONG* height);
+  HRESULT GetAvgFrameTime(LONG* out);  // 100-ns units
+  // Fills `block40`, which must hold 40 bytes: a WAVEFORMATEX (18 bytes) for
+  // one or two channels, a WAVEFORMATEXTENSIBLE (40 bytes) for more.
+  HRESULT GetAudioFormat(BYTE* block40);
+  LONG GetAudioBufferSize();  // bytes of one second of output audio
+
+  // Positioning, under m_lock.
+  REFERENCE_TIME GetReferenceDuration();
+  // Moves both stream positions to the requested time, snapped to the next
+  // video sample when positive, and restarts the audio path there; *position
+  // receives the start actually taken (unchanged when not positive). Called
+  // while both workers are parked.
+  HRESULT SetStartPosition(REFERENCE_TIME* position);
+  // Bounds later production; clamped to the duration, not snapped.
+  HRESULT SetStopPosition(REFERENCE_TIME* position);
+
+  // Video worker. Draws the frame at the current video time and copies it
+  // into `dst` bottom row first; `size` must equal the frame's byte size.
+  // S_OK with both times set; S_FALSE past the range; E_FAIL for a wrong
+  // size. Nothing is written unless S_OK.
+  HRESULT GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
+
+  // Audio worker. Produces the next block (one second, shorter at the end of
+  // the sound) into `dst`, which holds `capacity` bytes. A buffer smaller
+  // than a block receives the whole frames that fit, and *size and the times
+  // describe what was delivered. S_OK with the three outputs set; S_FALSE
+  // when there is no more audio, with nothing written.
+  HRESULT GetAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
+
+  // The state block, for tests and diagnostics. Read it only while no worker
+  // streams, or under Lock().
+  QTMovieState* GetState() { return m_pState; }
+  CCritSec* Lock() { return &m_lock; }
+
+ private:
+  CQTMovie() = default;
+
+  HRESULT OpenAndAnalyse();
+  void SetUpVideo(SampleDescription** description);
+  // E_OUTOFMEMORY when the open must fail; S_OK otherwise, audio or not.
+  HRESULT SetUpSound(OpaqueMedia* media, SampleDescription** description);
+  void SetUpConverter(OpaqueMedia* media, SampleDescription** description);
+  HRESULT StartConverter(LONG startMediaTime);
+  HRESULT StopConverter();
+  HRESULT Close();
+  void ResetState();
+
+  HRESULT ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
+  HRESULT ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
+
+  CCritSec m_lock;  // guards *m_pState while the graph streams
+  QTMovieState* m_pState = nullptr;
+
+  // QuickTime starts made by this object and not yet ended, so that its
+  // Close ends only what it began and never another user's start.
+  int m_qtmlStarts = 0;
+  bool m_bMoviesEntered = false;
+};

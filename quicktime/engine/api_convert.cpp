@@ -1,0 +1,342 @@
+// The sound converter (compressed or PCM sound in, signed little-endian PCM
+// out, input pulled through the caller's fill procedure) and reading
+// extension atoms of sound descriptions.
+//
+// A converter is used by one thread at a time (its caller serialises); the
+// table of live converters is guarded by its own mutex so a stale or foreign
+// handle is refused instead of followed.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <unordered_set>
+
+#include "quicktime/QuickTime.h"
+#include "quicktime/engine/decode/codec_map.h"
+#include "quicktime/engine/decode/sample_sizes.h"
+#include "quicktime/engine/decode/sound_decoder.h"
+
+struct OpaqueSoundConverter {
+  SoundComponentData in{};
+  SoundComponentData out{};
+  std::vector<uint8_t> waveParams;
+  vxqt::decode::SoundCodecChoice choice;
+  vxqt::decode::SoundDecoder decoder;
+  vxqt::decode::PacketSplitter splitter;
+  vxqt::decode::PcmConverter pcm;
+  vxqt::decode::FramePtr frame;
+  vxqt::decode::PcmFormat outFormat = vxqt::decode::PcmFormat::kS16;
+  int outChannels = 0;
+  int outRate = 0;
+  int frameBytes = 0;
+  bool began = false;
+  bool inputDone = false;
+  bool resamplerFlushed = false;
+  // Decoded output not yet handed out: fifo[fifoPos, size()).
+  std::vector<uint8_t> fifo;
+  size_t fifoPos = 0;
+};
+
+namespace vxqt::engine {
+
+namespace {
+
+using decode::FourCC;
+
+std::mutex gConvertersLock;
+std::unordered_set<SoundConverter>& Converters() {
+  static std::unordered_set<SoundConverter> set;
+  return set;
+}
+
+bool Live(SoundConverter sc) {
+  std::lock_guard<std::mutex> lock(gConvertersLock);
+  return sc && Converters().count(sc);
+}
+
+bool OutputFormatFor(int bits, decode::PcmFormat* f) {
+  switch (bits) {
+    case 8: *f = decode::PcmFormat::kU8; return true;
+    case 16: *f = decode::PcmFormat::kS16; return true;
+    case 24: *f = decode::PcmFormat::kS24; return true;
+    case 32: *f = decode::PcmFormat::kS32; return true;
+    case 64: *f = decode::PcmFormat::kS64; return true;
+    default: return false;
+  }
+}
+
+// Moves decoded frames from the decoder into the fifo until it wants input.
+// Returns the last receive result.
+int DrainDecoder(OpaqueSoundConverter* c) {
+  for (;;) {
+    int r = c->decoder.Receive(c->frame.get());
+    if (r != 0) return r;
+    if (!c->pcm.configuredFor(c->frame.get())) {
+      AVChannelLayout outLayout{};
+      if (c->frame->ch_layout.nb_channels == c->outChannels) {
+        av_channel_layout_copy(&outLayout, &c->frame->ch_layout);
+      } else {
+        av_channel_layout_default(&outLayout, c->outChannels);
+      }
+      bool ok = c->pcm.Configure(c->frame->ch_layout, AVSampleFormat(c->frame->format), c->frame->sample_rate,
+                                 outLayout, c->outFormat, c->outRate);
+      av_channel_layout_uninit(&outLayout);
+      if (!ok) {
+        av_frame_unref(c->frame.get());
+        continue;
+      }
+    }
+    if (c->fifoPos > 0 && c->fifoPos == c->fifo.size()) {
+      c->fifo.clear();
+      c->fifoPos = 0;
+    }
+    c->pcm.Convert(c->frame.get(), &c->fifo);
+    av_frame_unref(c->frame.get());
+  }
+}
+
+bool SendPacket(void* ctx, const uint8_t* data, size_t size) {
+  auto* c = static_cast<OpaqueSoundConverter*>(ctx);
+  for (int tries = 0; tries < 64; ++tries) {
+    int r = c->decoder.Send(data, size);
+    if (r != AVERROR(EAGAIN)) return true;  // a damaged packet is skipped
+    int d = DrainDecoder(c);
+    if (d != AVERROR(EAGAIN) && d != 0) return true;
+  }
+  return true;
+}
+
+// Bytes in an input record: the extended record's buffer size when it says
+// it is valid, else its frame count in the input's packing.
+size_t InputBytes(const OpaqueSoundConverter* c, const SoundComponentData* d) {
+  if (d->flags & kExtendedSoundData) {
+    auto* e = reinterpret_cast<const ExtendedSoundComponentData*>(d);
+    if (e->extendedFlags & kExtendedSoundBufferSizeValid) return size_t(std::max(e->bufferSize, 0));
+  }
+  if (d->sampleCount <= 0) return 0;
+  const auto& ch = c->choice;
+  if (ch.framesPerPacket == 0 || ch.bytesPerPacket == 0) return 0;
+  return size_t(d->sampleCount) / ch.framesPerPacket * ch.bytesPerPacket;
+}
+
+}  // namespace
+
+OSErr SoundConverterOpen(const SoundComponentData* inputFormat, const SoundComponentData* outputFormat,
+                         SoundConverter* sc) {
+  try {
+    if (!sc) return paramErr;
+    *sc = nullptr;
+    if (!inputFormat || !outputFormat) return paramErr;
+    if (outputFormat->format != kSoundNotCompressed && outputFormat->format != k16BitLittleEndianFormat)
+      return badFileFormat;
+    if (inputFormat->numChannels <= 0 || inputFormat->numChannels > 64 || inputFormat->sampleRate < 0x10000)
+      return paramErr;
+    auto c = std::make_unique<OpaqueSoundConverter>();
+    c->in = *inputFormat;
+    c->out = *outputFormat;
+    // Output: the input's channels, sample size and rate unless the output says otherwise.
+    c->outChannels = outputFormat->numChannels > 0 ? outputFormat->numChannels : inputFormat->numChannels;
+    int bits = outputFormat->sampleSize > 0 ? outputFormat->sampleSize : inputFormat->sampleSize;
+    if (!OutputFormatFor(bits, &c->outFormat)) c->outFormat = decode::PcmFormat::kS16;
+    UnsignedFixed rate = outputFormat->sampleRate ? outputFormat->sampleRate : inputFormat->sampleRate;
+    c->outRate = int(rate >> 16);
+    if (c->outRate <= 0) return paramErr;
+    c->frameBytes = decode::PcmBytes(c->outFormat) * c->outChannels;
+    c->frame.reset(av_frame_alloc());
+    if (!c->frame) return memFullErr;
+    SoundConverter h = c.release();
+    std::lock_guard<std::mutex> lock(gConvertersLock);
+    Converters().insert(h);
+    *sc = h;
+    return noErr;
+  } catch (...) {
+    return memFullErr;
+  }
+}
+
+OSErr SoundConverterClose(SoundConverter sc) {
+  {
+    std::lock_guard<std::mutex> lock(gConvertersLock);
+    if (!sc || !Converters().erase(sc)) return paramErr;
+  }
+  delete sc;
+  return noErr;
+}
+
+OSErr SoundConverterSetInfo(SoundConverter sc, OSType selector, void* infoPtr) {
+  try {
+    if (!Live(sc)) return paramErr;
+    if (selector == siClientAcceptsVBR) return noErr;
+    if (selector == siDecompressionParams) {
+      sc->waveParams.clear();
+      if (infoPtr) {
+        // A block from NewPtr: its size is the engine's to tell.
+        Size n = GetPtrSize(static_cast<Ptr>(infoPtr));
+        if (n > 0) {
+          auto* p = static_cast<const uint8_t*>(infoPtr);
+          sc->waveParams.assign(p, p + n);
+        }
+      }
+      return noErr;
+    }
+    return siUnknownInfoType;
+  } catch (...) {
+    return memFullErr;
+  }
+}
+
+OSErr SoundConverterBeginConversion(SoundConverter sc) {
+  try {
+    if (!Live(sc)) return paramErr;
+    auto info = decode::SoundInfoFromFormat(sc->in.format, sc->in.numChannels, sc->in.sampleSize,
+                                            sc->in.sampleRate / 65536.0);
+    sc->choice = decode::MapSoundCodec(info, sc->waveParams);
+    if (sc->choice.id == AV_CODEC_ID_NONE) return badFileFormat;
+    sc->decoder = decode::SoundDecoder();
+    if (!sc->decoder.Open(sc->choice)) return badFileFormat;
+    sc->splitter.Reset(sc->choice);
+    sc->pcm.Reset();
+    sc->fifo.clear();
+    sc->fifoPos = 0;
+    sc->inputDone = false;
+    sc->resamplerFlushed = false;
+    sc->began = true;
+    return noErr;
+  } catch (...) {
+    return memFullErr;
+  }
+}
+
+ComponentResult SoundConverterFillBuffer(SoundConverter sc, SoundConverterFillBufferDataUPP fillProc,
+                                         void* refCon, void* outputBuffer, uint32_t outputBufferByteSize,
+                                         uint32_t* bytesWritten, uint32_t* framesWritten, uint32_t* outputFlags) {
+  if (bytesWritten) *bytesWritten = 0;
+  if (framesWritten) *framesWritten = 0;
+  if (outputFlags) *outputFlags = 0;
+  try {
+    if (!Live(sc) || !sc->began) return paramErr;
+    if (!outputBuffer || !fillProc) return paramErr;
+    OpaqueSoundConverter* c = sc;
+    // Only whole frames go out.
+    const size_t capacity = outputBufferByteSize / uint32_t(c->frameBytes) * uint32_t(c->frameBytes);
+    auto* out = static_cast<uint8_t*>(outputBuffer);
+    size_t written = 0;
+    int emptyInputs = 0;
+    for (;;) {
+      size_t avail = c->fifo.size() - c->fifoPos;
+      size_t take = std::min(avail, capacity - written);
+      if (take) {
+        std::memcpy(out + written, c->fifo.data() + c->fifoPos, take);
+        written += take;
+        c->fifoPos += take;
+      }
+      if (written == capacity) break;
+      c->fifo.clear();
+      c->fifoPos = 0;
+      int r = DrainDecoder(c);
+      if (c->fifo.size() > 0) continue;
+      if (r == AVERROR(EAGAIN)) {
+        if (c->inputDone) {
+          c->decoder.SendDrain();
+          continue;
+        }
+        SoundComponentDataPtr data = nullptr;
+        Boolean more = fillProc(&data, refCon);
+        size_t bytes = data ? InputBytes(c, data) : 0;
+        if (!more || !data) {
+          // The end: what the parser holds, then the decoder's tail.
+          if (more == false && data && data->buffer && bytes) {
+            c->splitter.Feed({data->buffer, bytes}, {}, SendPacket, c);
+          }
+          c->splitter.Flush(SendPacket, c);
+          c->inputDone = true;
+          c->decoder.SendDrain();
+          continue;
+        }
+        if (!data->buffer || bytes == 0) {
+          // A source that keeps answering with nothing has ended.
+          if (++emptyInputs > 64) {
+            c->inputDone = true;
+            c->decoder.SendDrain();
+          }
+          continue;
+        }
+        emptyInputs = 0;
+        std::span<const uint32_t> sizes = decode::NotedMediaSampleSizes(data->buffer, bytes);
+        std::vector<uint32_t> recordSizes;
+        if (sizes.empty() && (data->flags & kExtendedSoundData)) {
+          auto* e = reinterpret_cast<const ExtendedSoundComponentData*>(data);
+          if ((e->extendedFlags & kExtendedSoundFrameSizesValid) && e->frameSizesArray && e->frameCount > 0) {
+            recordSizes.assign(e->frameSizesArray, e->frameSizesArray + e->frameCount);
+            sizes = recordSizes;
+          }
+        }
+        c->splitter.Feed({data->buffer, bytes}, sizes, SendPacket, c);
+        continue;
+      }
+      if (r == AVERROR_EOF) {
+        if (!c->resamplerFlushed) {
+          c->resamplerFlushed = true;
+          c->pcm.Convert(nullptr, &c->fifo);
+          continue;
+        }
+        break;  // all out
+      }
+      // A hard decoder error ends the stream rather than spinning on it.
+      break;
+    }
+    if (bytesWritten) *bytesWritten = uint32_t(written);
+    if (framesWritten) *framesWritten = uint32_t(written / size_t(c->frameBytes));
+    if (outputFlags) {
+      uint32_t f = 0;
+      if (c->fifo.size() > c->fifoPos) f |= kSoundConverterHasLeftOverData;
+      if (written < capacity) f |= kSoundConverterDidntFillBuffer;
+      *outputFlags = f;
+    }
+    return noErr;
+  } catch (...) {
+    return memFullErr;
+  }
+}
+
+OSErr SoundConverterEndConversion(SoundConverter sc, void* outputBuffer, uint32_t* outputFrames,
+                                  uint32_t* outputBytes) {
+  // The buffer's size is not passed, so nothing is written into it: what is
+  // still held is dropped (the caller ends a conversion to start anew).
+  if (outputFrames) *outputFrames = 0;
+  if (outputBytes) *outputBytes = 0;
+  if (!Live(sc)) return paramErr;
+  sc->began = false;
+  sc->fifo.clear();
+  sc->fifoPos = 0;
+  return noErr;
+}
+
+OSErr GetSoundDescriptionExtension(SoundDescriptionHandle desc, Handle* extension, OSType idType) {
+  try {
+    if (!desc || !*desc || !extension) return paramErr;
+    Size size = GetHandleSize(reinterpret_cast<Handle>(desc));
+    if (size < Size(sizeof(SoundDescription))) return paramErr;
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(*desc), size_t(size));
+    auto info = decode::ParseSoundDescription(bytes);
+    if (!info) return paramErr;
+    auto atom = decode::AtomList(info->extensions).Find(idType);
+    if (!atom) return paramErr;
+    // The caller's handle is filled when it gave one, else a new one is made.
+    Handle h = *extension;
+    if (h) {
+      SetHandleSize(h, Size(atom->size()));
+      if (MemError() != noErr || GetHandleSize(h) != Size(atom->size())) return memFullErr;
+    } else {
+      h = NewHandle(Size(atom->size()));
+      if (!h) return memFullErr;
+      *extension = h;
+    }
+    if (!atom->empty()) std::memcpy(*h, atom->data(), atom->size());
+    return noErr;
+  } catch (...) {
+    return memFullErr;
+  }
+}
+
+}  // namespace vxqt::engine

@@ -1,0 +1,259 @@
+// Drawing: offscreen graphics worlds over the caller's memory, and the frame
+// displayed at the movie's current time drawn into the world the movie is
+// set to.
+//
+// Locks: the table of live graphics worlds has its own mutex, taken only to
+// look a world up; a movie's drawing state is guarded by MovieObject::lock.
+#include <exception>
+#include <mutex>
+#include <unordered_set>
+
+#include "quicktime/QuickTime.h"
+#include "quicktime/engine/decode/codec_map.h"
+#include "quicktime/engine/decode/video_decoder.h"
+#include "quicktime/engine/objects.h"
+
+struct OpaqueGDevice {};
+
+struct OpaqueGWorld {
+  uint32_t pixelFormat = 0;
+  Rect bounds{};
+  uint8_t* pixels = nullptr;
+  int32_t rowBytes = 0;
+  int width = 0;
+  int height = 0;
+  OpaqueGDevice device;
+  OpaqueGDevice* devicePtr = &device;  // GDHandle points here
+};
+
+namespace vxqt::engine {
+
+namespace {
+
+// Larger worlds than this are refused: no frame is bigger.
+constexpr int kMaxWorldDimension = ParseLimits::kMaxFrameDimension;
+
+std::mutex gWorldsLock;
+std::unordered_set<GWorldPtr>& Worlds() {
+  static std::unordered_set<GWorldPtr> set;
+  return set;
+}
+
+struct WorldView {
+  uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  int rowBytes = 0;
+};
+
+bool LookUpWorld(GWorldPtr world, WorldView* view) {
+  std::lock_guard<std::mutex> lock(gWorldsLock);
+  if (!world || !Worlds().count(world)) return false;
+  view->pixels = world->pixels;
+  view->width = world->width;
+  view->height = world->height;
+  view->rowBytes = world->rowBytes;
+  return true;
+}
+
+// A video track's samples as the renderer reads them.
+class TrackSamples final : public decode::VideoSampleSource {
+ public:
+  TrackSamples(std::shared_ptr<const MovieModel> model, const TrackModel* track,
+               std::shared_ptr<const ByteSource> bytes)
+      : model_(std::move(model)), table_(track->samples), bytes_(std::move(bytes)) {}
+  size_t SampleCount() const override { return table_.Count(); }
+  int64_t DisplayTime(size_t i) const override { return table_.DisplayTime(i); }
+  bool IsSync(size_t i) const override { return table_.allSync || table_.sync.empty() || table_.sync[i]; }
+  uint32_t SampleSize(size_t i) const override { return table_.size[i]; }
+  bool ReadSample(size_t i, uint8_t* dst) override {
+    return bytes_->ReadAt(table_.offset[i], dst, table_.size[i]);
+  }
+
+ private:
+  std::shared_ptr<const MovieModel> model_;  // keeps table_ alive
+  const SampleTable& table_;
+  std::shared_ptr<const ByteSource> bytes_;
+};
+
+// The decode layer's state of one movie (MovieObject::drawer).
+struct DrawState {
+  bool chosen = false;               // the track has been looked for
+  const TrackModel* track = nullptr;  // first enabled, decodable video track
+  std::unique_ptr<decode::VideoRenderer> renderer;
+  bool dirty = true;                 // the picture must be drawn again
+};
+
+DrawState* StateOf(MovieObject& m) {
+  if (!m.drawer) m.drawer = std::make_shared<DrawState>();
+  return static_cast<DrawState*>(m.drawer.get());
+}
+
+void ChooseTrack(MovieObject& m, DrawState* s) {
+  s->chosen = true;
+  for (const TrackModel& t : m.model->tracks) {
+    if (!t.IsVideo() || !t.enabled || t.samples.Count() == 0 || t.descriptions.empty()) continue;
+    size_t descIndex = t.samples.descIndex.empty() ? 1 : t.samples.descIndex[0];
+    if (descIndex < 1 || descIndex > t.descriptions.size()) continue;
+    const SampleDescriptionModel& d = t.descriptions[descIndex - 1];
+    if (d.dataIsExternal) continue;
+    auto info = decode::ParseImageDescription(d.raw);
+    if (!info) continue;
+    decode::VideoCodecChoice choice = decode::MapVideoCodec(*info);
+    if (choice.id == AV_CODEC_ID_NONE) continue;
+    auto renderer = decode::VideoRenderer::Create(std::make_unique<TrackSamples>(m.model, &t, m.bytes), choice,
+                                                  info->width, info->height);
+    if (!renderer) continue;
+    s->track = &t;
+    s->renderer = std::move(renderer);
+    return;
+  }
+}
+
+void DrawNow(MovieObject& m) {
+  DrawState* s = StateOf(m);
+  if (!s->dirty) return;
+  WorldView world;
+  if (!LookUpWorld(m.gworld, &world) || world.width <= 0 || world.height <= 0) return;
+  if (!s->chosen) ChooseTrack(m, s);
+  if (!s->renderer) return;
+  auto media = s->track->MovieToMedia(m.currentTime, m.model->EffectiveTimeScale());
+  if (!media) return;  // an empty edit or outside the track: nothing to show
+  // A picture that cannot be decoded is not retried on every task.
+  s->renderer->Draw(*media, world.pixels, world.width, world.height, world.rowBytes);
+  s->dirty = false;
+}
+
+}  // namespace
+
+OSErr NewGWorldFromPtr(GWorldPtr* offscreenGWorld, uint32_t pixelFormat, const Rect* boundsRect, CTabHandle,
+                       GDHandle, uint32_t, Ptr newBuffer, int32_t rowBytes) {
+  try {
+    if (!offscreenGWorld) return paramErr;
+    *offscreenGWorld = nullptr;
+    if (!boundsRect || !newBuffer) return paramErr;
+    if (pixelFormat != k32BGRAPixelFormat) return unimpErr;
+    auto w = std::make_unique<OpaqueGWorld>();
+    w->pixelFormat = pixelFormat;
+    w->bounds = *boundsRect;
+    w->pixels = reinterpret_cast<uint8_t*>(newBuffer);
+    w->rowBytes = rowBytes;
+    int width = int(boundsRect->right) - boundsRect->left;
+    int height = int(boundsRect->bottom) - boundsRect->top;
+    // An empty rectangle makes a world that nothing is drawn into: its
+    // memory's extent cannot be known, so it is never written.
+    if (width > 0 && height > 0) {
+      if (width > kMaxWorldDimension || height > kMaxWorldDimension) return paramErr;
+      if (rowBytes < width * 4) return paramErr;
+      w->width = width;
+      w->height = height;
+    }
+    GWorldPtr h = w.release();
+    std::lock_guard<std::mutex> lock(gWorldsLock);
+    Worlds().insert(h);
+    *offscreenGWorld = h;
+    return noErr;
+  } catch (...) {
+    return memFullErr;
+  }
+}
+
+GDHandle GetGWorldDevice(GWorldPtr offscreenGWorld) {
+  std::lock_guard<std::mutex> lock(gWorldsLock);
+  if (!offscreenGWorld || !Worlds().count(offscreenGWorld)) return nullptr;
+  return &offscreenGWorld->devicePtr;
+}
+
+void DisposeGWorld(GWorldPtr offscreenGWorld) {
+  {
+    std::lock_guard<std::mutex> lock(gWorldsLock);
+    if (!offscreenGWorld || !Worlds().erase(offscreenGWorld)) return;
+  }
+  delete offscreenGWorld;
+}
+
+void SetMovieGWorld(Movie movie, CGrafPtr port, GDHandle gdh) {
+  try {
+    auto m = FindMovie(movie);
+    if (!m) {
+      SetMoviesError(invalidMovie);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(m->lock);
+    m->gworld = port;
+    m->device = gdh;
+    StateOf(*m)->dirty = true;
+    SetMoviesError(noErr);
+  } catch (...) {
+    SetMoviesError(memFullErr);
+  }
+}
+
+void SetMovieTimeValue(Movie movie, TimeValue newtime) {
+  try {
+    auto m = FindMovie(movie);
+    if (!m) {
+      SetMoviesError(invalidMovie);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(m->lock);
+    if (m->currentTime != newtime) StateOf(*m)->dirty = true;
+    m->currentTime = newtime;
+    SetMoviesError(noErr);
+  } catch (...) {
+    SetMoviesError(memFullErr);
+  }
+}
+
+TimeValue GetMovieTime(Movie movie, TimeRecord* currentTime) {
+  auto m = FindMovie(movie);
+  if (!m) {
+    SetMoviesError(invalidMovie);
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(m->lock);
+  int64_t t = m->currentTime;
+  if (currentTime) {
+    currentTime->value.lo = uint32_t(uint64_t(t));
+    currentTime->value.hi = int32_t(uint64_t(t) >> 32);
+    currentTime->scale = TimeScale(m->model->EffectiveTimeScale());
+    currentTime->base = nullptr;
+  }
+  SetMoviesError(noErr);
+  return TimeValue(t);
+}
+
+OSErr UpdateMovie(Movie movie) {
+  try {
+    auto m = FindMovie(movie);
+    if (!m) {
+      SetMoviesError(invalidMovie);
+      return invalidMovie;
+    }
+    std::lock_guard<std::mutex> lock(m->lock);
+    StateOf(*m)->dirty = true;
+    SetMoviesError(noErr);
+    return noErr;
+  } catch (...) {
+    SetMoviesError(memFullErr);
+    return memFullErr;
+  }
+}
+
+void MoviesTask(Movie movie, int32_t) {
+  try {
+    if (!movie) return;  // QuickTime: null services every movie; none of ours plays by itself
+    auto m = FindMovie(movie);
+    if (!m) {
+      SetMoviesError(invalidMovie);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(m->lock);
+    DrawNow(*m);
+    SetMoviesError(noErr);
+  } catch (...) {
+    SetMoviesError(memFullErr);
+  }
+}
+
+}  // namespace vxqt::engine

@@ -1,0 +1,333 @@
+#include "quicktime/engine/decode/codec_map.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cmath>
+#include <optional>
+
+namespace vxqt::decode {
+
+namespace {
+
+// libavcodec tags are little-endian: the first letter in the low byte.
+uint32_t LeTag(uint32_t fourcc) {
+  return ((fourcc >> 24) & 0xFF) | ((fourcc >> 8) & 0xFF00) | ((fourcc << 8) & 0xFF0000) |
+         ((fourcc << 24) & 0xFF000000u);
+}
+
+bool HasDecoder(AVCodecID id) { return id != AV_CODEC_ID_NONE && avcodec_find_decoder(id); }
+
+// MPEG-4 descriptor lengths: up to four bytes of seven bits each.
+bool ReadDescriptor(std::span<const uint8_t>& s, uint8_t* tag, std::span<const uint8_t>* body) {
+  if (s.size() < 2) return false;
+  *tag = s[0];
+  size_t pos = 1;
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos >= s.size()) return false;
+    uint8_t b = s[pos++];
+    len = (len << 7) | (b & 0x7F);
+    if (!(b & 0x80)) break;
+  }
+  if (len > s.size() - pos) return false;
+  *body = s.subspan(pos, len);
+  s = s.subspan(pos + len);
+  return true;
+}
+
+struct EsdsInfo {
+  uint8_t objectType = 0;
+  std::vector<uint8_t> specific;
+};
+
+// 'esds' payload: version and flags, then ES_Descriptor > DecoderConfig > DecoderSpecificInfo.
+std::optional<EsdsInfo> ParseEsds(std::span<const uint8_t> esds) {
+  if (esds.size() < 4) return std::nullopt;
+  std::span<const uint8_t> s = esds.subspan(4);
+  uint8_t tag = 0;
+  std::span<const uint8_t> es;
+  if (!ReadDescriptor(s, &tag, &es) || tag != 0x03 || es.size() < 3) return std::nullopt;
+  uint8_t flags = es[2];
+  size_t skip = 3;
+  if (flags & 0x80) skip += 2;  // depends-on ES id
+  if (flags & 0x40) {           // URL
+    if (skip >= es.size()) return std::nullopt;
+    skip += 1 + es[skip];
+  }
+  if (flags & 0x20) skip += 2;  // OCR ES id
+  if (skip > es.size()) return std::nullopt;
+  es = es.subspan(skip);
+  std::span<const uint8_t> config;
+  while (!es.empty()) {
+    if (!ReadDescriptor(es, &tag, &config)) return std::nullopt;
+    if (tag == 0x04) break;
+  }
+  if (tag != 0x04 || config.size() < 13) return std::nullopt;
+  EsdsInfo info;
+  info.objectType = config[0];
+  std::span<const uint8_t> rest = config.subspan(13);
+  std::span<const uint8_t> specific;
+  while (!rest.empty()) {
+    if (!ReadDescriptor(rest, &tag, &specific)) break;
+    if (tag == 0x05) {
+      info.specific.assign(specific.begin(), specific.end());
+      break;
+    }
+  }
+  return info;
+}
+
+AVCodecID CodecForObjectType(uint8_t type) {
+  switch (type) {
+    case 0x20: return AV_CODEC_ID_MPEG4;
+    case 0x21: return AV_CODEC_ID_H264;
+    case 0x23: return AV_CODEC_ID_HEVC;
+    case 0x40: case 0x66: case 0x67: case 0x68: return AV_CODEC_ID_AAC;
+    case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: return AV_CODEC_ID_MPEG2VIDEO;
+    case 0x6A: return AV_CODEC_ID_MPEG1VIDEO;
+    case 0x69: case 0x6B: return AV_CODEC_ID_MP3;
+    case 0x6C: return AV_CODEC_ID_MJPEG;
+    case 0x6D: return AV_CODEC_ID_PNG;
+    case 0xA5: return AV_CODEC_ID_AC3;
+    case 0xA6: return AV_CODEC_ID_EAC3;
+    case 0xA9: return AV_CODEC_ID_DTS;
+    case 0xAD: return AV_CODEC_ID_OPUS;
+    case 0xDD: return AV_CODEC_ID_VORBIS;
+    default: return AV_CODEC_ID_NONE;
+  }
+}
+
+std::vector<uint8_t> ToVector(std::optional<std::span<const uint8_t>> s) {
+  if (!s) return {};
+  return std::vector<uint8_t>(s->begin(), s->end());
+}
+
+// 'dOps' (big-endian, ISO layout) to the OpusHead header the decoder reads.
+std::vector<uint8_t> OpusHeadFromDops(std::span<const uint8_t> d) {
+  if (d.size() < 11) return {};
+  std::vector<uint8_t> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, d[1]};
+  head.push_back(d[3]);  // pre-skip, little-endian
+  head.push_back(d[2]);
+  for (int i = 7; i >= 4; --i) head.push_back(d[i]);  // input rate
+  head.push_back(d[9]);  // output gain
+  head.push_back(d[8]);
+  head.insert(head.end(), d.begin() + 10, d.end());  // mapping family and table
+  return head;
+}
+
+}  // namespace
+
+VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
+  VideoCodecChoice c;
+  c.codecTag = LeTag(desc.format);
+  c.bitsPerCodedSample = desc.depth;
+  AtomList ext(desc.extensions);
+  switch (desc.format) {
+    case FourCC("avc1"): case FourCC("avc3"): case FourCC("AVin"):
+      c.id = AV_CODEC_ID_H264;
+      c.extradata = ToVector(ext.Find(FourCC("avcC")));
+      break;
+    case FourCC("hvc1"): case FourCC("hev1"):
+      c.id = AV_CODEC_ID_HEVC;
+      c.extradata = ToVector(ext.Find(FourCC("hvcC")));
+      break;
+    case FourCC("mp4v"):
+      if (auto e = ext.Find(FourCC("esds"))) {
+        if (auto info = ParseEsds(*e)) {
+          c.id = CodecForObjectType(info->objectType);
+          c.extradata = std::move(info->specific);
+        }
+      }
+      if (c.id == AV_CODEC_ID_NONE) c.id = AV_CODEC_ID_MPEG4;
+      break;
+    case FourCC("jpeg"): case FourCC("mjpa"): case FourCC("AVDJ"): case FourCC("dmb1"):
+      c.id = AV_CODEC_ID_MJPEG;
+      break;
+    case FourCC("mjpb"):
+      c.id = AV_CODEC_ID_MJPEGB;
+      break;
+    case FourCC("apch"): case FourCC("apcn"): case FourCC("apcs"): case FourCC("apco"):
+    case FourCC("ap4h"): case FourCC("ap4x"):
+      c.id = AV_CODEC_ID_PRORES;
+      break;
+    case FourCC("rle "):
+      c.id = AV_CODEC_ID_QTRLE;
+      break;
+    case FourCC("raw "):
+      c.id = AV_CODEC_ID_RAWVIDEO;
+      break;
+    case FourCC("SVQ3"):
+      c.id = AV_CODEC_ID_SVQ3;
+      // The decoder finds its SEQH header anywhere in the extension bytes.
+      c.extradata.assign(desc.extensions.begin(), desc.extensions.end());
+      break;
+    case FourCC("av01"):
+      c.id = AV_CODEC_ID_AV1;
+      if (auto a = ext.Find(FourCC("av1C"))) c.extradata = ToVector(a);
+      break;
+    default:
+      break;
+  }
+  if (c.id == AV_CODEC_ID_NONE) {
+    // Everything else (cvid, dv, png, 2vuy, yuv2, v210, SVQ1, h263, smc,
+    // rpza, DNxHD, ...) by libavformat's table of QuickTime video tags.
+    const AVCodecTag* tables[] = {avformat_get_mov_video_tags(), nullptr};
+    c.id = av_codec_get_id(tables, c.codecTag);
+    if (auto glbl = ext.Find(FourCC("glbl")); glbl && c.extradata.empty()) c.extradata = ToVector(glbl);
+  }
+  if (!HasDecoder(c.id)) c.id = AV_CODEC_ID_NONE;
+  return c;
+}
+
+SoundDescriptionInfo SoundInfoFromFormat(uint32_t format, int channels, int sampleSize,
+                                         double rate) {
+  SoundDescriptionInfo d;
+  d.format = format;
+  d.channels = channels;
+  d.sampleSize = sampleSize;
+  d.sampleRate = rate;
+  return d;
+}
+
+SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const uint8_t> waveParams) {
+  SoundCodecChoice c;
+  c.codecTag = LeTag(desc.format);
+  c.channels = desc.channels;
+  c.sampleRate = std::isfinite(desc.sampleRate) && desc.sampleRate >= 1 && desc.sampleRate < 1e7
+                     ? int(std::lround(desc.sampleRate))
+                     : 0;
+  int bits = desc.sampleSize;
+  c.sourceBits = bits;
+
+  // Codec atoms may sit in the parameters handed in, in a 'wave' extension or
+  // directly among the extensions; the first found wins.
+  AtomList params(waveParams);
+  AtomList ext(desc.extensions);
+  auto find = [&](uint32_t type) -> std::optional<std::span<const uint8_t>> {
+    if (auto hit = params.Find(type)) return hit;
+    return ext.FindDeep(type);
+  };
+
+  // Little-endian flag of the PCM formats that can be either ('enda' 1).
+  bool little = false;
+  if (auto enda = find(FourCC("enda")); enda && enda->size() >= 2) little = ReadBe16(enda->data()) != 0;
+
+  auto pcm = [&](AVCodecID id, int sampleBits) {
+    c.id = id;
+    c.packing = SoundPacking::kPcm;
+    c.sourceBits = sampleBits;
+    c.bytesPerPacket = uint32_t(sampleBits / 8 * std::max(c.channels, 1));
+    c.framesPerPacket = 1;
+    c.blockAlign = int(c.bytesPerPacket);
+    c.bitsPerCodedSample = sampleBits;
+  };
+  auto constant = [&](AVCodecID id, uint32_t bytesPerChannel, uint32_t frames) {
+    c.id = id;
+    c.packing = SoundPacking::kConstant;
+    c.bytesPerPacket = bytesPerChannel * uint32_t(std::max(c.channels, 1));
+    c.framesPerPacket = frames;
+    c.blockAlign = int(c.bytesPerPacket);
+    c.sourceBits = 16;
+  };
+
+  switch (desc.format) {
+    case FourCC("twos"): case FourCC("NONE"):
+      if (bits == 8) pcm(AV_CODEC_ID_PCM_S8, 8);
+      else if (bits == 24) pcm(AV_CODEC_ID_PCM_S24BE, 24);
+      else if (bits == 32) pcm(AV_CODEC_ID_PCM_S32BE, 32);
+      else pcm(AV_CODEC_ID_PCM_S16BE, 16);
+      break;
+    case FourCC("sowt"):
+      if (bits == 8) pcm(AV_CODEC_ID_PCM_S8, 8);
+      else if (bits == 24) pcm(AV_CODEC_ID_PCM_S24LE, 24);
+      else if (bits == 32) pcm(AV_CODEC_ID_PCM_S32LE, 32);
+      else pcm(AV_CODEC_ID_PCM_S16LE, 16);
+      break;
+    case FourCC("raw "):
+      if (bits == 16) pcm(AV_CODEC_ID_PCM_S16BE, 16);
+      else pcm(AV_CODEC_ID_PCM_U8, 8);
+      break;
+    case FourCC("in24"): pcm(little ? AV_CODEC_ID_PCM_S24LE : AV_CODEC_ID_PCM_S24BE, 24); break;
+    case FourCC("in32"): pcm(little ? AV_CODEC_ID_PCM_S32LE : AV_CODEC_ID_PCM_S32BE, 32); break;
+    case FourCC("fl32"): pcm(little ? AV_CODEC_ID_PCM_F32LE : AV_CODEC_ID_PCM_F32BE, 32); break;
+    case FourCC("fl64"): pcm(little ? AV_CODEC_ID_PCM_F64LE : AV_CODEC_ID_PCM_F64BE, 64); break;
+    case FourCC("lpcm"): {
+      // Version 2 flags: 1 float, 2 big-endian, 4 signed integer.
+      uint32_t f = desc.lpcmFlags;
+      int b = int(desc.bitsPerChannel);
+      bool be = f & 2;
+      AVCodecID id = AV_CODEC_ID_NONE;
+      if (f & 1) {
+        if (b == 32) id = be ? AV_CODEC_ID_PCM_F32BE : AV_CODEC_ID_PCM_F32LE;
+        if (b == 64) id = be ? AV_CODEC_ID_PCM_F64BE : AV_CODEC_ID_PCM_F64LE;
+      } else if (b == 8) {
+        id = (f & 4) ? AV_CODEC_ID_PCM_S8 : AV_CODEC_ID_PCM_U8;
+      } else if (f & 4) {
+        if (b == 16) id = be ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_PCM_S16LE;
+        if (b == 24) id = be ? AV_CODEC_ID_PCM_S24BE : AV_CODEC_ID_PCM_S24LE;
+        if (b == 32) id = be ? AV_CODEC_ID_PCM_S32BE : AV_CODEC_ID_PCM_S32LE;
+      } else {
+        if (b == 16) id = be ? AV_CODEC_ID_PCM_U16BE : AV_CODEC_ID_PCM_U16LE;
+      }
+      if (id != AV_CODEC_ID_NONE) pcm(id, b);
+      break;
+    }
+    case FourCC("ulaw"): pcm(AV_CODEC_ID_PCM_MULAW, 8); c.sourceBits = 16; break;
+    case FourCC("alaw"): pcm(AV_CODEC_ID_PCM_ALAW, 8); c.sourceBits = 16; break;
+    case FourCC("ima4"): constant(AV_CODEC_ID_ADPCM_IMA_QT, 34, 64); break;
+    case FourCC("MAC3"): constant(AV_CODEC_ID_MACE3, 2, 6); break;
+    case FourCC("MAC6"): constant(AV_CODEC_ID_MACE6, 1, 6); break;
+    case FourCC("agsm"): constant(AV_CODEC_ID_GSM, 33, 160); c.bytesPerPacket = 33; break;
+    case FourCC("mp4a"):
+      if (auto e = find(FourCC("esds"))) {
+        if (auto info = ParseEsds(*e)) {
+          c.id = CodecForObjectType(info->objectType);
+          c.extradata = std::move(info->specific);
+        }
+      }
+      if (c.id == AV_CODEC_ID_NONE) c.id = AV_CODEC_ID_AAC;
+      break;
+    case FourCC("alac"):
+      c.id = AV_CODEC_ID_ALAC;
+      if (auto a = find(FourCC("alac")); a && a->size() >= 28) {
+        // The decoder reads the whole 36-byte 'alac' atom, header included.
+        c.extradata = {0, 0, 0, 36, 'a', 'l', 'a', 'c'};
+        c.extradata.insert(c.extradata.end(), a->begin(), a->begin() + 28);
+      }
+      break;
+    case FourCC("Opus"):
+      c.id = AV_CODEC_ID_OPUS;
+      if (auto d = find(FourCC("dOps"))) c.extradata = OpusHeadFromDops(*d);
+      break;
+    case FourCC("fLaC"):
+      c.id = AV_CODEC_ID_FLAC;
+      // 'dfLa': version and flags, then metadata blocks; the decoder wants
+      // the bare STREAMINFO.
+      if (auto d = find(FourCC("dfLa")); d && d->size() >= 8 + 34) c.extradata.assign(d->begin() + 8, d->begin() + 8 + 34);
+      break;
+    case FourCC("QDM2"): case FourCC("QDMC"):
+      c.id = desc.format == FourCC("QDM2") ? AV_CODEC_ID_QDM2 : AV_CODEC_ID_QDMC;
+      // These decoders search their set-up atoms ('frma', 'QDCA'...) in the
+      // 'wave' contents.
+      if (!waveParams.empty()) c.extradata.assign(waveParams.begin(), waveParams.end());
+      else c.extradata = ToVector(ext.Find(FourCC("wave")));
+      break;
+    default:
+      break;
+  }
+  if (c.id == AV_CODEC_ID_NONE) {
+    // ac-3, ec-3, samr, sawb, .mp3, dtsc, ... by libavformat's QuickTime table.
+    const AVCodecTag* tables[] = {avformat_get_mov_audio_tags(), nullptr};
+    c.id = av_codec_get_id(tables, c.codecTag);
+  }
+  if (c.packing == SoundPacking::kVariable && c.sourceBits != 8 && c.sourceBits != 24 &&
+      c.sourceBits != 32) {
+    c.sourceBits = 16;
+  }
+  if (!HasDecoder(c.id)) c.id = AV_CODEC_ID_NONE;
+  return c;
+}
+
+}  // namespace vxqt::decode

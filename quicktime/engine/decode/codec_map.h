@@ -1,0 +1,60 @@
+// From a sample description (format code plus extension atoms) to what
+// libavcodec needs to open a decoder for it.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quicktime/engine/decode/description.h"
+
+namespace vxqt::decode {
+
+struct VideoCodecChoice {
+  AVCodecID id = AV_CODEC_ID_NONE;
+  uint32_t codecTag = 0;  // libavcodec's little-endian tag of the format code
+  int bitsPerCodedSample = 0;
+  std::vector<uint8_t> extradata;
+};
+
+// How a sound's media samples divide into decoder packets.
+enum class SoundPacking {
+  kPcm,       // fixed-size frames; any whole number of them is a packet
+  kConstant,  // fixed packets of bytesPerPacket bytes for framesPerPacket frames
+  kVariable,  // one media sample is one packet, sizes from the sample table
+};
+
+struct SoundCodecChoice {
+  AVCodecID id = AV_CODEC_ID_NONE;
+  uint32_t codecTag = 0;
+  int channels = 0;
+  int sampleRate = 0;
+  int bitsPerCodedSample = 0;
+  int blockAlign = 0;
+  SoundPacking packing = SoundPacking::kVariable;
+  uint32_t bytesPerPacket = 0;   // per packet of all channels (kPcm: one frame)
+  uint32_t framesPerPacket = 0;  // kPcm: 1
+  // What the source calls its sample size, the bits a converter writes out.
+  int sourceBits = 16;
+  std::vector<uint8_t> extradata;
+};
+
+// Both return a choice with id AV_CODEC_ID_NONE when nothing decodes the
+// description (or no decoder is installed for it).
+VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc);
+
+// `waveParams`: decompression parameters handed in separately (the contents
+// of a 'wave' extension), searched before the description's own extensions.
+SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc,
+                               std::span<const uint8_t> waveParams = {});
+
+// The sound converter's input is only a format code, channels, sample size
+// and rate; this makes a description of it so both paths share one mapping.
+SoundDescriptionInfo SoundInfoFromFormat(uint32_t format, int channels, int sampleSize,
+                                         double rate);
+
+}  // namespace vxqt::decode

@@ -1,0 +1,253 @@
+#include "quicktime/engine/decode/sound_decoder.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cstring>
+
+namespace vxqt::decode {
+
+// ---------------------------------------------------------------------------
+// SoundDecoder
+
+bool SoundDecoder::Open(const SoundCodecChoice& choice) {
+  const AVCodec* codec = avcodec_find_decoder(choice.id);
+  if (!codec || choice.channels <= 0 || choice.channels > 64 || choice.sampleRate <= 0) return false;
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  PacketPtr packet(av_packet_alloc());
+  if (!ctx || !packet) return false;
+  ctx->codec_tag = choice.codecTag;
+  ctx->sample_rate = choice.sampleRate;
+  av_channel_layout_uninit(&ctx->ch_layout);
+  av_channel_layout_default(&ctx->ch_layout, choice.channels);
+  ctx->block_align = choice.blockAlign;
+  ctx->bits_per_coded_sample = choice.bitsPerCodedSample;
+  if (!choice.extradata.empty()) {
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(choice.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!ctx->extradata) return false;
+    std::memcpy(ctx->extradata, choice.extradata.data(), choice.extradata.size());
+    ctx->extradata_size = int(choice.extradata.size());
+  }
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
+  ctx_ = std::move(ctx);
+  packet_ = std::move(packet);
+  draining_ = false;
+  return true;
+}
+
+int SoundDecoder::Send(const uint8_t* data, size_t size) {
+  if (size == 0 || size > (size_t(1) << 28)) return AVERROR_INVALIDDATA;
+  size_t need = size + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (need > poolSize_) {
+    // Grows to the largest packet once; later packets reuse its buffers.
+    BufferPoolPtr pool(av_buffer_pool_init(need, av_buffer_alloc));
+    if (!pool) return AVERROR(ENOMEM);
+    pool_ = std::move(pool);
+    poolSize_ = need;
+  }
+  AVBufferRef* buf = av_buffer_pool_get(pool_.get());
+  if (!buf) return AVERROR(ENOMEM);
+  std::memcpy(buf->data, data, size);
+  std::memset(buf->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  packet_->buf = buf;
+  packet_->data = buf->data;
+  packet_->size = int(size);
+  packet_->pts = AV_NOPTS_VALUE;
+  packet_->dts = AV_NOPTS_VALUE;
+  int r = avcodec_send_packet(ctx_.get(), packet_.get());
+  av_packet_unref(packet_.get());
+  return r;
+}
+
+int SoundDecoder::SendDrain() {
+  draining_ = true;
+  return avcodec_send_packet(ctx_.get(), nullptr);
+}
+
+int SoundDecoder::Receive(AVFrame* frame) { return avcodec_receive_frame(ctx_.get(), frame); }
+
+void SoundDecoder::Flush() {
+  avcodec_flush_buffers(ctx_.get());
+  draining_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// PacketSplitter
+
+void PacketSplitter::Reset(const SoundCodecChoice& choice) {
+  choice_ = choice;
+  parser_.reset();
+  parserCtx_.reset();
+  partial_.clear();
+  if (choice.packing == SoundPacking::kVariable) {
+    parser_.reset(av_parser_init(choice.id));
+    if (parser_) {
+      parserCtx_.reset(avcodec_alloc_context3(nullptr));
+      if (!parserCtx_) parser_.reset();
+    }
+  }
+}
+
+void PacketSplitter::Clear() { Reset(choice_); }
+
+bool PacketSplitter::Feed(std::span<const uint8_t> bytes, std::span<const uint32_t> knownSizes, PacketFn fn,
+                          void* ctx) {
+  if (bytes.empty()) return true;
+  if (!knownSizes.empty()) {
+    uint64_t total = 0;
+    for (uint32_t s : knownSizes) total += s;
+    if (total == bytes.size()) {
+      size_t pos = 0;
+      for (uint32_t s : knownSizes) {
+        if (s && !fn(ctx, bytes.data() + pos, s)) return false;
+        pos += s;
+      }
+      return true;
+    }
+  }
+  if (choice_.packing != SoundPacking::kVariable && choice_.bytesPerPacket > 0) {
+    const size_t unit = choice_.bytesPerPacket;
+    // PCM goes in runs of many frames; fixed-size codecs one packet at a time
+    // would cost a call each, so they go in runs too (the decoders take any
+    // whole number of their blocks).
+    const size_t run = std::max<size_t>(unit, (size_t(32768) / unit) * unit);
+    if (!partial_.empty()) {
+      size_t take = std::min(unit - partial_.size(), bytes.size());
+      partial_.insert(partial_.end(), bytes.begin(), bytes.begin() + take);
+      bytes = bytes.subspan(take);
+      if (partial_.size() < unit) return true;
+      if (!fn(ctx, partial_.data(), partial_.size())) return false;
+      partial_.clear();
+    }
+    while (bytes.size() >= unit) {
+      size_t n = std::min(run, (bytes.size() / unit) * unit);
+      if (!fn(ctx, bytes.data(), n)) return false;
+      bytes = bytes.subspan(n);
+    }
+    partial_.assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  if (parser_) {
+    while (!bytes.empty()) {
+      uint8_t* out = nullptr;
+      int outSize = 0;
+      int used = av_parser_parse2(parser_.get(), parserCtx_.get(), &out, &outSize, bytes.data(),
+                                  int(std::min<size_t>(bytes.size(), INT32_MAX)), AV_NOPTS_VALUE,
+                                  AV_NOPTS_VALUE, 0);
+      if (used < 0) break;
+      bytes = bytes.subspan(size_t(used));
+      if (outSize > 0 && !fn(ctx, out, size_t(outSize))) return false;
+      if (used == 0 && outSize == 0) break;
+    }
+    return true;
+  }
+  // No sizes and no parser: the decoder takes the run and consumes what it can.
+  return fn(ctx, bytes.data(), bytes.size());
+}
+
+bool PacketSplitter::Flush(PacketFn fn, void* ctx) {
+  if (!parser_) return true;
+  uint8_t* out = nullptr;
+  int outSize = 0;
+  av_parser_parse2(parser_.get(), parserCtx_.get(), &out, &outSize, nullptr, 0, AV_NOPTS_VALUE,
+                   AV_NOPTS_VALUE, 0);
+  if (outSize > 0) return fn(ctx, out, size_t(outSize));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// PcmConverter
+
+int PcmBytes(PcmFormat f) {
+  switch (f) {
+    case PcmFormat::kU8: return 1;
+    case PcmFormat::kS16: return 2;
+    case PcmFormat::kS24: return 3;
+    case PcmFormat::kS32: case PcmFormat::kF32: return 4;
+    case PcmFormat::kS64: case PcmFormat::kF64: return 8;
+  }
+  return 2;
+}
+
+namespace {
+AVSampleFormat SwrFormat(PcmFormat f) {
+  switch (f) {
+    case PcmFormat::kU8: return AV_SAMPLE_FMT_U8;
+    case PcmFormat::kS16: return AV_SAMPLE_FMT_S16;
+    case PcmFormat::kS24: case PcmFormat::kS32: return AV_SAMPLE_FMT_S32;
+    case PcmFormat::kS64: return AV_SAMPLE_FMT_S64;
+    case PcmFormat::kF32: return AV_SAMPLE_FMT_FLT;
+    case PcmFormat::kF64: return AV_SAMPLE_FMT_DBL;
+  }
+  return AV_SAMPLE_FMT_S16;
+}
+}  // namespace
+
+bool PcmConverter::Configure(const AVChannelLayout& inLayout, AVSampleFormat inFormat, int inRate,
+                             const AVChannelLayout& outLayout, PcmFormat outFormat, int outRate) {
+  SwrContext* raw = nullptr;
+  if (swr_alloc_set_opts2(&raw, const_cast<AVChannelLayout*>(&outLayout), SwrFormat(outFormat), outRate, const_cast<AVChannelLayout*>(&inLayout), inFormat, inRate, 0,
+                          nullptr) < 0) {
+    return false;
+  }
+  SwrPtr swr(raw);
+  if (swr_init(swr.get()) < 0) return false;
+  swr_ = std::move(swr);
+  av_channel_layout_uninit(&inLayout_);
+  if (av_channel_layout_copy(&inLayout_, &inLayout) < 0) return false;
+  inFormat_ = inFormat;
+  inRate_ = inRate;
+  outRate_ = outRate;
+  outChannels_ = outLayout.nb_channels;
+  outFormat_ = outFormat;
+  return true;
+}
+
+bool PcmConverter::configuredFor(const AVFrame* frame) const {
+  return swr_ && frame->format == inFormat_ && frame->sample_rate == inRate_ &&
+         av_channel_layout_compare(&frame->ch_layout, const_cast<AVChannelLayout*>(&inLayout_)) == 0;
+}
+
+bool PcmConverter::Convert(const AVFrame* frame, std::vector<uint8_t>* out) {
+  if (!swr_) return false;
+  int inSamples = frame ? frame->nb_samples : 0;
+  int64_t maxOut = swr_get_out_samples(swr_.get(), inSamples);
+  if (maxOut < 0) return false;
+  if (maxOut == 0) return true;
+  const int swrBytes = av_get_bytes_per_sample(SwrFormat(outFormat_)) * outChannels_;
+  const int outBytes = PcmBytes(outFormat_) * outChannels_;
+  uint8_t* dst;
+  const bool packing24 = outFormat_ == PcmFormat::kS24;
+  size_t start = out->size();
+  if (packing24) {
+    scratch_.resize(size_t(maxOut) * swrBytes);
+    dst = scratch_.data();
+  } else {
+    out->resize(start + size_t(maxOut) * swrBytes);
+    dst = out->data() + start;
+  }
+  int n = swr_convert(swr_.get(), &dst, int(maxOut), frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
+                      inSamples);
+  if (n < 0) {
+    if (!packing24) out->resize(start);
+    return false;
+  }
+  if (packing24) {
+    // 24-bit little-endian: the top three bytes of each 32-bit sample.
+    out->resize(start + size_t(n) * outBytes);
+    uint8_t* o = out->data() + start;
+    const uint8_t* s = scratch_.data();
+    for (size_t i = 0; i < size_t(n) * outChannels_; ++i, s += 4, o += 3) {
+      o[0] = s[1];
+      o[1] = s[2];
+      o[2] = s[3];
+    }
+  } else {
+    out->resize(start + size_t(n) * swrBytes);
+  }
+  return true;
+}
+
+}  // namespace vxqt::decode

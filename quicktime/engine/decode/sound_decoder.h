@@ -1,0 +1,91 @@
+// Sound decoding: packets in, decoded frames out, and conversion of those
+// frames to interleaved PCM with libswresample.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quicktime/engine/decode/codec_map.h"
+#include "quicktime/engine/decode/ffmpeg_ptr.h"
+
+namespace vxqt::decode {
+
+class SoundDecoder {
+ public:
+  bool Open(const SoundCodecChoice& choice);
+  // Copies the bytes into a reused, padded packet buffer.
+  // 0, AVERROR(EAGAIN) (receive first) or an error.
+  int Send(const uint8_t* data, size_t size);
+  int SendDrain();
+  int Receive(AVFrame* frame);
+  void Flush();
+  bool draining() const { return draining_; }
+  const AVCodecContext* context() const { return ctx_.get(); }
+
+ private:
+  CodecContextPtr ctx_;
+  PacketPtr packet_;
+  BufferPoolPtr pool_;
+  size_t poolSize_ = 0;
+  bool draining_ = false;
+};
+
+// Splits a stream of sound bytes into decoder packets, whatever the packing.
+// Bytes of an unfinished packet wait inside for the next run.
+class PacketSplitter {
+ public:
+  using PacketFn = bool (*)(void* ctx, const uint8_t* data, size_t size);
+  void Reset(const SoundCodecChoice& choice);
+  // `knownSizes`, when given and adding up to the bytes, are the packets
+  // (a variable-rate sound's sample sizes). Otherwise the packing decides,
+  // then libavcodec's parser, and last the whole run is one packet.
+  // Stops early (false) when `fn` does.
+  bool Feed(std::span<const uint8_t> bytes, std::span<const uint32_t> knownSizes, PacketFn fn, void* ctx);
+  // Hands out what the parser still holds.
+  bool Flush(PacketFn fn, void* ctx);
+  void Clear();
+
+ private:
+  SoundCodecChoice choice_;
+  struct ParserDeleter {
+    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+  };
+  std::unique_ptr<AVCodecParserContext, ParserDeleter> parser_;
+  CodecContextPtr parserCtx_;
+  std::vector<uint8_t> partial_;  // an unfinished fixed-size packet
+};
+
+// Interleaved output sample formats the engine writes.
+enum class PcmFormat { kU8, kS16, kS24, kS32, kS64, kF32, kF64 };
+int PcmBytes(PcmFormat f);
+
+// libswresample from a decoder's frames to interleaved PCM in a given layout
+// and rate; 24-bit output is packed from 32-bit. Buffers are kept between calls.
+class PcmConverter {
+ public:
+  // `matrixFromSpeakers`: rematrix by libswresample's default mix (as ffmpeg -ac does).
+  bool Configure(const AVChannelLayout& inLayout, AVSampleFormat inFormat, int inRate,
+                 const AVChannelLayout& outLayout, PcmFormat outFormat, int outRate);
+  // Converts `frame` (null flushes the resampler) and appends bytes to `out`.
+  bool Convert(const AVFrame* frame, std::vector<uint8_t>* out);
+  int outChannels() const { return outChannels_; }
+  PcmFormat outFormat() const { return outFormat_; }
+  bool configuredFor(const AVFrame* frame) const;
+  void Reset() { swr_.reset(); inFormat_ = -1; }
+
+ private:
+  SwrPtr swr_;
+  AVChannelLayout inLayout_{};
+  int inFormat_ = -1;
+  int inRate_ = 0;
+  int outRate_ = 0;
+  int outChannels_ = 0;
+  PcmFormat outFormat_ = PcmFormat::kS16;
+  std::vector<uint8_t> scratch_;
+
+ public:
+  ~PcmConverter() { av_channel_layout_uninit(&inLayout_); }
+};
+
+}  // namespace vxqt::decode

@@ -1,0 +1,280 @@
+#include "quicktime/engine/decode/video_decoder.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cstring>
+
+namespace vxqt::decode {
+
+namespace {
+// Above this a sample is not a picture but a hostile size; the parser has
+// already checked it against the file.
+constexpr size_t kMaxSampleBytes = size_t(512) << 20;
+
+bool IsFullRangeFormat(int f) {
+  return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+         f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// VideoDecoder
+
+bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
+  const AVCodec* codec = avcodec_find_decoder(choice.id);
+  if (!codec) return false;
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  PacketPtr packet(av_packet_alloc());
+  if (!ctx || !packet) return false;
+  ctx->codec_tag = choice.codecTag;
+  ctx->bits_per_coded_sample = choice.bitsPerCodedSample;
+  ctx->width = width;
+  ctx->height = height;
+  if (!choice.extradata.empty()) {
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(choice.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!ctx->extradata) return false;
+    std::memcpy(ctx->extradata, choice.extradata.data(), choice.extradata.size());
+    ctx->extradata_size = int(choice.extradata.size());
+  }
+  // Frame threads pay for long-GOP codecs; libavcodec picks the count.
+  ctx->thread_count = 0;
+  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
+  ctx_ = std::move(ctx);
+  packet_ = std::move(packet);
+  draining_ = false;
+  return true;
+}
+
+int VideoDecoder::Send(AVBufferRef* buffer, int size, int64_t pts, bool key) {
+  packet_->buf = buffer;
+  packet_->data = buffer->data;
+  packet_->size = size;
+  packet_->pts = pts;
+  packet_->dts = AV_NOPTS_VALUE;
+  packet_->flags = key ? AV_PKT_FLAG_KEY : 0;
+  int r = avcodec_send_packet(ctx_.get(), packet_.get());
+  // The decoder took its own reference on success; ours goes back to the
+  // caller on EAGAIN so the packet can be sent again.
+  packet_->buf = nullptr;
+  av_packet_unref(packet_.get());
+  return r;
+}
+
+int VideoDecoder::SendDrain() {
+  draining_ = true;
+  return avcodec_send_packet(ctx_.get(), nullptr);
+}
+
+int VideoDecoder::Receive(AVFrame* frame) { return avcodec_receive_frame(ctx_.get(), frame); }
+
+void VideoDecoder::Flush() {
+  avcodec_flush_buffers(ctx_.get());
+  draining_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// BgraConverter
+
+bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes) {
+  if (width <= 0 || height <= 0 || rowBytes < width * 4) return false;
+  if (!sws_isSupportedInput(AVPixelFormat(frame->format))) return false;
+  if (!sws_ || srcW_ != frame->width || srcH_ != frame->height || srcFormat_ != frame->format ||
+      dstW_ != width || dstH_ != height) {
+    // Bicubic, as ffmpeg's own scaler defaults to, so scaled frames match its decode.
+    SwsContext* c = sws_getCachedContext(sws_.get(), frame->width, frame->height,
+                                         AVPixelFormat(frame->format), width, height, AV_PIX_FMT_BGRA,
+                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (c != sws_.get()) {
+      (void)sws_.release();  // sws_getCachedContext freed it
+      sws_.reset(c);
+    }
+    if (!sws_) return false;
+    srcW_ = frame->width;
+    srcH_ = frame->height;
+    srcFormat_ = frame->format;
+    dstW_ = width;
+    dstH_ = height;
+    colorspace_ = -1;
+  }
+  if (colorspace_ != frame->colorspace || range_ != frame->color_range) {
+    // Follow the frame's own matrix and range, as ffmpeg's scale filter does.
+    int* invTable = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    int* table = nullptr;
+    if (sws_getColorspaceDetails(sws_.get(), &invTable, &srcRange, &table, &dstRange, &brightness,
+                                 &contrast, &saturation) >= 0) {
+      bool full = frame->color_range == AVCOL_RANGE_JPEG || IsFullRangeFormat(frame->format);
+      const int* coeffs = sws_getCoefficients(frame->colorspace);
+      sws_setColorspaceDetails(sws_.get(), coeffs, full ? 1 : srcRange, table, dstRange, brightness,
+                               contrast, saturation);
+    }
+    colorspace_ = frame->colorspace;
+    range_ = frame->color_range;
+  }
+  uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+  int strides[4] = {rowBytes, 0, 0, 0};
+  return sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) == height;
+}
+
+// ---------------------------------------------------------------------------
+// VideoRenderer
+
+VideoRenderer::~VideoRenderer() { av_buffer_unref(&pending_); }
+
+std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSampleSource> source,
+                                                     const VideoCodecChoice& choice, int codedWidth,
+                                                     int codedHeight) {
+  if (!source || choice.id == AV_CODEC_ID_NONE || source->SampleCount() == 0) return nullptr;
+  if (source->SampleCount() > UINT32_MAX) return nullptr;
+  std::unique_ptr<VideoRenderer> r(new (std::nothrow) VideoRenderer());
+  if (!r) return nullptr;
+  if (!r->decoder_.Open(choice, codedWidth, codedHeight)) return nullptr;
+  r->frame_.reset(av_frame_alloc());
+  r->shown_.reset(av_frame_alloc());
+  if (!r->frame_ || !r->shown_) return nullptr;
+  size_t n = source->SampleCount();
+  size_t maxSize = 0;
+  r->displayOrder_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    r->displayOrder_.emplace_back(source->DisplayTime(i), uint32_t(i));
+    if (source->IsSync(i)) r->syncSamples_.push_back(uint32_t(i));
+    maxSize = std::max<size_t>(maxSize, source->SampleSize(i));
+  }
+  // Stable: samples sharing a display time keep their decode order, and the
+  // last of them is the one displayed.
+  std::stable_sort(r->displayOrder_.begin(), r->displayOrder_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (maxSize == 0 || maxSize > kMaxSampleBytes) return nullptr;
+  r->poolSize_ = maxSize + AV_INPUT_BUFFER_PADDING_SIZE;
+  r->pool_.reset(av_buffer_pool_init(r->poolSize_, av_buffer_alloc));
+  if (!r->pool_) return nullptr;
+  r->source_ = std::move(source);
+  return r;
+}
+
+int64_t VideoRenderer::DisplayedSample(int64_t mediaTime) const {
+  auto it = std::upper_bound(displayOrder_.begin(), displayOrder_.end(), mediaTime,
+                             [](int64_t t, const auto& e) { return t < e.first; });
+  if (it == displayOrder_.begin()) return -1;
+  return int64_t(std::prev(it)->second);
+}
+
+size_t VideoRenderer::SyncFor(size_t target) const {
+  if (syncSamples_.empty()) return 0;
+  auto it = std::upper_bound(syncSamples_.begin(), syncSamples_.end(), uint32_t(target));
+  if (it == syncSamples_.begin()) return 0;
+  --it;
+  // An open GOP's leading pictures follow their sync sample in decode order
+  // but show before it and need the GOP before: start one sync further back.
+  int64_t shows = source_->DisplayTime(target);
+  while (it != syncSamples_.begin() && source_->DisplayTime(*it) > shows) --it;
+  return *it;
+}
+
+bool VideoRenderer::FeedNext() {
+  if (pendingSend_) {
+    int r = decoder_.Send(pending_, pendingSize_, pendingPts_, pendingKey_);
+    if (r == AVERROR(EAGAIN)) return true;
+    av_buffer_unref(&pending_);
+    pendingSend_ = false;
+    return true;  // errors in one packet are the decoder's to conceal
+  }
+  if (nextFeed_ >= source_->SampleCount()) {
+    if (decoder_.draining()) return false;
+    decoder_.SendDrain();
+    return true;
+  }
+  size_t i = nextFeed_++;
+  uint32_t size = source_->SampleSize(i);
+  if (size == 0 || size + AV_INPUT_BUFFER_PADDING_SIZE > poolSize_) return true;  // skip
+  AVBufferRef* buf = av_buffer_pool_get(pool_.get());
+  if (!buf) return false;
+  if (!source_->ReadSample(i, buf->data)) {
+    av_buffer_unref(&buf);
+    return true;
+  }
+  std::memset(buf->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  int64_t pts = source_->DisplayTime(i);
+  bool key = source_->IsSync(i);
+  int r = decoder_.Send(buf, int(size), pts, key);
+  if (r == AVERROR(EAGAIN)) {
+    pending_ = buf;
+    pendingSize_ = int(size);
+    pendingPts_ = pts;
+    pendingKey_ = key;
+    pendingSend_ = true;
+    return true;
+  }
+  av_buffer_unref(&buf);
+  return true;
+}
+
+bool VideoRenderer::StartAt(size_t target) {
+  if (started_) decoder_.Flush();
+  av_buffer_unref(&pending_);
+  pendingSend_ = false;
+  av_frame_unref(shown_.get());
+  haveShown_ = false;
+  shownPts_ = INT64_MIN;
+  nextFeed_ = SyncFor(target);
+  started_ = true;
+  return DecodeTo(target);
+}
+
+bool VideoRenderer::DecodeTo(size_t target) {
+  const int64_t want = source_->DisplayTime(target);
+  // A bounded number of steps: every sample is sent once and the drain ends it.
+  size_t budget = 4 * (source_->SampleCount() + 16);
+  while (budget-- > 0) {
+    int r = decoder_.Receive(frame_.get());
+    if (r == 0) {
+      int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
+      if (pts <= want || !haveShown_) {
+        av_frame_unref(shown_.get());
+        av_frame_move_ref(shown_.get(), frame_.get());
+        haveShown_ = true;
+        shownPts_ = pts;
+      } else {
+        av_frame_unref(frame_.get());
+        // The wanted picture never came (a damaged sample): show the last
+        // one before it, and remember how far the decoder went.
+        shownPts_ = pts;
+        return true;
+      }
+      if (pts >= want) return true;
+      continue;
+    }
+    if (r == AVERROR(EAGAIN)) {
+      if (!FeedNext()) return haveShown_;
+      continue;
+    }
+    // End of stream or a hard error: what was shown last is the answer.
+    return haveShown_;
+  }
+  return haveShown_;
+}
+
+bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height, int rowBytes) {
+  int64_t d = DisplayedSample(mediaTime);
+  if (d < 0) d = displayOrder_.front().second;  // before the first picture: show the first
+  size_t target = size_t(d);
+  int64_t want = source_->DisplayTime(target);
+  bool ok;
+  if (haveShown_ && shownPts_ == want) {
+    ok = true;  // the same picture again
+  } else if (!started_ || want < shownPts_ || decoder_.draining()) {
+    ok = StartAt(target);
+  } else {
+    size_t sync = SyncFor(target);
+    ok = sync > nextFeed_ ? StartAt(target) : DecodeTo(target);
+  }
+  if (!ok || !haveShown_) return false;
+  return converter_.Convert(shown_.get(), dst, width, height, rowBytes);
+}
+
+}  // namespace vxqt::decode

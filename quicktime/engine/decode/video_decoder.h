@@ -1,0 +1,111 @@
+// Video decoding for drawing: a track's samples in, the frame displayed at a
+// media time out, converted to BGRA at the graphics world's size.
+//
+// Threading: a VideoRenderer belongs to one movie and is used under that
+// movie's lock; libavcodec's own worker threads stay inside the decoder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quicktime/engine/decode/codec_map.h"
+#include "quicktime/engine/decode/ffmpeg_ptr.h"
+
+namespace vxqt::decode {
+
+// What the renderer needs of a video track's sample table. Indexes are in
+// decode order; times are media time units.
+class VideoSampleSource {
+ public:
+  virtual ~VideoSampleSource() = default;
+  virtual size_t SampleCount() const = 0;
+  virtual int64_t DisplayTime(size_t index) const = 0;
+  virtual bool IsSync(size_t index) const = 0;
+  virtual uint32_t SampleSize(size_t index) const = 0;
+  // Reads the sample's bytes into `dst` (SampleSize bytes); false on a read error.
+  virtual bool ReadSample(size_t index, uint8_t* dst) = 0;
+};
+
+// One decoder with the send/receive state machine: EAGAIN switches sides, a
+// drain is a null packet, a jump flushes.
+class VideoDecoder {
+ public:
+  bool Open(const VideoCodecChoice& choice, int width, int height);
+  // Sends a packet whose bytes live in `buffer` (a pool buffer: no copy).
+  // Returns 0, AVERROR(EAGAIN) when frames must be received first, or an error.
+  int Send(AVBufferRef* buffer, int size, int64_t pts, bool key);
+  int SendDrain();
+  // 0 with a frame, AVERROR(EAGAIN) when it needs input, AVERROR_EOF when drained.
+  int Receive(AVFrame* frame);
+  void Flush();
+  bool draining() const { return draining_; }
+
+ private:
+  CodecContextPtr ctx_;
+  PacketPtr packet_;
+  bool draining_ = false;
+};
+
+// Pixel conversion to 32-bit BGRA with libswscale, reusing its context.
+class BgraConverter {
+ public:
+  // Writes `frame` scaled to width × height into rows of `rowBytes` bytes, top first.
+  bool Convert(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes);
+
+ private:
+  SwsPtr sws_;
+  int srcW_ = 0, srcH_ = 0, srcFormat_ = -1, dstW_ = 0, dstH_ = 0;
+  int colorspace_ = -1, range_ = -1;
+};
+
+class VideoRenderer {
+ public:
+  // Fails (null) when the description cannot be decoded.
+  static std::unique_ptr<VideoRenderer> Create(std::unique_ptr<VideoSampleSource> source,
+                                               const VideoCodecChoice& choice, int codedWidth,
+                                               int codedHeight);
+
+  // Draws the frame displayed at media time `mediaTime` (the sample with the
+  // greatest display time at or before it). False when nothing could be
+  // drawn; the pixels are then left as they were.
+  bool Draw(int64_t mediaTime, uint8_t* dst, int width, int height, int rowBytes);
+
+  // Index in decode order of the sample displayed at `mediaTime`, or -1 before the first.
+  int64_t DisplayedSample(int64_t mediaTime) const;
+
+ private:
+  VideoRenderer() = default;
+  bool DecodeTo(size_t target);
+  bool StartAt(size_t target);
+  size_t SyncFor(size_t target) const;
+  bool FeedNext();
+
+  std::unique_ptr<VideoSampleSource> source_;
+  VideoDecoder decoder_;
+  BgraConverter converter_;
+  // Samples in display order: (display time, decode index), sorted once.
+  std::vector<std::pair<int64_t, uint32_t>> displayOrder_;
+  std::vector<uint32_t> syncSamples_;  // decode indexes, ascending
+  BufferPoolPtr pool_;
+  size_t poolSize_ = 0;
+  FramePtr frame_;      // frame being received
+  FramePtr shown_;      // frame last converted (kept to redraw without decoding)
+  size_t nextFeed_ = 0;            // next sample to send, decode order
+  int64_t shownPts_ = INT64_MIN;   // display time of shown_
+  bool haveShown_ = false;
+  bool started_ = false;
+  bool pendingSend_ = false;       // a packet refused with EAGAIN waits in pending_
+  AVBufferRef* pending_ = nullptr;
+  int pendingSize_ = 0;
+  int64_t pendingPts_ = 0;
+  bool pendingKey_ = false;
+  bool converted_ = false;
+  int convertedW_ = 0, convertedH_ = 0;
+  const uint8_t* convertedDst_ = nullptr;
+
+ public:
+  ~VideoRenderer();
+};
+
+}  // namespace vxqt::decode

@@ -1,0 +1,284 @@
+// The engine's model of a parsed movie: immutable once the parser has built
+// it, so any number of threads may read it at once without a lock.
+//
+// Times: movie times are in MovieModel::timeScale units, media times in the
+// track's TrackModel::mediaTimeScale units; both are 64-bit here. The file's
+// time scales are kept as read (0 included) but every mapping below uses
+// EffectiveScale(), which gives 600 for 0, the scale the movie object uses.
+//
+// Sample bytes are read through the movie's ByteSource (thread-safe pread).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vxqt::engine {
+
+constexpr uint32_t FourCC(char a, char b, char c, char d) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(a)) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 8) | static_cast<uint32_t>(static_cast<uint8_t>(d));
+}
+std::string FourCCString(uint32_t code);
+
+// A time scale of 0 counts as 600, as QuickTime's clients assume.
+constexpr int64_t EffectiveScale(int64_t scale) { return scale > 0 ? scale : 600; }
+
+// ---------------------------------------------------------------------------
+// Reading sample bytes
+// ---------------------------------------------------------------------------
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads exactly `size` bytes at `offset`; false when any of them lies
+  // outside the source or the read fails. Safe from several threads at once.
+  [[nodiscard]] virtual bool ReadAt(uint64_t offset, void* out, size_t size) const = 0;
+  virtual uint64_t Size() const = 0;
+};
+
+// Over a file descriptor that it owns (closed with it).
+class FileByteSource final : public ByteSource {
+ public:
+  static std::shared_ptr<FileByteSource> Open(const std::string& path);  // null when it cannot
+  static std::shared_ptr<FileByteSource> Adopt(int fd);                  // takes fd; null on error
+  ~FileByteSource() override;
+  [[nodiscard]] bool ReadAt(uint64_t offset, void* out, size_t size) const override;
+  uint64_t Size() const override { return size_; }
+
+ private:
+  FileByteSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
+// Over bytes in memory (tests, fuzzing).
+class MemoryByteSource final : public ByteSource {
+ public:
+  explicit MemoryByteSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  [[nodiscard]] bool ReadAt(uint64_t offset, void* out, size_t size) const override;
+  uint64_t Size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// ---------------------------------------------------------------------------
+// Sample descriptions ('stsd' entries)
+// ---------------------------------------------------------------------------
+
+// An atom inside a description: payload bytes (after the 8-byte header),
+// as a span into SampleDescriptionModel::raw.
+struct DescriptionAtom {
+  uint32_t type = 0;
+  std::span<const uint8_t> payload;
+};
+
+struct SampleDescriptionModel {
+  SampleDescriptionModel() = default;
+  // Moves keep raw's bytes where they are, so the spans below stay valid;
+  // a copy would not, so there is none.
+  SampleDescriptionModel(SampleDescriptionModel&&) = default;
+  SampleDescriptionModel& operator=(SampleDescriptionModel&&) = default;
+  SampleDescriptionModel(const SampleDescriptionModel&) = delete;
+  SampleDescriptionModel& operator=(const SampleDescriptionModel&) = delete;
+
+  std::vector<uint8_t> raw;  // the entry byte for byte, size field included
+  uint32_t format = 0;       // data format, e.g. 'avc1', 'twos'
+  uint16_t dataRefIndex = 0;
+  bool dataIsExternal = false;  // its data reference points outside the file: not readable
+
+  // Image descriptions (video tracks).
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t depth = 0;
+
+  // Sound descriptions (sound tracks), as stored.
+  int16_t soundVersion = 0;    // 0, 1 or 2
+  int32_t channels = 0;        // v0/v1 field; for v2 numAudioChannels
+  int32_t sampleSize = 0;      // v0/v1 field; for v2 constBitsPerChannel
+  int16_t compressionId = 0;
+  int16_t packetSize = 0;
+  uint32_t sampleRateFixed = 0;  // 16.16 (v2: 0x00010000 as stored)
+  double sampleRate = 0;         // v0/v1 from the 16.16 value; v2 the double
+  // Version 1.
+  uint32_t samplesPerPacket = 0;
+  uint32_t bytesPerPacket = 0;
+  uint32_t bytesPerFrame = 0;
+  uint32_t bytesPerSample = 0;
+  // Version 2.
+  uint32_t v2FormatFlags = 0;
+  uint32_t v2BytesPerPacket = 0;
+  uint32_t v2FramesPerPacket = 0;
+
+  // Extension atoms after the fixed fields, in file order ('esds', 'avcC',
+  // 'hvcC', 'wave', 'chan', 'glbl', 'fiel', 'colr', 'pasp', ...), and the
+  // atoms inside 'wave' ('frma', 'enda', 'esds', ...).
+  std::vector<DescriptionAtom> extensions;
+  std::vector<DescriptionAtom> waveAtoms;
+
+  // Payload of the first extension of that type, or empty.
+  std::span<const uint8_t> Extension(uint32_t type) const;
+  // Payload of that atom inside 'wave', or empty.
+  std::span<const uint8_t> WaveAtom(uint32_t type) const;
+  // An extension, looked for at the top level first, then inside 'wave'.
+  std::span<const uint8_t> FindAtom(uint32_t type) const;
+  bool HasExtension(uint32_t type) const;
+  // The codec's real format: 'frma' inside 'wave' when there is one.
+  uint32_t OriginalFormat() const;
+  // Little-endian sample data ('enda' flag set, or 'sowt').
+  bool LittleEndian() const;
+  // Offset in raw at which extension atoms begin.
+  size_t extensionsOffset = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Sample tables
+// ---------------------------------------------------------------------------
+
+// Per sample, in decode order, as parallel arrays. For sound tracks whose
+// media samples are single frames or fixed-size packets ("chunked" tracks,
+// see TrackModel::unitBytes), each entry is a whole chunk instead, so that
+// two hours of 48 kHz PCM stay a few thousand entries.
+struct SampleTable {
+  std::vector<uint64_t> offset;          // file offset
+  std::vector<uint32_t> size;            // bytes
+  std::vector<int64_t> decodeTime;       // media time
+  std::vector<uint32_t> duration;        // media time
+  std::vector<int32_t> compositionOffset;  // 'ctts'; empty when display = decode time
+  std::vector<uint8_t> sync;             // 1 for sync samples
+  std::vector<uint16_t> descIndex;       // 1-based sample description index
+  // Sample indexes in display order, and their display times, sorted.
+  std::vector<uint32_t> displayOrder;
+  std::vector<int64_t> displayTimeSorted;
+  int64_t totalDuration = 0;             // sum of durations
+
+  size_t Count() const { return offset.size(); }
+  int64_t DisplayTime(size_t i) const {
+    return compositionOffset.empty() ? decodeTime[i] : decodeTime[i] + compositionOffset[i];
+  }
+  // Sample whose decode interval [decodeTime, decodeTime + duration) holds t;
+  // none when t lies before the first or at/after the end.
+  std::optional<size_t> SampleAtDecodeTime(int64_t mediaTime) const;
+  // Sample displayed at a media time: the one with the latest display time
+  // at or before t (none before the first display time or at/after the end
+  // of the last sample's display).
+  std::optional<size_t> SampleDisplayedAt(int64_t mediaTime) const;
+  // Latest sync sample at or before sample i in decode order (0 when none).
+  size_t PreviousSync(size_t i) const;
+  // Smallest display time strictly after mediaTime, if any.
+  std::optional<int64_t> NextDisplayTimeAfter(int64_t mediaTime) const;
+  // End of display of the last sample (display time + duration, the largest).
+  int64_t DisplayEnd() const { return displayEnd; }
+  int64_t displayEnd = 0;
+  std::vector<uint32_t> syncIndex;       // sync sample indexes, sorted (empty: every sample is sync)
+  bool allSync = true;
+};
+
+// ---------------------------------------------------------------------------
+// Tracks and edits
+// ---------------------------------------------------------------------------
+
+// One edit list entry ('elst'), with its start in movie time.
+struct EditSegment {
+  int64_t movieStart = 0;     // movie time
+  int64_t movieDuration = 0;  // movie time
+  int64_t mediaTime = -1;     // media time; -1 is an empty edit
+  int32_t rate = 0x10000;     // 16.16; 0 holds the media time for the whole segment
+  bool Empty() const { return mediaTime < 0; }
+};
+
+struct TrackModel {
+  uint32_t id = 0;
+  bool enabled = true;
+  uint32_t mediaType = 0;        // handler type: 'vide', 'soun', ...
+  uint32_t handlerManufacturer = 0;
+  std::string handlerName;
+  int64_t mediaTimeScale = 0;    // as read ('mdhd')
+  int64_t mediaDuration = 0;     // as read ('mdhd'), media time
+  uint16_t language = 0;
+  int32_t matrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};  // 'tkhd'
+  uint32_t widthFixed = 0;       // 16.16 ('tkhd')
+  uint32_t heightFixed = 0;
+  int64_t trackDuration = 0;     // movie time ('tkhd')
+  std::vector<EditSegment> edits;  // never empty for a track with samples: no 'elst' gives one whole edit
+  std::vector<SampleDescriptionModel> descriptions;
+  SampleTable samples;
+  // Chunked sound tracks: every table entry is a chunk of media samples of
+  // unitBytes bytes lasting unitDuration each (a sample frame for
+  // uncompressed sound, a packet for constant-size compressed sound).
+  // unitBytes is 0 when every entry is one media sample.
+  uint32_t unitBytes = 0;
+  uint32_t unitDuration = 1;
+
+  bool IsVideo() const;
+  bool IsSound() const;
+  int64_t EffectiveMediaScale() const { return EffectiveScale(mediaTimeScale); }
+  // End of the track in movie time (end of its last edit).
+  int64_t MovieEnd() const;
+  // The edit holding movie time t (none before 0 or after the last edit).
+  std::optional<size_t> EditAt(int64_t movieTime) const;
+  // Movie time → media time through the edits (none in an empty edit or
+  // outside the track). Overflow-checked; rounds toward minus infinity.
+  std::optional<int64_t> MovieToMedia(int64_t movieTime, int64_t movieScale) const;
+  // Media time inside edit e → the first movie time at which it is shown
+  // (rounded up, so that movie time maps back into the same media sample).
+  std::optional<int64_t> MediaToMovie(size_t edit, int64_t mediaTime, int64_t movieScale) const;
+  // The display start, in movie time, of the first sample that starts being
+  // shown strictly after movie time t (a new edit's first sample counts).
+  std::optional<int64_t> NextSampleMovieTime(int64_t movieTime, int64_t movieScale) const;
+};
+
+struct MovieModel {
+  int64_t timeScale = 0;   // as read ('mvhd'); 0 stays 0 here
+  int64_t duration = 0;    // movie time ('mvhd', or the longest track when that is 0)
+  int32_t preferredRate = 0x10000;
+  int16_t preferredVolume = 0x100;
+  int32_t matrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+  std::vector<TrackModel> tracks;
+  bool compressedHeader = false;  // the movie atom came from 'cmov'
+
+  int64_t EffectiveTimeScale() const { return EffectiveScale(timeScale); }
+  // The movie box from the tracks' sizes and matrices and the movie matrix,
+  // as top, left, bottom, right (clamped to 16 bits).
+  void Box(int16_t* top, int16_t* left, int16_t* bottom, int16_t* right) const;
+  // First display start, in movie time, strictly after t over every track
+  // of the given media type; none past the last.
+  std::optional<int64_t> NextInterestingTime(uint32_t mediaType, int64_t movieTime) const;
+};
+
+// ---------------------------------------------------------------------------
+// Parsing
+// ---------------------------------------------------------------------------
+enum class ParseStatus {
+  kOk,
+  kNoMovie,      // no movie atom in the file
+  kTruncated,    // an atom or table runs past its parent or the file
+  kMalformed,    // contradictory or impossible values
+  kUnsupported,  // well-formed but not something the engine reads
+  kTooLarge,     // over one of the limits below
+};
+
+struct ParseResult {
+  ParseStatus status = ParseStatus::kOk;
+  std::string reason;  // one line naming the atom and the problem, e.g. "stsz: sample count exceeds atom"
+  bool ok() const { return status == ParseStatus::kOk; }
+};
+
+// What a hostile file may not exceed.
+struct ParseLimits {
+  static constexpr int kMaxAtomDepth = 16;
+  static constexpr size_t kMaxTracks = 1000;
+  static constexpr size_t kMaxSampleDescriptions = 1024;
+  static constexpr int32_t kMaxFrameDimension = 16384;
+  static constexpr uint64_t kMaxInflatedMovieAtom = 64ull << 20;
+  static constexpr uint64_t kMaxOpenAllocation = 64ull << 20;  // all tables of one open together
+};
+
+// Parses the whole movie from the source. On failure `movie` is left empty.
+ParseResult ParseMovie(const ByteSource& source, MovieModel* movie);
+
+}  // namespace vxqt::engine

@@ -1,0 +1,92 @@
+// The engine's live objects behind QuickTime's opaque Movie, Track and Media
+// pointers, the last-error slots, and handle helpers for the api_*.cpp files.
+//
+// A Movie is a MovieObject*, a Track a TrackObject*, a Media a MediaObject*,
+// all owned by the movie. Every call looks its arguments up in a registry
+// first (Find*), so a stale or foreign pointer is an error, never a crash,
+// and the shared_ptr it returns keeps the movie alive for that call even if
+// another thread disposes of it meanwhile.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "quicktime/QuickTime.h"
+#include "quicktime/engine/model.h"
+
+struct OpaqueMovie {};
+struct OpaqueTrack {};
+struct OpaqueMedia {};
+
+namespace vxqt::engine {
+
+struct MovieObject;
+
+struct MediaObject : OpaqueMedia {
+  MovieObject* movie = nullptr;
+  const TrackModel* track = nullptr;
+  size_t trackIndex = 0;  // 0-based
+};
+
+struct TrackObject : OpaqueTrack {
+  MovieObject* movie = nullptr;
+  const TrackModel* track = nullptr;
+  size_t trackIndex = 0;  // 0-based
+  MediaObject media;
+};
+
+// Per-movie playback state lives here; the decode layer keeps its own state
+// in `drawer` (created on first use, destroyed with the movie).
+struct MovieObject : OpaqueMovie {
+  std::shared_ptr<const MovieModel> model;
+  std::shared_ptr<const ByteSource> bytes;
+  std::vector<std::unique_ptr<TrackObject>> tracks;
+  bool active = false;  // newMovieActive
+
+  // Guards the fields below. Calls on one movie from several threads are
+  // serialised by it; different movies never share it.
+  std::mutex lock;
+  int64_t currentTime = 0;       // movie time (SetMovieTimeValue)
+  GWorldPtr gworld = nullptr;    // SetMovieGWorld
+  GDHandle device = nullptr;
+  std::shared_ptr<void> drawer;  // the decode layer's per-movie state
+
+  Movie handle() { return this; }
+};
+
+// Registry look-ups: null for anything that is not a live object.
+std::shared_ptr<MovieObject> FindMovie(Movie movie);
+// The movie that owns the track/media; *out gets the object.
+std::shared_ptr<MovieObject> FindTrack(Track track, TrackObject** out);
+std::shared_ptr<MovieObject> FindMedia(Media media, MediaObject** out);
+
+// Registers a movie built by NewMovieFromFile (or by tests); the registry
+// owns it until UnregisterMovie.
+Movie RegisterMovie(std::shared_ptr<MovieObject> movie);
+void UnregisterMovie(Movie movie);
+// Builds the movie object (tracks and media objects) over a parsed model.
+std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> model,
+                                             std::shared_ptr<const ByteSource> bytes);
+
+// The last error of the calling thread, as GetMoviesError and MemError
+// report it.
+void SetMoviesError(OSErr err);
+OSErr LastMoviesError();
+void SetMemError(OSErr err);
+OSErr LastMemError();
+
+// Handles made by NewHandle. Both answer false/null for a handle that is not
+// one of ours.
+bool IsHandle(Handle h);
+// Sets the handle's size, keeping its bytes (and its address when the new
+// size fits what it already holds, so a locked handle never moves). Answers
+// the Memory Manager error (noErr, nilHandleErr, memFullErr, memLockedErr).
+OSErr ResizeHandle(Handle h, size_t size);
+// Copies bytes into a handle, resizing it to exactly that size.
+OSErr SetHandleBytes(Handle h, const void* data, size_t size);
+
+// Engine settings read once at start.
+bool AudioExtractionEnabled();  // false when VXQT_AUDIO_EXTRACTION=0
+
+}  // namespace vxqt::engine
