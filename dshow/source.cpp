@@ -93,7 +93,8 @@ HRESULT CSource::FindPin(LPCWSTR Id, IPin** ppPin) {
 
 CSourceStream::CSourceStream(const char* pObjectName, HRESULT* phr, CSource* ps, LPCWSTR pPinName)
     : CAMThread(phr), CBaseOutputPin(pObjectName, ps, ps->pStateLock(), phr, pPinName), m_pFilter(ps) {
-  const HRESULT hr = m_pFilter->AddPin(this);
+  HRESULT hr = m_pFilter->AddPin(this);
+  if (SUCCEEDED(hr) && pPinName && !Name()) hr = E_OUTOFMEMORY;
   if (phr) *phr = hr;
 }
 

@@ -176,14 +176,12 @@ class WavConsumer final : public SampleConsumer {
   HRESULT OnActive() override;
   HRESULT OnSample(IMediaSample* sample, const SampleContext& ctx) override;
   HRESULT OnEndOfStream() override;
-  void OnStop() override;
   uint64_t DataBytes() const { return m_dataBytes.load(); }
 
  private:
   std::string m_path;
   std::vector<uint8_t> m_format;
-  WavFileWriter m_writer;  // used under the receive lock, and at stop
-  std::mutex m_writerMutex;  // the stop may come while nothing is received
+  WavFileWriter m_writer;  // under the receive lock; sizes are right after every append
   std::atomic<uint64_t> m_dataBytes{0};
 };
 
@@ -203,9 +201,7 @@ class RawConsumer final : public SampleConsumer {
   std::atomic<uint64_t> m_bytes{0};
 };
 
-// The bytes of a video sample's frame: its actual data length when the
-// source set one, else the whole buffer (sources of fixed-size frames often
-// leave the length alone).
+// The bytes a sample carries: its actual data length, within its buffer.
 size_t FrameBytesOf(IMediaSample* sample);
 
 // Each RGB32 frame as an upright PNG file DIR/frame_NNNNNN.png, numbered from

@@ -112,4 +112,5 @@ class CQTMovie {
   // Close ends only what it began and never another user's start.
   int m_qtmlStarts = 0;
   bool m_bMoviesEntered = false;
+  bool m_bOpenRan = false;  // a later Open closes the earlier movie first
 };

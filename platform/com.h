@@ -71,6 +71,9 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
 // pvServerInfo must be null (no remote servers).
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvServerInfo, REFIID riid,
                          LPVOID* ppv);
+// Unloads, at once, every loaded module whose DllCanUnloadNow returns S_OK and
+// that no creation is using. As with an immediate unload on Windows, call it
+// when no other thread may still be inside a module's last Release.
 void CoFreeUnusedLibraries();
 
 namespace vxqt::platform {

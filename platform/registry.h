@@ -17,10 +17,12 @@
 // byte; a null or empty value name is the key's default value; a key with
 // subkeys cannot be deleted with RegDeleteKeyA (ERROR_ACCESS_DENIED); a
 // handle opened without the needed access right gives ERROR_ACCESS_DENIED.
-// A handle names a key path: once the key is deleted, calls on it give
-// ERROR_KEY_DELETED. Subkeys and values enumerate in case-insensitive name
-// order. HKEY_CLASSES_ROOT is a root of its own (no merged view). All calls
-// are thread-safe.
+// A handle names a key path: while no key has that path (deleted and not made
+// again), calls on it give ERROR_KEY_DELETED. Subkeys and values enumerate in
+// case-insensitive name order. HKEY_CLASSES_ROOT is a root of its own (no merged view).
+// REG_OPTION_VOLATILE keys are kept like the others. Every call reads the
+// file afresh, so other processes' changes are seen at once. All calls are
+// thread-safe.
 #pragma once
 
 #include <cstdint>

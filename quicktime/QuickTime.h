@@ -648,6 +648,7 @@ enum : OSErr {
   fnfErr = -43,
   opWrErr = -49,
   paramErr = -50,
+  rfNumErr = -51,
   permErr = -54,
   wrPermErr = -61,
   memFullErr = -108,

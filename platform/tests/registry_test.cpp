@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <set>
@@ -353,10 +354,29 @@ TEST_F(RegistryTest, ManyWriterProcessesLoseNoKey) {
     ASSERT_GT(pid, 0);
     pids.push_back(pid);
   }
+  // Meanwhile a reader only ever sees whole files.
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, badReads{0};
+  std::thread reader([&] {
+    while (!done) {
+      HKEY k = nullptr;
+      LSTATUS s = RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\VxqtTest", 0, KEY_READ, &k);
+      if (s == ERROR_SUCCESS) {
+        RegCloseKey(k);
+      } else if (s != ERROR_FILE_NOT_FOUND) {
+        ++badReads;
+      }
+      ++reads;
+    }
+  });
   for (int pid : pids) {
     int status = WaitChild(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(badReads.load(), 0);
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\VxqtTest", 0, KEY_READ, &key), ERROR_SUCCESS);
   std::set<std::string> names;

@@ -18,7 +18,7 @@ class TestObject {
     ++g_objects;
   }
   ~TestObject() { --g_objects; }
-  IUnknown* Inner() { return &m_inner; }
+  IUnknown* NonDelegating() { return &m_inner; }
 
  private:
   // The non-delegating unknown: owns the reference count.
@@ -85,8 +85,8 @@ class Factory final : public IClassFactory {
     if (outer != nullptr && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
     auto* object = new (std::nothrow) TestObject(outer);
     if (object == nullptr) return E_OUTOFMEMORY;
-    HRESULT hr = object->Inner()->QueryInterface(riid, ppv);
-    object->Inner()->Release();
+    HRESULT hr = object->NonDelegating()->QueryInterface(riid, ppv);
+    object->NonDelegating()->Release();
     return hr;
   }
   HRESULT LockServer(BOOL lock) override {

@@ -1,27 +1,486 @@
-// Movie audio extraction.
+// Movie audio extraction: the movie's enabled sound tracks, through their
+// edits, decoded, mixed and converted to the stream description and channel
+// layout set on the extraction, from the time set on it onwards.
+//
+// Before anything is set the extraction describes the source: the first
+// sound track's rate and channel count, as packed, interleaved, native-endian
+// linear PCM in the decoder's own sample size (16 for 16-bit PCM, 24 for
+// 24-bit, 32-bit float for AAC and other float decoders), and the track's
+// 'chan' layout (or one derived from the channel count).
+//
+// Locks: each extraction has its own mutex, held for each call on it; the
+// table of live extractions has another, taken only to look one up.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "quicktime/QuickTime.h"
+#include "quicktime/engine/decode/channel_layout.h"
+#include "quicktime/engine/decode/sound_track.h"
+#include "quicktime/engine/objects.h"
+
+struct OpaqueMovieAudioExtraction {};
 
 namespace vxqt::engine {
 
-OSStatus MovieAudioExtractionBegin(Movie, uint32_t, MovieAudioExtractionRef* ref) {
-  if (ref) *ref = nullptr;
-  return kQTMovieAudioExtractionUnavailableErr;
+namespace {
+
+// QuickTime's answers for a property it does not have and a value of the
+// wrong size (kQTPropertyNotSupportedErr, kQTPropertyBadValueSizeErr).
+constexpr OSStatus kPropertyNotSupported = -2195;
+constexpr OSStatus kPropertyBadValueSize = -2196;
+// 32-bit Windows' TimeRecord: value, scale, base.
+constexpr ByteCount kTimeRecord32 = 16;
+
+struct Extraction : OpaqueMovieAudioExtraction {
+  std::shared_ptr<MovieObject> movie;
+  std::mutex lock;
+  std::vector<std::unique_ptr<decode::SoundTrackReader>> readers;
+  AudioStreamBasicDescription asbd{};
+  decode::QtLayout layout;  // as reported: the source's, or the one set
+  bool layoutSet = false;
+  bool configured = false;
+  int64_t position = 0;   // output frames from movie time 0
+  int64_t endFrame = 0;   // the movie's end, in output frames
+  // Output set-up, made from asbd and layout.
+  int channels = 0;
+  int bytesPerSample = 0;
+  bool nonInterleaved = false;
+  bool bigEndian = false;
+  bool pack24 = false;
+  bool signed8 = false;
+  AVSampleFormat readFormat = AV_SAMPLE_FMT_S16;  // what the readers produce
+  int finalWidth = 2;  // bytes of a sample before 24-bit packing
+  std::vector<int> permute;  // native channel i goes to output channel permute[i]
+  std::vector<uint8_t> block, trackBlock, work;
+  std::vector<float> mix;
+};
+
+std::mutex gExtractionsLock;
+std::unordered_map<MovieAudioExtractionRef, std::shared_ptr<Extraction>>& Extractions() {
+  static std::unordered_map<MovieAudioExtractionRef, std::shared_ptr<Extraction>> map;
+  return map;
 }
-OSStatus MovieAudioExtractionEnd(MovieAudioExtractionRef) { return kQTMovieAudioExtractionUnavailableErr; }
-OSStatus MovieAudioExtractionGetPropertyInfo(MovieAudioExtractionRef, QTPropertyClass, QTPropertyID,
-                                             QTPropertyValueType*, ByteCount*, uint32_t*) {
-  return kQTMovieAudioExtractionUnavailableErr;
+
+std::shared_ptr<Extraction> FindExtraction(MovieAudioExtractionRef ref) {
+  std::lock_guard<std::mutex> lock(gExtractionsLock);
+  auto it = Extractions().find(ref);
+  return it == Extractions().end() ? nullptr : it->second;
 }
-OSStatus MovieAudioExtractionGetProperty(MovieAudioExtractionRef, QTPropertyClass, QTPropertyID, ByteCount,
-                                         void*, ByteCount*) {
-  return kQTMovieAudioExtractionUnavailableErr;
+
+AudioStreamBasicDescription SourceDescription(const decode::SoundTrackReader& r) {
+  AudioStreamBasicDescription d{};
+  d.mSampleRate = r.sourceRate();
+  d.mFormatID = kAudioFormatLinearPCM;
+  int bits = r.sourceBits();
+  if (r.sourceFloat()) {
+    bits = bits > 32 ? 64 : 32;
+    d.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  } else {
+    bits = bits <= 8 ? 8 : bits <= 16 ? 16 : bits <= 24 ? 24 : 32;
+    d.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  }
+  d.mChannelsPerFrame = uint32_t(r.sourceChannels());
+  d.mBitsPerChannel = uint32_t(bits);
+  d.mBytesPerFrame = uint32_t(bits / 8) * d.mChannelsPerFrame;
+  d.mFramesPerPacket = 1;
+  d.mBytesPerPacket = d.mBytesPerFrame;
+  return d;
 }
-OSStatus MovieAudioExtractionSetProperty(MovieAudioExtractionRef, QTPropertyClass, QTPropertyID, ByteCount,
-                                         const void*) {
-  return kQTMovieAudioExtractionUnavailableErr;
+
+// Linear PCM that the extraction can write.
+bool Acceptable(const AudioStreamBasicDescription& d) {
+  if (d.mFormatID != kAudioFormatLinearPCM) return false;
+  if (!std::isfinite(d.mSampleRate) || d.mSampleRate < 1 || d.mSampleRate > 768000) return false;
+  if (d.mChannelsPerFrame < 1 || d.mChannelsPerFrame > 64) return false;
+  bool isFloat = d.mFormatFlags & kAudioFormatFlagIsFloat;
+  uint32_t b = d.mBitsPerChannel;
+  if (isFloat ? (b != 32 && b != 64) : (b != 8 && b != 16 && b != 24 && b != 32)) return false;
+  uint32_t sampleBytes = b / 8;
+  bool nonInterleaved = d.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
+  uint32_t frameBytes = nonInterleaved ? sampleBytes : sampleBytes * d.mChannelsPerFrame;
+  if (d.mBytesPerFrame != 0 && d.mBytesPerFrame != frameBytes) return false;
+  if (d.mFramesPerPacket > 1) return false;
+  return true;
 }
-OSStatus MovieAudioExtractionFillBuffer(MovieAudioExtractionRef, uint32_t*, AudioBufferList*, uint32_t*) {
-  return kQTMovieAudioExtractionUnavailableErr;
+
+// Builds the readers' conversion for the current description and layout.
+bool Configure(Extraction& x) {
+  const auto& d = x.asbd;
+  x.channels = int(d.mChannelsPerFrame);
+  x.bytesPerSample = int(d.mBitsPerChannel / 8);
+  x.nonInterleaved = d.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
+  x.bigEndian = d.mFormatFlags & kAudioFormatFlagIsBigEndian;
+  bool isFloat = d.mFormatFlags & kAudioFormatFlagIsFloat;
+  x.pack24 = !isFloat && d.mBitsPerChannel == 24;
+  x.signed8 = !isFloat && d.mBitsPerChannel == 8 && (d.mFormatFlags & kAudioFormatFlagIsSignedInteger);
+  AVSampleFormat finalFormat = isFloat ? (d.mBitsPerChannel == 64 ? AV_SAMPLE_FMT_DBL : AV_SAMPLE_FMT_FLT)
+                               : d.mBitsPerChannel == 8  ? AV_SAMPLE_FMT_U8
+                               : d.mBitsPerChannel == 16 ? AV_SAMPLE_FMT_S16
+                                                         : AV_SAMPLE_FMT_S32;
+  // One track converts straight to the output format (bit-exact with a
+  // plain conversion); several are mixed in float first.
+  x.readFormat = x.readers.size() == 1 ? finalFormat : AV_SAMPLE_FMT_FLT;
+  x.finalWidth = av_get_bytes_per_sample(finalFormat);
+  int rate = int(std::lround(d.mSampleRate));
+
+  // The channels wanted: the layout set, when it fits the count; else the
+  // source's own channels when the count is theirs; else the usual order.
+  decode::SwrLayout out;
+  bool keepSource = false;
+  std::vector<uint32_t> labels;
+  if (x.layoutSet) labels = decode::LayoutLabels(x.layout);
+  if (int(labels.size()) != x.channels) {
+    labels.clear();
+    keepSource = !x.layoutSet && x.readers.size() == 1 && x.readers[0]->sourceChannels() == x.channels;
+  }
+  decode::ToSwrLayout(labels, x.channels, &out);
+  x.permute.clear();
+  if (!out.map.empty()) x.permute = out.map;
+  for (auto& r : x.readers) {
+    bool same = keepSource || (!x.layoutSet && r->sourceChannels() == x.channels && x.readers.size() == 1);
+    if (!r->Configure(same ? nullptr : &out.layout, x.readFormat, rate)) return false;
+    r->Seek(x.position);
+  }
+  const int64_t scale = x.movie->model->EffectiveTimeScale();
+  __int128 end = (__int128)x.movie->model->duration * rate / scale;
+  x.endFrame = end > INT64_MAX ? INT64_MAX : int64_t(end);
+  x.configured = true;
+  return true;
+}
+
+// Turns `frames` frames of the readers' output in x.block into the output
+// format, in place or through x.work.
+void Finish(Extraction& x, int frames) {
+  const int ch = x.channels;
+  const size_t samples = size_t(frames) * ch;
+  if (x.readers.size() > 1) {
+    // Mixed floats to the final format (clipped for integers).
+    const float* f = reinterpret_cast<const float*>(x.block.data());
+    const auto& d = x.asbd;
+    bool isFloat = d.mFormatFlags & kAudioFormatFlagIsFloat;
+    const int outBytes = x.finalWidth;
+    x.work.resize(samples * size_t(outBytes));
+    for (size_t i = 0; i < samples; ++i) {
+      float v = f[i];
+      uint8_t* o = x.work.data() + i * size_t(outBytes);
+      if (isFloat && d.mBitsPerChannel == 32) {
+        std::memcpy(o, &v, 4);
+      } else if (isFloat) {
+        double dv = v;
+        std::memcpy(o, &dv, 8);
+      } else {
+        float c = std::clamp(v, -1.0f, 1.0f);
+        if (d.mBitsPerChannel == 8) {
+          o[0] = uint8_t(std::lrint(c * 127.0f) + 128);
+        } else if (d.mBitsPerChannel == 16) {
+          int16_t s = int16_t(std::lrint(c * 32767.0f));
+          std::memcpy(o, &s, 2);
+        } else {
+          int32_t s = int32_t(std::llrint(double(c) * 2147483647.0));
+          std::memcpy(o, &s, 4);
+        }
+      }
+    }
+    x.block.swap(x.work);
+  }
+  int width = x.finalWidth;
+  if (!x.permute.empty()) {
+    // libswresample writes its native order; the layout asked for another.
+    x.work.resize(x.block.size());
+    for (int f = 0; f < frames; ++f) {
+      const uint8_t* s = x.block.data() + size_t(f) * ch * width;
+      uint8_t* o = x.work.data() + size_t(f) * ch * width;
+      for (int c = 0; c < ch; ++c) std::memcpy(o + size_t(x.permute[size_t(c)]) * width, s + size_t(c) * width, width);
+    }
+    x.block.swap(x.work);
+  }
+  if (x.pack24) {
+    uint8_t* p = x.block.data();
+    for (size_t i = 0; i < samples; ++i) {
+      p[i * 3 + 0] = p[i * 4 + 1];
+      p[i * 3 + 1] = p[i * 4 + 2];
+      p[i * 3 + 2] = p[i * 4 + 3];
+    }
+    x.block.resize(samples * 3);
+    width = 3;
+  }
+  if (x.signed8)
+    for (auto& b : x.block) b ^= 0x80;
+  if (x.bigEndian && width > 1) {
+    for (size_t i = 0; i < samples; ++i) std::reverse(x.block.begin() + i * width, x.block.begin() + (i + 1) * width);
+  }
+}
+
+}  // namespace
+
+OSStatus MovieAudioExtractionBegin(Movie movie, uint32_t, MovieAudioExtractionRef* ref) {
+  if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
+  try {
+    if (!ref) return paramErr;
+    *ref = nullptr;
+    auto m = FindMovie(movie);
+    if (!m) return invalidMovie;
+    auto x = std::make_shared<Extraction>();
+    x->movie = m;
+    for (const TrackModel& t : m->model->tracks) {
+      if (!t.IsSound() || !t.enabled) continue;
+      if (auto r = decode::SoundTrackReader::Create(m->model, &t, m->bytes)) x->readers.push_back(std::move(r));
+    }
+    if (x->readers.empty()) return cantFindHandler;
+    x->asbd = SourceDescription(*x->readers[0]);
+    x->layout = x->readers[0]->sourceLayout();
+    std::lock_guard<std::mutex> lock(gExtractionsLock);
+    MovieAudioExtractionRef h = x.get();
+    Extractions()[h] = std::move(x);
+    *ref = h;
+    return noErr;
+  } catch (...) {
+    return memFullErr;
+  }
+}
+
+OSStatus MovieAudioExtractionEnd(MovieAudioExtractionRef ref) {
+  if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
+  std::shared_ptr<Extraction> x;
+  {
+    std::lock_guard<std::mutex> lock(gExtractionsLock);
+    auto it = Extractions().find(ref);
+    if (it == Extractions().end()) return paramErr;
+    x = std::move(it->second);
+    Extractions().erase(it);
+  }
+  std::lock_guard<std::mutex> wait(x->lock);  // a call still running on it finishes first
+  return noErr;
+}
+
+OSStatus MovieAudioExtractionGetPropertyInfo(MovieAudioExtractionRef ref, QTPropertyClass inPropClass,
+                                             QTPropertyID inPropID, QTPropertyValueType* outPropType,
+                                             ByteCount* outPropValueSize, uint32_t* outPropertyFlags) {
+  if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
+  try {
+    auto x = FindExtraction(ref);
+    if (!x) return paramErr;
+    std::lock_guard<std::mutex> lock(x->lock);
+    QTPropertyValueType type;
+    ByteCount size;
+    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+        inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
+      type = kQTPropertyValueType_AudioChannelLayout;
+      size = ByteCount(decode::LayoutRecord(x->layout).size());
+    } else if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+               inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
+      type = kQTPropertyValueType_AudioStreamBasicDescription;
+      size = sizeof(AudioStreamBasicDescription);
+    } else if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Movie &&
+               inPropID == kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
+      type = kQTPropertyValueType_TimeRecord;
+      size = sizeof(TimeRecord);
+    } else {
+      return kPropertyNotSupported;
+    }
+    if (outPropType) *outPropType = type;
+    if (outPropValueSize) *outPropValueSize = size;
+    if (outPropertyFlags) *outPropertyFlags = kComponentPropertyFlagCanGetNow | kComponentPropertyFlagCanSetNow;
+    return noErr;
+  } catch (...) {
+    return memFullErr;
+  }
+}
+
+OSStatus MovieAudioExtractionGetProperty(MovieAudioExtractionRef ref, QTPropertyClass inPropClass,
+                                         QTPropertyID inPropID, ByteCount inPropValueSize,
+                                         void* outPropValueAddress, ByteCount* outPropValueSizeUsed) {
+  if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
+  try {
+    auto x = FindExtraction(ref);
+    if (!x) return paramErr;
+    if (!outPropValueAddress) return paramErr;
+    std::lock_guard<std::mutex> lock(x->lock);
+    auto give = [&](const void* data, size_t size) -> OSStatus {
+      if (inPropValueSize < size) return kPropertyBadValueSize;
+      std::memcpy(outPropValueAddress, data, size);
+      if (outPropValueSizeUsed) *outPropValueSizeUsed = ByteCount(size);
+      return noErr;
+    };
+    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+        inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
+      auto bytes = decode::LayoutRecord(x->layout);
+      return give(bytes.data(), bytes.size());
+    }
+    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+        inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
+      return give(&x->asbd, sizeof x->asbd);
+    }
+    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Movie &&
+        inPropID == kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
+      const int64_t scale = x->movie->model->EffectiveTimeScale();
+      const int64_t rate = std::max<int64_t>(1, std::lround(x->asbd.mSampleRate));
+      int64_t value = int64_t((__int128)x->position * scale / rate);
+      TimeRecord t{};
+      t.value.lo = uint32_t(uint64_t(value));
+      t.value.hi = int32_t(uint64_t(value) >> 32);
+      t.scale = TimeScale(scale);
+      t.base = nullptr;
+      // The 32-bit record is a prefix of ours: value and scale, base null.
+      if (inPropValueSize >= sizeof t) return give(&t, sizeof t);
+      if (inPropValueSize >= kTimeRecord32) {
+        uint8_t r[kTimeRecord32] = {};
+        std::memcpy(r, &t, 12);
+        return give(r, sizeof r);
+      }
+      return kPropertyBadValueSize;
+    }
+    return kPropertyNotSupported;
+  } catch (...) {
+    return memFullErr;
+  }
+}
+
+OSStatus MovieAudioExtractionSetProperty(MovieAudioExtractionRef ref, QTPropertyClass inPropClass,
+                                         QTPropertyID inPropID, ByteCount inPropValueSize,
+                                         const void* inPropValueAddress) {
+  if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
+  try {
+    auto x = FindExtraction(ref);
+    if (!x) return paramErr;
+    if (!inPropValueAddress) return paramErr;
+    std::lock_guard<std::mutex> lock(x->lock);
+    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+        inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
+      decode::QtLayout l;
+      if (!decode::ParseLayoutRecord(inPropValueAddress, inPropValueSize, &l)) return kPropertyBadValueSize;
+      x->layout = std::move(l);
+      x->layoutSet = true;
+      x->configured = false;
+      return noErr;
+    }
+    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+        inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
+      if (inPropValueSize < sizeof(AudioStreamBasicDescription)) return kPropertyBadValueSize;
+      AudioStreamBasicDescription d;
+      std::memcpy(&d, inPropValueAddress, sizeof d);
+      if (!Acceptable(d)) return paramErr;
+      // Keep the position in time when the rate changes.
+      int64_t oldRate = std::max<int64_t>(1, std::lround(x->asbd.mSampleRate));
+      int64_t newRate = std::lround(d.mSampleRate);
+      x->position = int64_t((__int128)x->position * newRate / oldRate);
+      x->asbd = d;
+      uint32_t frameBytes = (d.mBitsPerChannel / 8) *
+                            ((d.mFormatFlags & kAudioFormatFlagIsNonInterleaved) ? 1 : d.mChannelsPerFrame);
+      x->asbd.mBytesPerFrame = frameBytes;
+      x->asbd.mBytesPerPacket = frameBytes;
+      x->asbd.mFramesPerPacket = 1;
+      x->configured = false;
+      return noErr;
+    }
+    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Movie &&
+        inPropID == kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
+      if (inPropValueSize < kTimeRecord32) return kPropertyBadValueSize;
+      // Value and scale sit at the same places in the 16- and 24-byte records.
+      auto* p = static_cast<const uint8_t*>(inPropValueAddress);
+      uint32_t lo;
+      int32_t hi;
+      int32_t scale;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + 4, 4);
+      std::memcpy(&scale, p + 8, 4);
+      int64_t value = int64_t((uint64_t(uint32_t(hi)) << 32) | lo);
+      if (scale <= 0) scale = int32_t(x->movie->model->EffectiveTimeScale());
+      const int64_t rate = std::max<int64_t>(1, std::lround(x->asbd.mSampleRate));
+      __int128 frame = (__int128)value * rate / scale;
+      x->position = frame < 0 ? 0 : frame > INT64_MAX ? INT64_MAX : int64_t(frame);
+      if (x->configured)
+        for (auto& r : x->readers) r->Seek(x->position);
+      return noErr;
+    }
+    return kPropertyNotSupported;
+  } catch (...) {
+    return memFullErr;
+  }
+}
+
+OSStatus MovieAudioExtractionFillBuffer(MovieAudioExtractionRef ref, uint32_t* ioNumFrames, AudioBufferList* ioData,
+                                        uint32_t* outFlags) {
+  if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
+  try {
+    if (outFlags) *outFlags = 0;
+    auto x = FindExtraction(ref);
+    if (!x) return paramErr;
+    if (!ioNumFrames || !ioData || ioData->mNumberBuffers == 0) return paramErr;
+    std::lock_guard<std::mutex> lock(x->lock);
+    uint32_t asked = *ioNumFrames;
+    *ioNumFrames = 0;
+    if (!x->configured && !Configure(*x)) return internalQuickTimeError;
+    const size_t sampleBytes = size_t(x->bytesPerSample);
+    const size_t frameBytes = x->nonInterleaved ? sampleBytes : sampleBytes * size_t(x->channels);
+    // Never more than the buffers hold.
+    uint64_t room = asked;
+    if (x->nonInterleaved) {
+      if (ioData->mNumberBuffers < uint32_t(x->channels)) return paramErr;
+      for (int c = 0; c < x->channels; ++c) {
+        if (!ioData->mBuffers[c].mData) return paramErr;
+        room = std::min<uint64_t>(room, ioData->mBuffers[c].mDataByteSize / frameBytes);
+      }
+    } else {
+      if (!ioData->mBuffers[0].mData) return paramErr;
+      room = std::min<uint64_t>(room, ioData->mBuffers[0].mDataByteSize / frameBytes);
+    }
+    int64_t left = x->endFrame - x->position;
+    int64_t n = std::max<int64_t>(0, std::min<int64_t>(int64_t(room), left));
+    // In blocks, so the working buffers stay small.
+    constexpr int64_t kBlock = 1 << 16;
+    int64_t done = 0;
+    while (done < n) {
+      int k = int(std::min(kBlock, n - done));
+      x->block.clear();
+      if (x->readers.size() == 1) {
+        if (!x->readers[0]->Read(k, &x->block)) break;
+      } else {
+        x->mix.assign(size_t(k) * x->channels, 0.0f);
+        bool ok = true;
+        for (auto& r : x->readers) {
+          x->trackBlock.clear();
+          if (!r->Read(k, &x->trackBlock)) {
+            ok = false;
+            break;
+          }
+          const float* f = reinterpret_cast<const float*>(x->trackBlock.data());
+          for (size_t i = 0; i < x->mix.size(); ++i) x->mix[i] += f[i];
+        }
+        if (!ok) break;
+        x->block.resize(x->mix.size() * sizeof(float));
+        std::memcpy(x->block.data(), x->mix.data(), x->block.size());
+      }
+      Finish(*x, k);
+      if (x->nonInterleaved) {
+        for (int c = 0; c < x->channels; ++c) {
+          uint8_t* o = static_cast<uint8_t*>(ioData->mBuffers[c].mData) + size_t(done) * sampleBytes;
+          const uint8_t* s = x->block.data() + size_t(c) * sampleBytes;
+          for (int f = 0; f < k; ++f) std::memcpy(o + size_t(f) * sampleBytes, s + size_t(f) * x->channels * sampleBytes, sampleBytes);
+        }
+      } else {
+        std::memcpy(static_cast<uint8_t*>(ioData->mBuffers[0].mData) + size_t(done) * frameBytes, x->block.data(),
+                    size_t(k) * frameBytes);
+      }
+      done += k;
+    }
+    x->position += done;
+    *ioNumFrames = uint32_t(done);
+    if (x->nonInterleaved) {
+      for (int c = 0; c < x->channels; ++c) ioData->mBuffers[c].mDataByteSize = uint32_t(done * frameBytes);
+    } else {
+      ioData->mBuffers[0].mDataByteSize = uint32_t(done * frameBytes);
+    }
+    if (x->position >= x->endFrame && outFlags) *outFlags |= kQTMovieAudioExtractionComplete;
+    return done == n ? noErr : internalQuickTimeError;
+  } catch (...) {
+    return memFullErr;
+  }
 }
 
 }  // namespace vxqt::engine

@@ -1,0 +1,296 @@
+// vxqt decode: runs a movie through the filter into the sinks the options ask
+// for, as fast as they take samples.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "dshow/guids.h"
+#include "host/graph.h"
+#include "host/hresult_text.h"
+#include "host/sinks.h"
+#include "host/tool.h"
+
+namespace vxqt::host::tool {
+
+namespace {
+
+// A private event: seek request number param1 is due.
+constexpr LONG kEcSeekDue = 0x8000 + 0x201;  // EC_USER range
+// How long a paused video pin waits for the seek it asked for.
+constexpr auto kSeekWait = std::chrono::seconds(60);
+constexpr auto kPoll = std::chrono::milliseconds(100);
+
+enum class PinKind { kVideo, kAudio, kOther };
+
+// Counts what a pin received, for the summary.
+class StatsConsumer final : public SampleConsumer {
+ public:
+  HRESULT OnConnect(const CMediaType& mt) override {
+    if (mt.majortype == MEDIATYPE_Audio && mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat &&
+        mt.cbFormat >= sizeof(WAVEFORMATEX)) {
+      WAVEFORMATEX w;
+      std::memcpy(&w, mt.pbFormat, sizeof w);
+      m_bytesPerSecond = w.nAvgBytesPerSec;
+    }
+    return S_OK;
+  }
+  HRESULT OnSample(IMediaSample* sample, const SampleContext&) override {
+    ++m_samples;
+    m_bytes += FrameBytesOf(sample);
+    return S_OK;
+  }
+  uint64_t Samples() const { return m_samples.load(); }
+  double Seconds() const { return m_bytesPerSecond ? double(m_bytes.load()) / m_bytesPerSecond : 0.0; }
+
+ private:
+  std::atomic<uint64_t> m_samples{0};
+  std::atomic<uint64_t> m_bytes{0};
+  DWORD m_bytesPerSecond = 0;  // set at connection, before streaming
+};
+
+// Holds the pin's worker at the N-th sample until the host thread has made
+// the seek it asks for: the seek's flush (or its refusal) lets it go on, so
+// the seek lands right after that sample.
+class SeekTrigger final : public SampleConsumer {
+ public:
+  SeekTrigger(const std::vector<SeekRequest>& seeks, FilterGraph* graph)
+      : m_seeks(seeks), m_done(new std::atomic<bool>[seeks.size()]), m_graph(graph) {
+    for (size_t i = 0; i < seeks.size(); ++i) m_done[i] = false;
+  }
+  HRESULT OnSample(IMediaSample*, const SampleContext& ctx) override {
+    m_pin = ctx.pin;
+    const uint64_t received = ctx.index + 1;
+    size_t i = m_next.load();
+    while (i < m_seeks.size() && m_done[i]) i = ++m_next;  // made by the host thread already
+    if (i < m_seeks.size() && received >= m_seeks[i].afterSamples) {
+      m_next = i + 1;
+      m_graph->Notify(kEcSeekDue, static_cast<LONG_PTR>(i), 0);
+      ctx.pin->WaitForInterrupt(kSeekWait, [this, i] { return m_done[i].load(); });
+    }
+    return S_OK;
+  }
+  void Done(size_t i) {
+    m_done[i] = true;
+    if (SinkInputPin* pin = m_pin.load()) pin->Wake();
+  }
+
+ private:
+  std::vector<SeekRequest> m_seeks;
+  std::unique_ptr<std::atomic<bool>[]> m_done;
+  std::atomic<size_t> m_next{0};
+  FilterGraph* m_graph;  // owns the sink that owns this
+  std::atomic<SinkInputPin*> m_pin{nullptr};
+};
+
+PinKind KindOf(IPin* pin) {
+  AM_MEDIA_TYPE mt{};
+  if (!FirstMediaType(pin, &mt)) return PinKind::kOther;
+  PinKind kind = mt.majortype == MEDIATYPE_Video   ? PinKind::kVideo
+                 : mt.majortype == MEDIATYPE_Audio ? PinKind::kAudio
+                                                   : PinKind::kOther;
+  FreeMediaTypeFields(&mt);
+  return kind;
+}
+
+// Opens (creating) a file for writing, so an output that cannot be written is
+// reported by name before anything runs.
+HRESULT CheckWritable(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) return HresultFromErrno(errno);
+  std::fclose(f);
+  return S_OK;
+}
+
+class Progress {
+ public:
+  Progress(bool enabled, REFERENCE_TIME duration) : m_enabled(enabled && isatty(2)), m_duration(duration) {}
+  void Show(REFERENCE_TIME position) {
+    if (!m_enabled) return;
+    constexpr int kWidth = 30;
+    double f = m_duration > 0 ? std::clamp(double(position) / double(m_duration), 0.0, 1.0) : 0.0;
+    int filled = static_cast<int>(f * kWidth);
+    std::fprintf(stderr, "\r[%.*s%.*s] %s / %s s", filled, "##############################", kWidth - filled,
+                 "..............................", SecondsText(position, 2).c_str(),
+                 SecondsText(m_duration, 2).c_str());
+    std::fflush(stderr);
+    m_shown = true;
+  }
+  void Clear() {
+    if (m_shown) std::fprintf(stderr, "\r\033[K");
+    m_shown = false;
+  }
+
+ private:
+  bool m_enabled;
+  REFERENCE_TIME m_duration;
+  bool m_shown = false;
+};
+
+struct PinSink {
+  std::string name;
+  PinKind kind;
+  ComPtr<IPin> pin;
+  SinkFilter* sink = nullptr;  // held by the graph
+  StatsConsumer* stats = nullptr;
+  SeekTrigger* trigger = nullptr;
+};
+
+}  // namespace
+
+int RunDecode(const Options& o) {
+  ComPtr<IBaseFilter> source;
+  if (int rc = OpenSource(o, &source); rc != kExitOk) return rc;
+
+  ComPtr<FilterGraph> graph(FilterGraph::Create());
+  if (!graph) return Fail("cannot build a graph for", o.file, E_OUTOFMEMORY);
+  HRESULT hr = graph->AddFilter(source.Get(), u"source");
+  if (FAILED(hr)) return Fail("cannot add the source filter of", o.file, hr);
+
+  auto log = std::make_shared<SampleLog>();
+  std::vector<PinSink> pins;
+  for (ComPtr<IPin>& pin : PinsOf(source.Get())) {
+    PIN_DIRECTION dir{};
+    if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) continue;
+    PinSink p{PinName(pin.Get()), KindOf(pin.Get()), std::move(pin)};
+    pins.push_back(std::move(p));
+  }
+  const bool hasVideo = std::any_of(pins.begin(), pins.end(), [](const PinSink& p) { return p.kind == PinKind::kVideo; });
+  const bool hasAudio = std::any_of(pins.begin(), pins.end(), [](const PinSink& p) { return p.kind == PinKind::kAudio; });
+  if (!o.wav.empty() && !hasAudio) Warn(o.file + " has no audio; nothing goes to " + o.wav);
+  if ((!o.video.empty() || !o.frames.empty()) && !hasVideo) Warn(o.file + " has no video; no frames are written");
+  const PinKind seekCounter = hasVideo ? PinKind::kVideo : PinKind::kAudio;
+  for (const std::string* out : {hasAudio ? &o.wav : nullptr, hasVideo ? &o.video : nullptr, &o.log}) {
+    if (!out || out->empty()) continue;
+    if (hr = CheckWritable(*out); FAILED(hr)) return Fail("cannot write", *out, hr);
+  }
+  if (!o.frames.empty() && hasVideo) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.frames, ec);
+    if (!std::filesystem::is_directory(o.frames, ec)) return Fail("cannot make the folder", o.frames, E_ACCESSDENIED);
+  }
+
+  for (PinSink& p : pins) {
+    std::vector<std::unique_ptr<SampleConsumer>> consumers;
+    const char* label = p.kind == PinKind::kVideo ? "video" : p.kind == PinKind::kAudio ? "audio" : p.name.c_str();
+    if (!o.log.empty()) consumers.push_back(std::make_unique<LogConsumer>(log, label));
+    auto stats = std::make_unique<StatsConsumer>();
+    p.stats = stats.get();
+    consumers.push_back(std::move(stats));
+    if (p.kind == PinKind::kAudio && !o.wav.empty()) consumers.push_back(std::make_unique<WavConsumer>(o.wav));
+    if (p.kind == PinKind::kVideo && !o.video.empty()) consumers.push_back(std::make_unique<RawConsumer>(o.video));
+    if (p.kind == PinKind::kVideo && !o.frames.empty()) consumers.push_back(std::make_unique<PngConsumer>(o.frames));
+    if (p.kind == seekCounter && !o.seeks.empty()) {
+      auto trigger = std::make_unique<SeekTrigger>(o.seeks, graph.Get());
+      p.trigger = trigger.get();
+      consumers.push_back(std::move(trigger));
+    }
+    p.sink = SinkFilter::Create(std::move(consumers), label);
+    if (!p.sink) return Fail("cannot make a sink for", o.file, E_OUTOFMEMORY);
+    std::u16string sinkName = u"sink " + std::u16string(p.name.begin(), p.name.end());
+    hr = graph->AddFilter(p.sink, sinkName.c_str());
+    if (FAILED(hr)) return Fail("cannot add a sink for", o.file, hr);
+    hr = graph->Connect(p.pin.Get(), p.sink->InputPin());
+    if (FAILED(hr)) return Fail("cannot connect " + p.name + " of", o.file, hr);
+  }
+
+  ComPtr<IMediaSeeking> seeking;
+  source.As(IID_IMediaSeeking, &seeking);
+  REFERENCE_TIME duration = 0;
+  if (seeking) seeking->GetDuration(&duration);
+  if (o.start || o.stop) {
+    if (!seeking) return Fail("cannot position", o.file, E_NOINTERFACE);
+    REFERENCE_TIME start = o.start.value_or(0), stop = o.stop.value_or(0);
+    hr = seeking->SetPositions(o.start ? &start : nullptr,
+                               o.start ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning,
+                               o.stop ? &stop : nullptr,
+                               o.stop ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
+    if (FAILED(hr)) return Fail("cannot set the positions of", o.file, hr);
+  }
+  if (o.rate) {
+    hr = seeking ? seeking->SetRate(*o.rate) : E_NOINTERFACE;
+    if (hr != S_OK) return Fail("cannot set rate " + std::to_string(*o.rate) + " for", o.file, hr);
+  }
+
+  auto seekTo = [&](size_t i) -> HRESULT {
+    REFERENCE_TIME t = o.seeks[i].position;
+    HRESULT r = seeking ? seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning)
+                        : E_NOINTERFACE;
+    for (PinSink& p : pins)
+      if (p.trigger) p.trigger->Done(i);
+    return r;
+  };
+
+  const auto began = std::chrono::steady_clock::now();
+  Progress progress(!o.quiet, duration);
+  int rc = kExitOk;
+  hr = graph->Run();
+  if (FAILED(hr)) rc = Fail("cannot run", o.file, hr);
+  // Seeks due before any sample are made at once.
+  for (size_t i = 0; rc == kExitOk && i < o.seeks.size() && o.seeks[i].afterSamples == 0; ++i) {
+    hr = seekTo(i);
+    if (FAILED(hr)) rc = Fail("cannot seek to " + o.seeks[i].text + " s in", o.file, hr);
+  }
+  while (rc == kExitOk) {
+    GraphEvent ev;
+    if (graph->GetEvent(&ev, kPoll) == S_OK) {
+      if (ev.code == EC_COMPLETE) break;
+      if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED) {
+        rc = Fail("decoding failed for", o.file, static_cast<HRESULT>(ev.param1));
+        break;
+      }
+      if (ev.code == kEcSeekDue) {
+        size_t i = static_cast<size_t>(ev.param1);
+        hr = seekTo(i);
+        if (FAILED(hr)) rc = Fail("cannot seek to " + o.seeks[i].text + " s in", o.file, hr);
+      }
+    }
+    REFERENCE_TIME position = 0;
+    if (seeking) seeking->GetCurrentPosition(&position);
+    progress.Show(position);
+  }
+  progress.Clear();
+  REFERENCE_TIME endPosition = 0;
+  if (seeking) seeking->GetCurrentPosition(&endPosition);
+  // Nothing may wait in a seek trigger any more once the graph stops.
+  for (size_t i = 0; i < o.seeks.size(); ++i)
+    for (PinSink& p : pins)
+      if (p.trigger) p.trigger->Done(i);
+  hr = graph->Stop();
+  if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot stop", o.file, hr);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  if (!o.log.empty()) {
+    hr = log->WriteTsv(o.log);
+    if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot write", o.log, hr);
+  }
+  uint64_t frames = 0;
+  double audioSeconds = 0;
+  for (const PinSink& p : pins) {
+    if (p.kind == PinKind::kVideo) frames += p.stats->Samples();
+    if (p.kind == PinKind::kAudio) audioSeconds += p.stats->Seconds();
+  }
+  if (!o.quiet) {
+    std::printf("file          %s\n", o.file.c_str());
+    std::printf("frames        %llu\n", static_cast<unsigned long long>(frames));
+    std::printf("audio         %.3f s\n", audioSeconds);
+    std::printf("wall time     %.3f s\n", wall);
+    std::printf("speed         %.1f frames/s\n", wall > 0 ? double(frames) / wall : 0.0);
+    std::printf("end position  %s s (%lld)\n", SecondsText(endPosition).c_str(), static_cast<long long>(endPosition));
+    if (!o.wav.empty() && hasAudio) std::printf("wav           %s\n", o.wav.c_str());
+    if (!o.video.empty() && hasVideo) std::printf("video         %s\n", o.video.c_str());
+    if (!o.frames.empty() && hasVideo) std::printf("frames in     %s\n", o.frames.c_str());
+    if (!o.log.empty()) std::printf("log           %s\n", o.log.c_str());
+  }
+  return rc;
+}
+
+}  // namespace vxqt::host::tool

@@ -1,0 +1,16 @@
+// HRESULTs in words, as the tool prints them: "E_FAIL (0x80004005)".
+#pragma once
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace vxqt::host {
+
+// The symbolic name, or null for a code this table does not know.
+const char* HresultName(HRESULT hr);
+// "NAME (0xXXXXXXXX)"; a code without a name gives "HRESULT (0x...)", a Win32
+// error wrapped in an HRESULT "HRESULT_FROM_WIN32(n) (0x...)".
+std::string DescribeHresult(HRESULT hr);
+
+}  // namespace vxqt::host

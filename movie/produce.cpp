@@ -1,0 +1,165 @@
+// Frame and audio production, on the pins' worker threads. Each call holds
+// m_lock from its first step to its last, QuickTime calls included.
+#include <algorithm>
+#include <cstring>
+
+#include "movie/CQTMovie.h"
+#include "movie/QTMovieState.h"
+#include "movie/time_convert.h"
+
+using vxqt::movie::MovieToReference;
+using vxqt::movie::MovieToReferenceRounded;
+
+HRESULT CQTMovie::GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REFERENCE_TIME* stop) {
+  if (dst == nullptr || start == nullptr || stop == nullptr) return E_POINTER;
+  CAutoLock lock(&m_lock);
+  QTMovieState& s = *m_pState;
+  if (static_cast<uint32_t>(size) != s.m_imageSize || size < 0) return E_FAIL;
+  const TimeValue t = s.m_videoTime;
+  if (!s.m_bVideoReady || t < s.m_startLimit || t > s.m_stopTime) return S_FALSE;
+
+  SetMovieTimeValue(s.m_movie, t);
+  *start = MovieToReference(t, s.m_timeScale);
+  const OSType video = VideoMediaType;
+  GetMovieNextInterestingTime(s.m_movie, nextTimeMediaSample, 1, &video, t, 0, &s.m_videoTime, nullptr);
+  const int64_t end = s.m_videoTime == -1 ? s.m_duration : s.m_videoTime;
+  *stop = MovieToReference(end, s.m_timeScale);
+
+  UpdateMovie(s.m_movie);
+  MoviesTask(s.m_movie, 0);
+
+  // The bitmap is top row first, the sample bottom row first.
+  const uint32_t stride = s.m_stride;
+  for (int32_t row = 0; row < s.m_height; ++row) {
+    std::memcpy(dst + static_cast<size_t>(size) - static_cast<size_t>(row + 1) * stride,
+                s.m_pBits + static_cast<size_t>(row) * stride, stride);
+  }
+  return S_OK;
+}
+
+HRESULT CQTMovie::GetAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start, REFERENCE_TIME* stop) {
+  if (dst == nullptr || size == nullptr || start == nullptr || stop == nullptr) return E_POINTER;
+  if (m_pState->m_bConverterAudio) return ConvertAudioBlock(dst, capacity, size, start, stop);
+  if (m_pState->m_bExtractAudio) return ExtractAudioBlock(dst, capacity, size, start, stop);
+  return S_FALSE;
+}
+
+HRESULT CQTMovie::ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start,
+                                    REFERENCE_TIME* stop) {
+  CAutoLock lock(&m_lock);
+  QTMovieState& s = *m_pState;
+  const TimeValue p = s.m_audioTime;
+  if (p < s.m_startLimit || p >= s.m_stopTime) return S_FALSE;
+
+  // A buffer smaller than a block takes the whole frames that fit; one that
+  // cannot hold a single frame ends the stream rather than being overrun.
+  const uint32_t channels = static_cast<uint32_t>(s.m_channels);
+  const uint32_t sampleBytes = static_cast<uint32_t>(s.m_bitsPerSample / 8);
+  const uint32_t frameBytes = channels * sampleBytes;
+  const bool direct = channels <= 2;
+  if (frameBytes == 0 || (!direct && s.m_pInterleave == nullptr)) return S_FALSE;
+  const uint32_t fit = capacity > 0 ? static_cast<uint32_t>(capacity) / frameBytes : 0;
+  const uint32_t asked = std::min(static_cast<uint32_t>(s.m_sampleRate), fit);
+  if (asked == 0) return S_FALSE;
+
+  uint32_t frames = asked;
+  uint32_t flags = 0;
+  AudioBufferList buffers{};
+  buffers.mNumberBuffers = 1;
+  buffers.mBuffers[0].mNumberChannels = channels;
+  buffers.mBuffers[0].mDataByteSize = asked * frameBytes;
+  buffers.mBuffers[0].mData = direct ? static_cast<void*>(dst) : static_cast<void*>(s.m_pInterleave);
+  MovieAudioExtractionFillBuffer(s.m_extraction, &frames, &buffers, &flags);
+  frames = std::min(frames, asked);
+
+  if (channels >= 4 && channels <= 6) {
+    // Into speaker order: 4 L R Ls Rs, 5 L R C Ls Rs, 6 L R C LFE Ls Rs.
+    static constexpr int kOrder4[] = {kSpeakerLeft, kSpeakerRight, kSpeakerLeftSurround, kSpeakerRightSurround};
+    static constexpr int kOrder5[] = {kSpeakerLeft, kSpeakerRight, kSpeakerCenter, kSpeakerLeftSurround,
+                                      kSpeakerRightSurround};
+    static constexpr int kOrder6[] = {kSpeakerLeft, kSpeakerRight, kSpeakerCenter, kSpeakerLFE,
+                                      kSpeakerLeftSurround, kSpeakerRightSurround};
+    const int* order = channels == 4 ? kOrder4 : channels == 5 ? kOrder5 : kOrder6;
+    size_t offsets[6];
+    for (uint32_t c = 0; c < channels; ++c) {
+      // The map only holds indexes of channels that exist; checked anyway so
+      // a bad one can never read past the frame.
+      const uint32_t index = static_cast<uint32_t>(s.m_speakerIndex[order[c]]);
+      offsets[c] = (index < channels ? index : 0) * sampleBytes;
+    }
+    const BYTE* from = s.m_pInterleave;
+    BYTE* to = dst;
+    for (uint32_t i = 0; i < frames; ++i, from += frameBytes) {
+      for (uint32_t c = 0; c < channels; ++c, to += sampleBytes) std::memcpy(to, from + offsets[c], sampleBytes);
+    }
+  } else if (!direct) {
+    // Three channels, or more than six: no speaker order to put them in, so
+    // they go out in the extraction's own order, which the mask describes.
+    std::memcpy(dst, s.m_pInterleave, static_cast<size_t>(frames) * frameBytes);
+  }
+
+  const uint32_t rate = static_cast<uint32_t>(s.m_sampleRate);
+  *size = frames == rate ? s.m_bytesPerSecond
+                         : static_cast<LONG>(static_cast<int64_t>(s.m_bytesPerSecond) * frames / s.m_sampleRate);
+  *start = MovieToReferenceRounded(p, s.m_timeScale);
+  if (flags & kQTMovieAudioExtractionComplete) {
+    s.m_audioTime = s.m_stopTime;
+  } else if (frames == rate) {
+    s.m_audioTime = p + s.m_timeScale;
+  } else {
+    s.m_audioTime = p + static_cast<TimeValue>(static_cast<uint64_t>(static_cast<uint32_t>(s.m_timeScale)) * frames /
+                                               rate);
+  }
+  const TimeValue q = std::min(s.m_audioTime, s.m_stopTime);
+  *stop = MovieToReferenceRounded(q, s.m_timeScale);
+  return S_OK;
+}
+
+HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start,
+                                    REFERENCE_TIME* stop) {
+  CAutoLock lock(&m_lock);
+  QTMovieState& s = *m_pState;
+  const TimeValue p = s.m_audioTime;
+  if (p < s.m_startLimit || p >= s.m_stopTime) return S_FALSE;
+  if (s.m_converter == nullptr || s.m_fillProc == nullptr) return S_FALSE;
+
+  // Output left over from a buffer too small for the last one goes first.
+  if (s.m_convAvail <= 0) {
+    Sleep(1);
+    uint32_t written = 0;
+    uint32_t frames = 0;
+    uint32_t flags = 0;
+    const ComponentResult result = SoundConverterFillBuffer(s.m_converter, s.m_fillProc, &s.m_convSource, s.m_pConvOut,
+                                                            static_cast<uint32_t>(s.m_bytesPerSecond), &written,
+                                                            &frames, &flags);
+    if ((result & 0xFFFF) != 0) return S_FALSE;
+    const int64_t produced = written;
+    const int64_t skip = produced > s.m_bytesPerSecond ? produced - s.m_bytesPerSecond : 0;
+    s.m_convSkip = static_cast<int32_t>(std::min<int64_t>(skip, s.m_bytesPerSecond));
+    s.m_convAvail = static_cast<int32_t>(produced - skip);
+    if (s.m_convAvail <= 0) {
+      s.m_convAvail = 0;
+      s.m_convSkip = 0;
+      return S_FALSE;
+    }
+  }
+
+  LONG block = s.m_convAvail;
+  if (block > capacity) {
+    const LONG frameBytes = std::max<LONG>(1, s.m_channels * (s.m_bitsPerSample / 8));
+    block = capacity > 0 ? capacity / frameBytes * frameBytes : 0;
+    if (block == 0) return S_FALSE;
+  }
+  *size = block;
+  *start = MovieToReferenceRounded(p, s.m_timeScale);
+  const int64_t next = block == s.m_bytesPerSecond
+                           ? static_cast<int64_t>(p) + s.m_timeScale
+                           : p + static_cast<int64_t>(s.m_timeScale) * block / s.m_bytesPerSecond;
+  const TimeValue q = static_cast<TimeValue>(std::min<int64_t>(next, s.m_stopTime));
+  s.m_audioTime = q;
+  *stop = MovieToReferenceRounded(q, s.m_timeScale);
+  std::memcpy(dst, s.m_pConvOut + s.m_convSkip, static_cast<size_t>(block));
+  s.m_convSkip += block;
+  s.m_convAvail -= block;
+  return S_OK;
+}

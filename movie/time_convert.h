@@ -1,0 +1,42 @@
+// Conversions between DirectShow time (100-ns units), movie time (units of
+// the movie's time scale) and media time. Signed 64-bit arithmetic that
+// truncates toward zero, as the positions and stamps are defined.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "platform/types.h"
+
+namespace vxqt::movie {
+
+constexpr int64_t kUnitsPerSecond = 10000000;
+
+// A movie time is 32 bits. A result outside that range saturates instead of
+// keeping its low half, so a far-off position stays far off (a stop beyond
+// 2^31 units must not wrap round to an early one).
+constexpr int32_t SaturateTime(__int128 v) {
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+constexpr int32_t ReferenceToMovie(REFERENCE_TIME rt, int32_t scale) {
+  return SaturateTime(static_cast<__int128>(rt) * scale / kUnitsPerSecond);
+}
+
+// Truncating: video stamps and positions. 0 before a time scale is known.
+constexpr REFERENCE_TIME MovieToReference(int64_t movie, int32_t scale) {
+  return scale > 0 ? movie * kUnitsPerSecond / scale : 0;
+}
+
+// Rounded to the nearest 100 ns: audio stamps.
+constexpr REFERENCE_TIME MovieToReferenceRounded(int64_t movie, int32_t scale) {
+  return scale > 0 ? (movie * kUnitsPerSecond + (scale >> 1)) / scale : 0;
+}
+
+constexpr int32_t MovieToMedia(int64_t movie, int32_t mediaScale, int32_t scale) {
+  return scale > 0 ? SaturateTime(static_cast<__int128>(movie) * mediaScale / scale) : 0;
+}
+
+}  // namespace vxqt::movie

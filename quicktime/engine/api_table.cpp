@@ -1,0 +1,54 @@
+// The engine's one export: the table of every QuickTime call, and the
+// start, stop and toolbox calls that belong to no other part.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "quicktime/engine/objects.h"
+
+namespace vxqt::engine {
+namespace {
+
+std::atomic<bool> g_audioExtraction{true};
+
+}  // namespace
+
+bool AudioExtractionEnabled() { return g_audioExtraction.load(std::memory_order_relaxed); }
+
+OSErr Start(int32_t) {
+  // VXQT_AUDIO_EXTRACTION=0 plays a QuickTime without movie audio extraction.
+  const char* setting = std::getenv("VXQT_AUDIO_EXTRACTION");
+  g_audioExtraction.store(!(setting != nullptr && std::strcmp(setting, "0") == 0), std::memory_order_relaxed);
+  SetMoviesError(noErr);
+  return noErr;
+}
+
+void Stop() {}
+
+OSErr EnterMovies() {
+  SetMoviesError(noErr);
+  return noErr;
+}
+
+void ExitMovies() {}
+
+OSErr GetMoviesError() { return LastMoviesError(); }
+
+namespace {
+
+const VXQTEngineAPI kTable = {
+    VXQT_ENGINE_API_VERSION,
+    sizeof(VXQTEngineAPI),
+    &Start,
+    &Stop,
+#define VXQT_TABLE_ENTRY(ret, name, params, args, fail) &vxqt::engine::name,
+    VXQT_QT_FUNCTIONS(VXQT_TABLE_ENTRY)
+#undef VXQT_TABLE_ENTRY
+};
+
+}  // namespace
+}  // namespace vxqt::engine
+
+extern "C" __attribute__((visibility("default"))) const VXQTEngineAPI* VXQTEngineEntry(uint32_t version) {
+  return version == VXQT_ENGINE_API_VERSION ? &vxqt::engine::kTable : nullptr;
+}

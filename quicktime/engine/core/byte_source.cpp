@@ -1,0 +1,55 @@
+// Byte sources: pread on a file descriptor (safe from several threads, no
+// shared file position) and plain memory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quicktime/engine/model.h"
+
+namespace vxqt::engine {
+
+std::shared_ptr<FileByteSource> FileByteSource::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return Adopt(fd);
+}
+
+std::shared_ptr<FileByteSource> FileByteSource::Adopt(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<FileByteSource>(new (std::nothrow) FileByteSource(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+FileByteSource::~FileByteSource() { ::close(fd_); }
+
+bool FileByteSource::ReadAt(uint64_t offset, void* out, size_t size) const {
+  if (offset > size_) return false;
+  if (size > size_ - offset) return false;
+  auto* dst = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd_, dst, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;  // the file shrank under us
+    dst += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool MemoryByteSource::ReadAt(uint64_t offset, void* out, size_t size) const {
+  if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
+  if (size > 0) std::memcpy(out, bytes_.data() + offset, size);
+  return true;
+}
+
+}  // namespace vxqt::engine

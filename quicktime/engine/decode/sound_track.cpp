@@ -1,0 +1,371 @@
+#include "quicktime/engine/decode/sound_track.h"
+
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace vxqt::decode {
+
+namespace {
+
+constexpr int kSilenceFrames = 4096;
+// Decoded output further ahead than this is not waited for: a seek decodes anew.
+constexpr int64_t kContinueWindowSeconds = 2;
+
+int64_t MulDiv(int64_t a, int64_t b, int64_t c) {
+  if (c <= 0) return 0;
+  __int128 r = (__int128)a * b;
+  // Floor division, so negative times round toward minus infinity.
+  __int128 q = r / c;
+  if ((r % c != 0) && ((r < 0) != (c < 0))) --q;
+  if (q > INT64_MAX) return INT64_MAX;
+  if (q < INT64_MIN) return INT64_MIN;
+  return int64_t(q);
+}
+
+struct PendingSink {
+  std::vector<uint8_t>* bytes;
+  std::vector<std::pair<size_t, size_t>>* packets;
+};
+
+bool CollectPacket(void* ctx, const uint8_t* data, size_t size) {
+  auto* s = static_cast<PendingSink*>(ctx);
+  size_t at = s->bytes->size();
+  s->bytes->insert(s->bytes->end(), data, data + size);
+  s->packets->emplace_back(at, size);
+  return true;
+}
+
+}  // namespace
+
+SoundTrackReader::~SoundTrackReader() {
+  av_channel_layout_uninit(&outLayout_);
+  if (silenceData_) av_freep(&silenceData_);
+}
+
+std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const engine::MovieModel> model,
+                                                           const engine::TrackModel* track,
+                                                           std::shared_ptr<const engine::ByteSource> bytes) {
+  if (!model || !track || !bytes || track->descriptions.empty() || track->samples.Count() == 0) return nullptr;
+  size_t descIndex = track->samples.descIndex.empty() ? 1 : track->samples.descIndex[0];
+  if (descIndex < 1 || descIndex > track->descriptions.size()) return nullptr;
+  const engine::SampleDescriptionModel& d = track->descriptions[descIndex - 1];
+  if (d.dataIsExternal) return nullptr;
+  auto info = ParseSoundDescription(d.raw);
+  if (!info) return nullptr;
+  std::unique_ptr<SoundTrackReader> r(new (std::nothrow) SoundTrackReader());
+  if (!r) return nullptr;
+  r->choice_ = MapSoundCodec(*info);
+  if (r->choice_.id == AV_CODEC_ID_NONE) return nullptr;
+  if (!r->decoder_.Open(r->choice_)) return nullptr;
+  r->splitter_.Reset(r->choice_);
+  r->frame_.reset(av_frame_alloc());
+  if (!r->frame_) return nullptr;
+  r->descIndex_ = uint16_t(descIndex);
+  const AVCodecContext* ctx = r->decoder_.context();
+  r->srcRate_ = ctx->sample_rate > 0 ? ctx->sample_rate : r->choice_.sampleRate;
+  r->srcChannels_ = ctx->ch_layout.nb_channels > 0 ? ctx->ch_layout.nb_channels : r->choice_.channels;
+  r->srcFormat_ = ctx->sample_fmt;
+  if (r->srcFormat_ == AV_SAMPLE_FMT_NONE || r->srcRate_ <= 0 || r->srcChannels_ <= 0) return nullptr;
+  AVSampleFormat packed = av_get_packed_sample_fmt(r->srcFormat_);
+  r->srcFloat_ = packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
+  r->srcBits_ = ctx->bits_per_raw_sample > 0 && !r->srcFloat_ ? ctx->bits_per_raw_sample
+                                                               : av_get_bytes_per_sample(r->srcFormat_) * 8;
+  if (auto chan = AtomList(info->extensions).FindDeep(FourCC("chan"))) {
+    r->hasChan_ = ParseChanAtom(*chan, &r->srcLayout_);
+  }
+  if (!r->hasChan_) r->srcLayout_ = DefaultLayout(r->srcChannels_);
+  ToSwrLayout(LayoutLabels(r->srcLayout_), r->srcChannels_, &r->srcSwr_);
+  r->model_ = std::move(model);
+  r->track_ = track;
+  r->bytes_ = std::move(bytes);
+  return r;
+}
+
+int64_t SoundTrackReader::MediaToFrames(int64_t mediaTime) const {
+  return MulDiv(mediaTime, srcRate_, track_->EffectiveMediaScale());
+}
+
+bool SoundTrackReader::Configure(const AVChannelLayout* outLayout, AVSampleFormat outFormat, int outRate) {
+  av_channel_layout_uninit(&outLayout_);
+  rematrix_ = outLayout != nullptr;
+  if (rematrix_) {
+    if (av_channel_layout_copy(&outLayout_, outLayout) < 0) return false;
+  } else {
+    av_channel_layout_default(&outLayout_, srcChannels_);
+  }
+  outFormat_ = outFormat;
+  outRate_ = outRate;
+  outFrameBytes_ = av_get_bytes_per_sample(outFormat) * outLayout_.nb_channels;
+  if (outRate_ <= 0 || outFrameBytes_ <= 0) return false;
+  if (!ConfigureSwr()) return false;
+  Seek(0);
+  return true;
+}
+
+bool SoundTrackReader::ConfigureSwr() {
+  AVChannelLayout identity{};
+  av_channel_layout_default(&identity, srcChannels_);
+  const AVChannelLayout* in = rematrix_ ? &srcSwr_.layout : &identity;
+  const AVChannelLayout* out = rematrix_ ? &outLayout_ : &identity;
+  SwrContext* raw = nullptr;
+  int r = swr_alloc_set_opts2(&raw, const_cast<AVChannelLayout*>(out), outFormat_, outRate_,
+                              const_cast<AVChannelLayout*>(in), srcFormat_, srcRate_, 0, nullptr);
+  av_channel_layout_uninit(&identity);
+  if (r < 0) return false;
+  SwrPtr swr(raw);
+  if (rematrix_ && !srcSwr_.map.empty() && swr_set_channel_mapping(swr.get(), srcSwr_.map.data()) < 0) return false;
+  if (swr_init(swr.get()) < 0) return false;
+  swr_ = std::move(swr);
+  // Silence in the source's own format, for empty edits and gaps.
+  if (silenceData_) av_freep(&silenceData_);
+  silence_.assign(size_t(srcChannels_), nullptr);
+  int linesize = 0;
+  if (av_samples_alloc(silence_.data(), &linesize, srcChannels_, kSilenceFrames, srcFormat_, 0) < 0) return false;
+  silenceData_ = silence_[0];
+  av_samples_set_silence(silence_.data(), 0, kSilenceFrames, srcChannels_, srcFormat_);
+  silenceFrames_ = kSilenceFrames;
+  return true;
+}
+
+void SoundTrackReader::Seek(int64_t frame) {
+  pos_ = MulDiv(frame, srcRate_, outRate_);
+  edit_ = 0;
+  editEnd_ = pos_;  // EnterEdit runs on the next read
+  queue_.clear();
+  queuePos_ = 0;
+  if (swr_) swr_init(swr_.get());  // drops what the resampler held
+  decoding_ = false;
+  haveFrame_ = false;
+  EnterEdit();
+}
+
+bool SoundTrackReader::EnterEdit() {
+  const auto& edits = track_->edits;
+  const int64_t movieScale = model_->EffectiveTimeScale();
+  auto startOf = [&](size_t e) { return MulDiv(edits[e].movieStart, srcRate_, movieScale); };
+  auto endOf = [&](size_t e) {
+    return MulDiv(edits[e].movieStart + edits[e].movieDuration, srcRate_, movieScale);
+  };
+  edit_ = 0;
+  while (edit_ < edits.size() && endOf(edit_) <= pos_) ++edit_;
+  if (edit_ >= edits.size()) {
+    editEmpty_ = true;
+    editEnd_ = INT64_MAX;  // after the track: silence from here on
+    return true;
+  }
+  if (pos_ < startOf(edit_)) {
+    editEmpty_ = true;
+    editEnd_ = startOf(edit_);
+    return true;
+  }
+  const engine::EditSegment& e = edits[edit_];
+  editEnd_ = endOf(edit_);
+  // A dwell (rate 0) has no time course in the media to follow: silence.
+  editEmpty_ = e.Empty() || e.rate == 0;
+  if (editEmpty_) return true;
+  wantMedia_ = MediaToFrames(e.mediaTime) + (pos_ - startOf(edit_));
+  int64_t at = haveFrame_ ? frameStart_ + frameUsed_ : nextPacketFrame_;
+  if (!decoding_ || wantMedia_ < at || wantMedia_ - at > kContinueWindowSeconds * srcRate_) {
+    return Reposition(wantMedia_);
+  }
+  return true;
+}
+
+bool SoundTrackReader::Reposition(int64_t mediaFrame) {
+  const engine::SampleTable& t = track_->samples;
+  int64_t mediaScale = track_->EffectiveMediaScale();
+  int64_t mediaTime = MulDiv(mediaFrame, mediaScale, srcRate_);
+  size_t idx = 0;
+  if (auto s = t.SampleAtDecodeTime(mediaTime)) {
+    idx = *s;
+  } else if (t.Count() > 0 && mediaTime >= t.decodeTime[0]) {
+    idx = t.Count();  // past the media's end
+  }
+  if (choice_.packing == SoundPacking::kVariable && idx < t.Count()) {
+    // Codecs with overlapping frames or a bit reservoir need what comes
+    // before: at least two packets and 80 ms.
+    int64_t want = mediaTime - std::max<int64_t>(mediaScale * 80 / 1000, 0);
+    int back = 0;
+    while (idx > 0 && (back < 2 || t.decodeTime[idx] > want)) {
+      --idx;
+      ++back;
+    }
+  }
+  decoder_.Flush();
+  splitter_.Clear();
+  pending_->Clear();
+  splitterFlushed_ = false;
+  haveFrame_ = false;
+  mediaEnded_ = false;
+  nextEntry_ = idx;
+  nextPacketFrame_ = idx < t.Count() ? MediaToFrames(t.decodeTime[idx]) : mediaFrame;
+  decoding_ = true;
+  return true;
+}
+
+bool SoundTrackReader::FeedEntry() {
+  const engine::SampleTable& t = track_->samples;
+  while (nextEntry_ < t.Count()) {
+    size_t i = nextEntry_++;
+    if (!t.descIndex.empty() && t.descIndex[i] != descIndex_) continue;  // another codec: not ours
+    uint32_t size = t.size[i];
+    if (size == 0) continue;
+    readBuffer_.resize(size);
+    if (!bytes_->ReadAt(t.offset[i], readBuffer_.data(), size)) continue;
+    PendingSink sink{&pending_->bytes, &pending_->packets};
+    if (pending_->next >= pending_->packets.size()) pending_->Clear();
+    uint32_t one[1] = {size};
+    std::span<const uint32_t> sizes;
+    if (track_->unitBytes == 0) sizes = one;  // one media sample, one packet
+    splitter_.Feed({readBuffer_.data(), size}, sizes, CollectPacket, &sink);
+    return true;
+  }
+  if (!splitterFlushed_) {
+    splitterFlushed_ = true;
+    PendingSink sink{&pending_->bytes, &pending_->packets};
+    splitter_.Flush(CollectPacket, &sink);
+    return pending_->next < pending_->packets.size();
+  }
+  return false;
+}
+
+bool SoundTrackReader::NextFrame() {
+  for (int guard = 0; guard < 1 << 20; ++guard) {
+    int r = decoder_.Receive(frame_.get());
+    if (r == 0) {
+      if (frame_->nb_samples <= 0) continue;
+      if (frame_->format != srcFormat_ || frame_->sample_rate != srcRate_ ||
+          frame_->ch_layout.nb_channels != srcChannels_) {
+        // The stream says otherwise than its header (AAC with SBR or a PCE):
+        // follow the stream.
+        srcFormat_ = AVSampleFormat(frame_->format);
+        int64_t oldRate = srcRate_;
+        srcRate_ = frame_->sample_rate;
+        srcChannels_ = frame_->ch_layout.nb_channels;
+        if (srcChannels_ != int(LayoutLabels(srcLayout_).size())) srcLayout_ = DefaultLayout(srcChannels_);
+        ToSwrLayout(LayoutLabels(srcLayout_), srcChannels_, &srcSwr_);
+        if (!ConfigureSwr()) return false;
+        if (oldRate != srcRate_ && oldRate > 0) {
+          frameStart_ = MulDiv(nextPacketFrame_, srcRate_, oldRate);
+          nextPacketFrame_ = frameStart_;
+          pos_ = MulDiv(pos_, srcRate_, oldRate);
+          wantMedia_ = MulDiv(wantMedia_, srcRate_, oldRate);
+          editEnd_ = editEnd_ == INT64_MAX ? editEnd_ : MulDiv(editEnd_, srcRate_, oldRate);
+        }
+      }
+      frameStart_ = nextPacketFrame_;
+      nextPacketFrame_ += frame_->nb_samples;
+      frameUsed_ = 0;
+      haveFrame_ = true;
+      return true;
+    }
+    if (r == AVERROR(EAGAIN)) {
+      if (pending_->next < pending_->packets.size()) {
+        auto [at, size] = pending_->packets[pending_->next];
+        int s = decoder_.Send(pending_->bytes.data() + at, size);
+        if (s == AVERROR(EAGAIN)) continue;  // receive first, then send it again
+        ++pending_->next;
+        continue;  // a damaged packet is passed over
+      }
+      if (FeedEntry()) continue;
+      if (decoder_.draining()) return false;
+      decoder_.SendDrain();
+      continue;
+    }
+    return false;  // drained, or a hard error
+  }
+  return false;
+}
+
+bool SoundTrackReader::Convert(const uint8_t* const* in, int frames) {
+  int maxOut = swr_get_out_samples(swr_.get(), frames);
+  if (maxOut < 0) return false;
+  size_t at = queue_.size();
+  queue_.resize(at + size_t(maxOut) * outFrameBytes_);
+  uint8_t* dst = queue_.data() + at;
+  int n = swr_convert(swr_.get(), &dst, maxOut, const_cast<const uint8_t**>(in), frames);
+  if (n < 0) {
+    queue_.resize(at);
+    return false;
+  }
+  queue_.resize(at + size_t(n) * outFrameBytes_);
+  return true;
+}
+
+bool SoundTrackReader::ConvertSilence(int64_t frames) {
+  while (frames > 0) {
+    int k = int(std::min<int64_t>(frames, silenceFrames_));
+    if (!Convert(silence_.data(), k)) return false;
+    frames -= k;
+  }
+  return true;
+}
+
+bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
+  if (frames <= 0) return true;
+  const size_t need = size_t(frames) * outFrameBytes_;
+  int stalls = 0;
+  while (queue_.size() - queuePos_ < need) {
+    if (pos_ >= editEnd_) {
+      EnterEdit();
+      if (pos_ >= editEnd_ && ++stalls > 4) return false;
+      continue;
+    }
+    if (editEmpty_ || mediaEnded_) {
+      int64_t k = std::min<int64_t>(editEnd_ - pos_, silenceFrames_);
+      if (!ConvertSilence(k)) return false;
+      pos_ += k;
+      wantMedia_ += k;
+      continue;
+    }
+    if (!haveFrame_ || frameUsed_ >= frame_->nb_samples) {
+      av_frame_unref(frame_.get());
+      haveFrame_ = false;
+      if (!NextFrame()) mediaEnded_ = true;  // the rest of the edit is silence
+      continue;
+    }
+    int64_t cur = frameStart_ + frameUsed_;
+    int left = frame_->nb_samples - frameUsed_;
+    if (cur < wantMedia_) {
+      frameUsed_ += int(std::min<int64_t>(wantMedia_ - cur, left));
+      continue;
+    }
+    if (cur > wantMedia_) {
+      // A hole in the media: silence until the decoded frames resume.
+      int64_t k = std::min({cur - wantMedia_, editEnd_ - pos_, int64_t(silenceFrames_)});
+      if (!ConvertSilence(k)) return false;
+      pos_ += k;
+      wantMedia_ += k;
+      continue;
+    }
+    int k = int(std::min<int64_t>(left, editEnd_ - pos_));
+    const int bps = av_get_bytes_per_sample(AVSampleFormat(frame_->format));
+    planes_.assign(size_t(srcChannels_), nullptr);
+    if (av_sample_fmt_is_planar(AVSampleFormat(frame_->format))) {
+      for (int c = 0; c < srcChannels_; ++c) planes_[size_t(c)] = frame_->extended_data[c] + size_t(frameUsed_) * bps;
+    } else {
+      planes_[0] = frame_->extended_data[0] + size_t(frameUsed_) * bps * srcChannels_;
+    }
+    if (!Convert(planes_.data(), k)) return false;
+    frameUsed_ += k;
+    pos_ += k;
+    wantMedia_ += k;
+  }
+  out->insert(out->end(), queue_.begin() + queuePos_, queue_.begin() + queuePos_ + need);
+  queuePos_ += need;
+  if (queuePos_ == queue_.size()) {
+    queue_.clear();
+    queuePos_ = 0;
+  } else if (queuePos_ > (size_t(1) << 20)) {
+    queue_.erase(queue_.begin(), queue_.begin() + queuePos_);
+    queuePos_ = 0;
+  }
+  return true;
+}
+
+}  // namespace vxqt::decode

@@ -1,0 +1,274 @@
+// Shared helpers of the decoding tests: the engine started through the
+// client, movies opened, frames drawn and audio pulled through both paths
+// the way the movie object does it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quicktime/QuickTime.h"
+#include "testsupport/ffmpeg_fixture.h"
+
+namespace vxqt::decodetest {
+
+// Starts QuickTime for one test, with or without movie audio extraction.
+class QtSession {
+ public:
+  explicit QtSession(bool extraction = true) {
+    std::string engine = test::BinDir() + "/libvxquicktime.so";
+    setenv("VXQT_QUICKTIME", engine.c_str(), 1);
+    setenv("VXQT_AUDIO_EXTRACTION", extraction ? "1" : "0", 1);
+    ok_ = InitializeQTML(kInitializeQTMLUseGDIFlag) == noErr && EnterMovies() == noErr;
+  }
+  ~QtSession() {
+    ExitMovies();
+    TerminateQTML();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+class OpenedMovie {
+ public:
+  explicit OpenedMovie(const std::string& path) {
+    FSSpec spec{};
+    std::vector<char> p(path.begin(), path.end());
+    p.push_back(0);
+    NativePathNameToFSSpec(p.data(), &spec, 0);
+    if (OpenMovieFile(&spec, &ref_, fsRdPerm) != noErr) return;
+    int16_t resId = 0;
+    if (NewMovieFromFile(&movie_, ref_, &resId, nullptr, newMovieActive, nullptr) != noErr) movie_ = nullptr;
+  }
+  ~OpenedMovie() {
+    if (movie_) DisposeMovie(movie_);
+    if (ref_) CloseMovieFile(ref_);
+  }
+  Movie get() const { return movie_; }
+  explicit operator bool() const { return movie_ != nullptr; }
+
+ private:
+  int16_t ref_ = 0;
+  Movie movie_ = nullptr;
+};
+
+// A BGRA world of the movie box over a buffer of our own.
+class Canvas {
+ public:
+  explicit Canvas(Movie movie) : movie_(movie) {
+    GetMovieBox(movie, &box_);
+    width_ = box_.right - box_.left;
+    height_ = box_.bottom - box_.top;
+    pixels_.assign(size_t(width_) * height_ * 4, 0);
+    NewGWorldFromPtr(&world_, k32BGRAPixelFormat, &box_, nullptr, nullptr, 0,
+                     reinterpret_cast<Ptr>(pixels_.data()), width_ * 4);
+    SetMovieGWorld(movie, world_, GetGWorldDevice(world_));
+  }
+  ~Canvas() {
+    SetMovieGWorld(movie_, nullptr, nullptr);
+    if (world_) DisposeGWorld(world_);
+  }
+  // The frame displayed at movie time t.
+  const std::vector<uint8_t>& DrawAt(TimeValue t) {
+    SetMovieTimeValue(movie_, t);
+    UpdateMovie(movie_);
+    MoviesTask(movie_, 0);
+    return pixels_;
+  }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  size_t frameBytes() const { return pixels_.size(); }
+  GWorldPtr world() const { return world_; }
+
+ private:
+  Movie movie_;
+  Rect box_{};
+  int width_ = 0, height_ = 0;
+  std::vector<uint8_t> pixels_;
+  GWorldPtr world_ = nullptr;
+};
+
+// Display start of every video sample, in movie time, from 0 on.
+inline std::vector<TimeValue> VideoTimes(Movie movie) {
+  std::vector<TimeValue> times{0};
+  OSType vide = VideoMediaType;
+  for (;;) {
+    TimeValue next = -1;
+    GetMovieNextInterestingTime(movie, nextTimeMediaSample, 1, &vide, times.back(), 0x10000, &next, nullptr);
+    if (next < 0 || next <= times.back()) break;
+    times.push_back(next);
+  }
+  return times;
+}
+
+// The whole sound through movie audio extraction, set up as the movie
+// object does it: interleaved signed 16-bit, `channels` channels (2 with the
+// stereo layout; 0 keeps the source's channels and layout).
+inline std::vector<uint8_t> ExtractS16(Movie movie, int channels, TimeValue from = 0, uint32_t maxFrames = 0) {
+  std::vector<uint8_t> out;
+  MovieAudioExtractionRef x = nullptr;
+  if (MovieAudioExtractionBegin(movie, 0, &x) != noErr) return out;
+  if (channels == 2) {
+    uint8_t layout[52] = {};
+    uint32_t head[3] = {kAudioChannelLayoutTag_Stereo, 0, 2};
+    std::memcpy(layout, head, 12);
+    uint32_t left[2] = {kAudioChannelLabel_Left, kAudioChannelFlags_SphericalCoordinates};
+    uint32_t right[2] = {kAudioChannelLabel_Right, kAudioChannelFlags_SphericalCoordinates};
+    float lc[3] = {-30.0f, 0.0f, 1.0f}, rc[3] = {30.0f, 0.0f, 1.0f};
+    std::memcpy(layout + 12, left, 8);
+    std::memcpy(layout + 20, lc, 12);
+    std::memcpy(layout + 32, right, 8);
+    std::memcpy(layout + 40, rc, 12);
+    MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                    kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout, 52, layout);
+  }
+  AudioStreamBasicDescription d{};
+  MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                  kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription, sizeof d, &d,
+                                  nullptr);
+  if (channels > 0) d.mChannelsPerFrame = uint32_t(channels);
+  d.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  d.mBitsPerChannel = 16;
+  d.mBytesPerFrame = d.mBytesPerPacket = 2 * d.mChannelsPerFrame;
+  MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                  kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription, sizeof d, &d);
+  TimeRecord t{};
+  t.value.lo = uint32_t(from);
+  t.scale = GetMovieTimeScale(movie);
+  MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Movie,
+                                  kQTMovieAudioExtractionMoviePropertyID_CurrentTime, sizeof t, &t);
+  const uint32_t rate = uint32_t(d.mSampleRate);
+  std::vector<uint8_t> block(size_t(rate) * d.mBytesPerFrame);
+  for (int guard = 0; guard < 100000; ++guard) {
+    uint32_t frames = rate;
+    if (maxFrames && frames > maxFrames - out.size() / d.mBytesPerFrame) frames = maxFrames - uint32_t(out.size() / d.mBytesPerFrame);
+    AudioBufferList list{};
+    list.mNumberBuffers = 1;
+    list.mBuffers[0] = {d.mChannelsPerFrame, uint32_t(block.size()), block.data()};
+    uint32_t flags = 0;
+    if (MovieAudioExtractionFillBuffer(x, &frames, &list, &flags) != noErr) break;
+    out.insert(out.end(), block.begin(), block.begin() + size_t(frames) * d.mBytesPerFrame);
+    if ((flags & kQTMovieAudioExtractionComplete) || frames == 0) break;
+    if (maxFrames && out.size() / d.mBytesPerFrame >= maxFrames) break;
+  }
+  MovieAudioExtractionEnd(x);
+  return out;
+}
+
+// The converter path of the movie object: GetMediaSample chunks of up to
+// one second through the fill procedure into SoundConverterFillBuffer.
+struct ConverterFeed {
+  Media media = nullptr;
+  Handle data = nullptr;
+  int32_t mediaTime = 0;
+  int32_t mediaEnd = 0;
+  int32_t maxBytes = 0;
+  bool more = true;
+  bool vbr = false;
+  ExtendedSoundComponentData source{};
+};
+
+inline Boolean FeedProc(SoundComponentDataPtr* outData, void* refCon) {
+  auto* f = static_cast<ConverterFeed*>(refCon);
+  auto end = [&] {
+    f->more = false;
+    f->source.desc.buffer = nullptr;
+    f->source.desc.sampleCount = 0;
+    f->source.bufferSize = 0;
+    f->source.commonFrameSize = 0;
+  };
+  if (f->mediaTime >= f->mediaEnd) end();
+  *outData = &f->source.desc;
+  if (!f->more) return false;
+  int32_t size = 0, count = 0;
+  TimeValue sampleTime = 0, perSample = 0;
+  OSErr err = GetMediaSample(f->media, f->data, f->maxBytes, &size, f->mediaTime, &sampleTime, &perSample, nullptr,
+                             nullptr, 0, &count, nullptr);
+  if (err != noErr || size == 0) {
+    end();
+    return false;
+  }
+  f->source.desc.sampleCount = perSample * count;
+  f->source.desc.buffer = reinterpret_cast<Byte*>(*f->data);
+  f->mediaTime = sampleTime + perSample * count;
+  f->source.bufferSize = size;
+  if (f->vbr) f->source.commonFrameSize = size / count;
+  return true;
+}
+
+// All PCM the converter makes from the first sound track, in the source's
+// channels, sample size and rate. `bitsOut` gets the sample size.
+inline std::vector<uint8_t> ConvertTrack(Movie movie, int* bitsOut = nullptr, int32_t startMedia = 0) {
+  std::vector<uint8_t> out;
+  Media media = nullptr;
+  for (int32_t i = 1; i <= GetMovieTrackCount(movie); ++i) {
+    Media m = GetTrackMedia(GetMovieIndTrack(movie, i));
+    OSType type = 0;
+    GetMediaHandlerDescription(m, &type, nullptr, nullptr);
+    if (type == SoundMediaType) {
+      media = m;
+      break;
+    }
+  }
+  if (!media) return out;
+  Handle descH = NewHandle(4);
+  GetMediaSampleDescription(media, 1, reinterpret_cast<SampleDescriptionHandle>(descH));
+  auto* sd = reinterpret_cast<SoundDescription*>(*descH);
+  SoundComponentData in{};
+  in.format = EndianU32_BtoN(sd->dataFormat);
+  in.numChannels = EndianS16_BtoN(sd->numChannels);
+  in.sampleSize = EndianS16_BtoN(sd->sampleSize);
+  in.sampleRate = EndianU32_BtoN(sd->sampleRate);
+  int16_t compression = EndianS16_BtoN(sd->compressionID);
+  SoundComponentData outFormat = in;
+  outFormat.format = kSoundNotCompressed;
+  Handle wave = NewHandle(0);
+  Ptr params = nullptr;
+  if (GetSoundDescriptionExtension(reinterpret_cast<SoundDescriptionHandle>(descH), &wave, kSoundDescExtWave) == noErr) {
+    params = NewPtr(GetHandleSize(wave));
+    std::memcpy(params, *wave, size_t(GetHandleSize(wave)));
+  }
+  DisposeHandle(wave);
+  const int bytesPerSecond = in.sampleSize / 8 * in.numChannels * int(in.sampleRate >> 16);
+  if (bitsOut) *bitsOut = in.sampleSize;
+  SoundConverter sc = nullptr;
+  if (SoundConverterOpen(&in, &outFormat, &sc) == noErr) {
+    SoundConverterSetInfo(sc, siClientAcceptsVBR, reinterpret_cast<void*>(1));
+    SoundConverterSetInfo(sc, siDecompressionParams, params);
+    if (SoundConverterBeginConversion(sc) == noErr) {
+      ConverterFeed feed;
+      feed.media = media;
+      feed.mediaTime = startMedia;
+      feed.mediaEnd = GetMediaDuration(media);
+      feed.maxBytes = bytesPerSecond;
+      feed.vbr = compression == -2;
+      feed.data = NewHandle(bytesPerSecond);
+      feed.source.desc = in;
+      feed.source.desc.flags = kExtendedSoundData;
+      feed.source.recordSize = sizeof(ExtendedSoundComponentData);
+      feed.source.extendedFlags = kExtendedSoundSampleCountNotValid | kExtendedSoundBufferSizeValid |
+                                  (feed.vbr ? kExtendedSoundCommonFrameSizeValid : 0);
+      std::vector<uint8_t> buf(size_t(bytesPerSecond));
+      for (int guard = 0; guard < 100000; ++guard) {
+        uint32_t bytes = 0, frames = 0, flags = 0;
+        if (SoundConverterFillBuffer(sc, FeedProc, &feed, buf.data(), uint32_t(buf.size()), &bytes, &frames,
+                                     &flags) != noErr || bytes == 0)
+          break;
+        out.insert(out.end(), buf.begin(), buf.begin() + bytes);
+      }
+      SoundConverterEndConversion(sc, nullptr, nullptr, nullptr);
+      DisposeHandle(feed.data);
+    }
+    SoundConverterClose(sc);
+  }
+  if (params) DisposePtr(params);
+  DisposeHandle(descH);
+  return out;
+}
+
+}  // namespace vxqt::decodetest

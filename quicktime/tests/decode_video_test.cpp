@@ -1,0 +1,157 @@
+// Drawing through the QuickTime calls, checked against ffmpeg's own decode
+// of the same movies.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "quicktime/tests/decode_fixture.h"
+
+namespace vxqt::decodetest {
+namespace {
+
+bool HasEncoder(const std::string& name) {
+  static std::string list;
+  if (list.empty()) {
+    auto out = test::RunCapture({"ffmpeg", "-hide_banner", "-encoders"});
+    list.assign(out.begin(), out.end());
+  }
+  return list.find(" " + name + " ") != std::string::npos;
+}
+
+// One decoded frame per sample, in display order, as ffmpeg gives them.
+std::vector<uint8_t> Reference(const std::string& file) { return test::DecodeBgra(file, {"-vsync", "passthrough"}); }
+
+const std::vector<std::string> kTestSource = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2"};
+
+std::vector<std::string> With(std::vector<std::string> extra) {
+  std::vector<std::string> a = kTestSource;
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+std::string H264BFrames() {
+  return test::MakeMovie("dec_h264_bframes.mov",
+                         With({"-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p", "-an"}));
+}
+
+struct VideoCase {
+  const char* name;
+  const char* encoder;  // must be present, else the case is skipped
+  std::vector<std::string> args;
+  bool lossless;
+};
+
+class DrawEveryFrame : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(DrawEveryFrame, MatchesFfmpegDecode) {
+  const VideoCase& c = GetParam();
+  if (!HasEncoder(c.encoder)) GTEST_SKIP() << "this ffmpeg has no " << c.encoder;
+  std::string file = test::MakeMovie(std::string("dec_") + c.name + ".mov", With(c.args));
+  ASSERT_FALSE(file.empty());
+  QtSession qt;
+  ASSERT_TRUE(qt.ok());
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  Canvas canvas(movie.get());
+  ASSERT_EQ(canvas.width(), 320);
+  ASSERT_EQ(canvas.height(), 240);
+  std::vector<uint8_t> ref = Reference(file);
+  std::vector<TimeValue> times = VideoTimes(movie.get());
+  ASSERT_EQ(ref.size(), times.size() * canvas.frameBytes()) << "one reference frame per sample";
+  const size_t pixels = size_t(canvas.width()) * canvas.height();
+  for (size_t i = 0; i < times.size(); ++i) {
+    const auto& got = canvas.DrawAt(times[i]);
+    const uint8_t* want = ref.data() + i * canvas.frameBytes();
+    double psnr = test::PsnrBgr(got.data(), want, pixels);
+    if (c.lossless) {
+      ASSERT_TRUE(std::isinf(psnr)) << c.name << " frame " << i << " psnr " << psnr;
+    } else {
+      ASSERT_GE(psnr, 45.0) << c.name << " frame " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, DrawEveryFrame,
+    ::testing::Values(VideoCase{"h264", "libx264", {"-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"}, false},
+                      VideoCase{"hevc", "libx265", {"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "log-level=none"}, false},
+                      VideoCase{"prores", "prores_ks", {"-c:v", "prores_ks", "-profile:v", "2"}, false},
+                      VideoCase{"mjpeg", "mjpeg", {"-c:v", "mjpeg", "-q:v", "2"}, false},
+                      VideoCase{"qtrle", "qtrle", {"-c:v", "qtrle"}, true},
+                      VideoCase{"rawrgb", "rawvideo", {"-c:v", "rawvideo", "-pix_fmt", "rgb24"}, true},
+                      VideoCase{"png", "png", {"-c:v", "png"}, true},
+                      VideoCase{"mpeg4", "mpeg4", {"-c:v", "mpeg4", "-q:v", "2"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Frame servers prove frame accuracy this way: after any jump, the picture
+// is the decode of exactly the frame displayed at that time.
+TEST(DrawJumps, RandomBackwardAndRepeatedJumpsGiveTheDisplayedFrame) {
+  std::string file = H264BFrames();
+  ASSERT_FALSE(file.empty());
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  Canvas canvas(movie.get());
+  std::vector<uint8_t> ref = Reference(file);
+  std::vector<TimeValue> times = VideoTimes(movie.get());
+  ASSERT_EQ(ref.size(), times.size() * canvas.frameBytes());
+  const size_t n = times.size();
+  std::vector<size_t> order;
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 40; ++i) order.push_back(rng() % n);
+  // Backward steps, a repeat, the last frame, then back to the first.
+  for (size_t i = n; i-- > n - 8;) order.push_back(i);
+  order.insert(order.end(), {5, 5, n - 1, 0, 1, 13, 12, 11});
+  for (size_t k : order) {
+    // Any time inside the frame's interval shows it.
+    TimeValue end = k + 1 < n ? times[k + 1] : GetMovieDuration(movie.get());
+    TimeValue t = times[k] + (end - times[k]) / 2;
+    const auto& got = canvas.DrawAt(t);
+    ASSERT_EQ(0, std::memcmp(got.data(), ref.data() + k * canvas.frameBytes(), canvas.frameBytes()))
+        << "frame " << k << " at time " << t;
+  }
+}
+
+// A world smaller than the picture gets it scaled, as ffmpeg's bicubic scaler would.
+TEST(DrawScaled, WorldOfAnotherSizeGetsTheScaledFrame) {
+  std::string file = test::MakeMovie("dec_qtrle.mov", With({"-c:v", "qtrle"}));
+  ASSERT_FALSE(file.empty());
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  std::vector<uint8_t> pixels(160 * 120 * 4, 0);
+  Rect half{0, 0, 120, 160};
+  GWorldPtr world = nullptr;
+  ASSERT_EQ(noErr, NewGWorldFromPtr(&world, k32BGRAPixelFormat, &half, nullptr, nullptr, 0,
+                                    reinterpret_cast<Ptr>(pixels.data()), 160 * 4));
+  SetMovieGWorld(movie.get(), world, GetGWorldDevice(world));
+  SetMovieTimeValue(movie.get(), 0);
+  UpdateMovie(movie.get());
+  MoviesTask(movie.get(), 0);
+  std::vector<uint8_t> ref =
+      test::DecodeBgra(file, {"-vsync", "passthrough", "-frames:v", "1", "-vf", "scale=160:120:flags=bicubic"});
+  ASSERT_EQ(ref.size(), pixels.size());
+  EXPECT_GE(test::PsnrBgr(pixels.data(), ref.data(), 160 * 120), 45.0);
+  SetMovieGWorld(movie.get(), nullptr, nullptr);
+  DisposeGWorld(world);
+}
+
+TEST(DrawWorlds, RefusesWhatItCannotDrawInto) {
+  QtSession qt;
+  std::vector<uint8_t> pixels(64 * 64 * 4);
+  Rect r{0, 0, 64, 64};
+  GWorldPtr world = reinterpret_cast<GWorldPtr>(1);
+  EXPECT_EQ(unimpErr, NewGWorldFromPtr(&world, k32ARGBPixelFormat, &r, nullptr, nullptr, 0,
+                                       reinterpret_cast<Ptr>(pixels.data()), 256));
+  EXPECT_EQ(nullptr, world);
+  EXPECT_EQ(paramErr, NewGWorldFromPtr(&world, k32BGRAPixelFormat, &r, nullptr, nullptr, 0,
+                                       reinterpret_cast<Ptr>(pixels.data()), 255))
+      << "rows shorter than the width";
+  EXPECT_EQ(paramErr, NewGWorldFromPtr(&world, k32BGRAPixelFormat, &r, nullptr, nullptr, 0, nullptr, 256));
+  EXPECT_EQ(nullptr, GetGWorldDevice(reinterpret_cast<GWorldPtr>(&r))) << "not a world of ours";
+  DisposeGWorld(reinterpret_cast<GWorldPtr>(&r));  // ignored, no crash
+}
+
+}  // namespace
+}  // namespace vxqt::decodetest

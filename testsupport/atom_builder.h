@@ -1,0 +1,192 @@
+// A tiny writer of QuickTime atoms for movies built in test code: nested
+// atoms whose sizes fix themselves up, a way to lie about a size on purpose,
+// helpers for the usual atoms, and a whole-movie builder that lays out
+// 'mdat' and 'moov' and fills in the chunk offsets.
+//
+//   Atom moov("moov");
+//   moov.Add(Mvhd(600, 1200)).Add(trak);
+//   std::vector<uint8_t> bytes = moov.Build();
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vxqt::test {
+
+uint32_t Fcc(const char* four);  // "abcd" → 'abcd'
+
+class Atom {
+ public:
+  explicit Atom(const char* type);
+  explicit Atom(uint32_t type);
+
+  // Fields, big-endian, appended in order (interleaved with children).
+  Atom& U8(uint8_t v);
+  Atom& U16(uint16_t v);
+  Atom& U24(uint32_t v);
+  Atom& U32(uint32_t v);
+  Atom& U64(uint64_t v);
+  Atom& S16(int16_t v) { return U16(static_cast<uint16_t>(v)); }
+  Atom& S32(int32_t v) { return U32(static_cast<uint32_t>(v)); }
+  Atom& S64(int64_t v) { return U64(static_cast<uint64_t>(v)); }
+  Atom& F64(double v);
+  Atom& Fixed16(double v);  // 16.16
+  Atom& Four(const char* four);
+  Atom& Zeros(size_t n);
+  Atom& Raw(const std::vector<uint8_t>& bytes);
+  Atom& Raw(const void* data, size_t n);
+  Atom& PascalString(const std::string& s, size_t fieldBytes = 0);  // padded to fieldBytes when given
+  Atom& FullHeader(uint8_t version, uint32_t flags);  // version and 24-bit flags
+  Atom& Add(const Atom& child);
+
+  // Size forms. By default the 32-bit size is the true size.
+  Atom& LieSize(uint32_t size);  // write this 32-bit size instead of the true one
+  Atom& Size64();                // size field 1 and a 64-bit size
+  Atom& Lie64(uint64_t size);    // 64-bit form with this size
+  Atom& SizeToEnd();             // size field 0: to the end of the parent or file
+
+  std::vector<uint8_t> Build() const;
+  size_t BuiltSize() const { return Build().size(); }
+  uint32_t type() const { return type_; }
+
+ private:
+  struct Part {
+    std::vector<uint8_t> bytes;
+    std::vector<Atom> child;  // one element when this part is a child atom
+  };
+  enum class SizeForm { kTrue, kLie32, k64, kLie64, kZero };
+  std::vector<uint8_t>& Tail();
+
+  uint32_t type_;
+  std::vector<Part> parts_;
+  SizeForm form_ = SizeForm::kTrue;
+  uint64_t lie_ = 0;
+};
+
+// --- Header atoms ------------------------------------------------------------
+Atom Ftyp(const char* brand = "qt  ");
+Atom Mvhd(uint32_t timeScale, uint64_t duration, uint8_t version = 0, uint32_t nextTrackId = 2);
+struct Matrix {
+  int32_t v[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+};
+Atom Tkhd(uint32_t trackId, uint64_t duration, double width, double height, bool enabled = true,
+          uint8_t version = 0, const Matrix& matrix = Matrix{});
+Atom Mdhd(uint32_t timeScale, uint64_t duration, uint8_t version = 0);
+Atom Hdlr(const char* componentType, const char* subtype, const std::string& name = "");
+
+// --- Sample descriptions ---------------------------------------------------
+// An image description entry ('stsd' entry of a video track).
+Atom ImageEntry(const char* format, uint16_t width, uint16_t height, uint16_t depth = 24,
+                const std::vector<Atom>& extensions = {}, uint16_t dataRefIndex = 1);
+struct SoundEntryFields {
+  int16_t version = 0;
+  int16_t channels = 2;
+  int16_t sampleSize = 16;
+  int16_t compressionId = 0;
+  int16_t packetSize = 0;
+  double sampleRate = 44100;  // 16.16 for versions 0 and 1; the double for version 2
+  // Version 1.
+  uint32_t samplesPerPacket = 1, bytesPerPacket = 2, bytesPerFrame = 4, bytesPerSample = 2;
+  // Version 2.
+  uint32_t v2Channels = 2, v2Bits = 16, v2Flags = 0, v2BytesPerPacket = 4, v2FramesPerPacket = 1;
+  uint16_t dataRefIndex = 1;
+};
+Atom SoundEntry(const char* format, const SoundEntryFields& f, const std::vector<Atom>& extensions = {});
+Atom Stsd(const std::vector<Atom>& entries);
+// 'chan': layout tag, bitmap and descriptions (label, flags, 3 coordinates).
+struct ChannelDesc {
+  uint32_t label;
+  uint32_t flags = 0;
+  float coords[3] = {0, 0, 0};
+};
+Atom Chan(uint32_t tag, uint32_t bitmap = 0, const std::vector<ChannelDesc>& descs = {});
+
+// --- Sample tables -----------------------------------------------------------
+struct TimeRun {
+  uint32_t count;
+  int32_t value;  // duration (stts) or offset (ctts)
+};
+Atom Stts(const std::vector<TimeRun>& runs);
+Atom Ctts(const std::vector<TimeRun>& runs, uint8_t version = 0);
+Atom Stss(const std::vector<uint32_t>& syncNumbers);  // 1-based sample numbers
+struct ChunkRun {
+  uint32_t firstChunk;       // 1-based
+  uint32_t samplesPerChunk;
+  uint32_t descIndex = 1;
+};
+Atom Stsc(const std::vector<ChunkRun>& runs);
+Atom Stsz(uint32_t constantSize, uint32_t count, const std::vector<uint32_t>& sizes = {});
+Atom Stz2(uint8_t fieldBits, const std::vector<uint32_t>& sizes);
+Atom Stco(const std::vector<uint32_t>& offsets);
+Atom Co64(const std::vector<uint64_t>& offsets);
+struct EditEntry {
+  int64_t duration;     // movie time
+  int64_t mediaTime;    // -1: empty edit
+  int32_t rate = 0x10000;
+};
+Atom Elst(const std::vector<EditEntry>& edits, uint8_t version = 0);
+Atom Edts(const std::vector<EditEntry>& edits, uint8_t version = 0);
+// 'dinf' with a 'dref' of the given entries (e.g. DrefSelf(), DrefUrl("file:///x")).
+Atom DrefSelf();
+Atom DrefUrl(const std::string& location);
+Atom DrefAlias(const std::vector<uint8_t>& aliasRecord);
+Atom Dinf(const std::vector<Atom>& entries);
+Atom Mdat(const std::vector<uint8_t>& bytes);
+
+// --- Whole movies ------------------------------------------------------------
+// A track for BuildMovie: samples are laid out back to back in chunks of
+// `samplesPerChunk`, in the order given, and the sample tables say so.
+struct TrackSpec {
+  const char* handler = "vide";  // 'vide', 'soun', ...
+  uint32_t trackId = 0;          // 0: index + 1
+  uint32_t mediaTimeScale = 600;
+  int64_t mediaDuration = -1;    // -1: the sum of the durations
+  bool enabled = true;
+  double width = 0, height = 0;  // tkhd size (video tracks)
+  Matrix matrix;
+  std::vector<Atom> descriptions;  // stsd entries; empty makes a track without sample descriptions
+  std::vector<uint32_t> sizes;     // per sample (or constantSize × count)
+  uint32_t constantSize = 0;       // with count: stsz of one size
+  uint32_t constantCount = 0;
+  std::vector<TimeRun> durations;  // stts
+  std::vector<TimeRun> compositionOffsets;  // ctts, when not empty
+  std::vector<uint32_t> syncSamples;        // stss, when not empty
+  uint32_t samplesPerChunk = 1;
+  std::vector<ChunkRun> chunkRuns;          // overrides samplesPerChunk when not empty
+  std::vector<EditEntry> edits;             // edts/elst, when not empty
+  bool co64 = false;
+  bool stz2 = false;
+  std::vector<Atom> drefEntries;            // empty: one self reference
+  std::vector<Atom> extraStbl;              // appended to stbl as they are
+  // Bytes each chunk takes in 'mdat' when they are not the sum of its
+  // sample sizes (older sound layouts with a sample size of 1).
+  std::vector<uint32_t> chunkBytes;
+  // Bytes of the samples in order; when shorter than the sizes need, a
+  // counting pattern fills the rest (byte i of sample s is (s * 7 + i) & 0xFF).
+  std::vector<uint8_t> data;
+};
+
+struct MovieSpec {
+  uint32_t timeScale = 600;
+  int64_t duration = -1;  // -1: the longest track
+  uint8_t mvhdVersion = 0;
+  std::vector<TrackSpec> tracks;
+  bool moovFirst = false;  // 'moov' before 'mdat' (chunk offsets adjusted)
+  bool compressMoov = false;  // wrap the movie atom in 'cmov' (zlib); always after 'mdat'
+  bool mdat64 = false;        // 'mdat' with a 64-bit size
+  bool mdatToEnd = false;     // 'mdat' last with size 0 (needs moovFirst)
+};
+
+// The file bytes; `sampleBytes` (when given) gets each track's sample data
+// as laid out.
+std::vector<uint8_t> BuildMovie(const MovieSpec& spec, std::vector<std::vector<uint8_t>>* sampleBytes = nullptr);
+// 'moov' holding 'cmov' { 'dcom' method, 'cmvd' inflated size + data }.
+Atom CompressedMoov(const std::vector<uint8_t>& zlibData, uint32_t inflatedSize, const char* method = "zlib");
+// The movie atom alone (its chunk offsets relative to `dataStart`).
+Atom BuildMoov(const MovieSpec& spec, uint64_t dataStart);
+
+// Writes bytes to CacheDir()/name and returns the path.
+std::string WriteTestFile(const std::string& name, const std::vector<uint8_t>& bytes);
+
+}  // namespace vxqt::test
