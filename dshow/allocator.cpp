@@ -67,8 +67,8 @@ HRESULT CMediaSample::GetPointer(BYTE** ppBuffer) {
 LONG CMediaSample::GetSize() { return m_cbBuffer; }
 
 HRESULT CMediaSample::GetTime(REFERENCE_TIME* pTimeStart, REFERENCE_TIME* pTimeEnd) {
-  if (!(m_dwFlags & Sample_TimeValid)) return VFW_E_SAMPLE_TIME_NOT_SET;
   if (!pTimeStart || !pTimeEnd) return E_POINTER;
+  if (!(m_dwFlags & Sample_TimeValid)) return VFW_E_SAMPLE_TIME_NOT_SET;
   *pTimeStart = m_Start;
   if (!(m_dwFlags & Sample_StopValid)) {
     *pTimeEnd = m_Start + 1;
@@ -161,8 +161,8 @@ HRESULT CMediaSample::SetDiscontinuity(BOOL bDiscontinuity) {
 }
 
 HRESULT CMediaSample::GetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd) {
-  if (!(m_dwFlags & Sample_MediaTimeValid)) return VFW_E_MEDIA_TIME_NOT_SET;
   if (!pTimeStart || !pTimeEnd) return E_POINTER;
+  if (!(m_dwFlags & Sample_MediaTimeValid)) return VFW_E_MEDIA_TIME_NOT_SET;
   *pTimeStart = m_MediaStart;
   *pTimeEnd = m_MediaEnd;
   return S_OK;

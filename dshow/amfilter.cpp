@@ -199,6 +199,7 @@ HRESULT CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
 
 HRESULT CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
   if (!pInfo) return E_POINTER;
+  CAutoLock lock(m_pLock);
   CopyName(pInfo->achName, MAX_FILTER_NAME, m_pName);
   pInfo->pGraph = m_pGraph;
   if (pInfo->pGraph) pInfo->pGraph->AddRef();
@@ -316,34 +317,39 @@ HRESULT CBasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
 HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
   if (pmt && !pmt->IsPartiallySpecified()) return AttemptConnection(pReceivePin, pmt);
 
-  // Ours first, then theirs.
-  HRESULT last = VFW_E_NO_ACCEPTABLE_TYPES;
+  // Ours first, then theirs. A failure that is not a refused type (an
+  // allocator that cannot be agreed, say) is the more useful answer.
+  HRESULT failure = VFW_E_NO_ACCEPTABLE_TYPES;
   for (int pass = 0; pass < 2; ++pass) {
     IEnumMediaTypes* types = nullptr;
     const HRESULT hr = pass == 0 ? EnumMediaTypes(&types) : pReceivePin->EnumMediaTypes(&types);
     if (FAILED(hr) || !types) continue;
-    last = TryMediaTypes(pReceivePin, pmt, types);
+    const HRESULT tried = TryMediaTypes(pReceivePin, pmt, types);
     types->Release();
-    if (SUCCEEDED(last)) return S_OK;
+    if (SUCCEEDED(tried)) return S_OK;
+    if (tried != VFW_E_NO_ACCEPTABLE_TYPES && failure == VFW_E_NO_ACCEPTABLE_TYPES) failure = tried;
   }
-  return VFW_E_NO_ACCEPTABLE_TYPES;
+  return failure;
 }
 
 HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum) {
   pEnum->Reset();
+  HRESULT failure = VFW_E_NO_ACCEPTABLE_TYPES;
   for (;;) {
     AM_MEDIA_TYPE* next = nullptr;
     ULONG fetched = 0;
     if (pEnum->Next(1, &next, &fetched) != S_OK || fetched != 1 || !next) {
       DeleteMediaType(next);
-      return VFW_E_NO_ACCEPTABLE_TYPES;
+      return failure;
     }
     HRESULT hr = S_OK;
     const CMediaType candidate(*next, &hr);
     DeleteMediaType(next);
     if (FAILED(hr)) return hr;
     if (pmt && !candidate.MatchesPartial(pmt)) continue;
-    if (SUCCEEDED(AttemptConnection(pReceivePin, &candidate))) return S_OK;
+    hr = AttemptConnection(pReceivePin, &candidate);
+    if (SUCCEEDED(hr)) return S_OK;
+    if (hr != VFW_E_TYPE_NOT_ACCEPTED && failure == VFW_E_NO_ACCEPTABLE_TYPES) failure = hr;
   }
 }
 
@@ -555,25 +561,36 @@ HRESULT CEnumPins::Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) {
   if (!ppPins) return E_POINTER;
   if (!pcFetched && cPins != 1) return E_POINTER;
   if (pcFetched) *pcFetched = 0;
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_Version != m_pFilter->GetPinVersion()) return VFW_E_ENUM_OUT_OF_SYNC;
+  // The filter is asked without our mutex held: it takes its own lock, and a
+  // thread holding that lock may be enumerating.
+  int position = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_Version != m_pFilter->GetPinVersion()) return VFW_E_ENUM_OUT_OF_SYNC;
+    position = m_Position;
+  }
   ULONG fetched = 0;
   while (fetched < cPins) {
-    CBasePin* pin = m_Position < m_pFilter->GetPinCount() ? m_pFilter->GetPin(m_Position) : nullptr;
+    CBasePin* pin = position < m_pFilter->GetPinCount() ? m_pFilter->GetPin(position) : nullptr;
     if (!pin) break;
-    ++m_Position;
+    ++position;
     ppPins[fetched] = pin;
     pin->AddRef();
     ++fetched;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_Position = position;
   }
   if (pcFetched) *pcFetched = fetched;
   return fetched == cPins ? S_OK : S_FALSE;
 }
 
 HRESULT CEnumPins::Skip(ULONG cPins) {
+  const int count = m_pFilter->GetPinCount();
   std::lock_guard<std::mutex> guard(m_mutex);
   if (m_Version != m_pFilter->GetPinVersion()) return VFW_E_ENUM_OUT_OF_SYNC;
-  const int64_t left = int64_t{m_pFilter->GetPinCount()} - m_Position;
+  const int64_t left = int64_t{count} - m_Position;
   if (int64_t{cPins} > left) {
     m_Position += static_cast<int>(left > 0 ? left : 0);
     return S_FALSE;
@@ -636,33 +653,52 @@ HRESULT CEnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, U
   if (!ppMediaTypes) return E_POINTER;
   if (!pcFetched && cMediaTypes != 1) return E_POINTER;
   if (pcFetched) *pcFetched = 0;
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_Version != m_pPin->GetMediaTypeVersion()) return VFW_E_ENUM_OUT_OF_SYNC;
+  // The pin is asked without our mutex held (see CEnumPins::Next).
+  int position = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_Version != m_pPin->GetMediaTypeVersion()) return VFW_E_ENUM_OUT_OF_SYNC;
+    position = m_Position;
+  }
   ULONG fetched = 0;
   while (fetched < cMediaTypes) {
     CMediaType type;
-    if (m_pPin->GetMediaType(m_Position, &type) != S_OK) break;
+    if (m_pPin->GetMediaType(position, &type) != S_OK) break;
     AM_MEDIA_TYPE* copy = CreateMediaType(&type);
     if (!copy) {
       if (fetched == 0) return E_OUTOFMEMORY;
       break;
     }
-    ++m_Position;
+    ++position;
     ppMediaTypes[fetched++] = copy;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_Position = position;
   }
   if (pcFetched) *pcFetched = fetched;
   return fetched == cMediaTypes ? S_OK : S_FALSE;
 }
 
 HRESULT CEnumMediaTypes::Skip(ULONG cMediaTypes) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_Version != m_pPin->GetMediaTypeVersion()) return VFW_E_ENUM_OUT_OF_SYNC;
+  int position = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_Version != m_pPin->GetMediaTypeVersion()) return VFW_E_ENUM_OUT_OF_SYNC;
+    position = m_Position;
+  }
+  HRESULT hr = S_OK;
   for (ULONG i = 0; i < cMediaTypes; ++i) {
     CMediaType type;
-    if (m_pPin->GetMediaType(m_Position, &type) != S_OK) return S_FALSE;
-    ++m_Position;
+    if (m_pPin->GetMediaType(position, &type) != S_OK) {
+      hr = S_FALSE;
+      break;
+    }
+    ++position;
   }
-  return S_OK;
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_Position = position;
+  return hr;
 }
 
 HRESULT CEnumMediaTypes::Reset() {

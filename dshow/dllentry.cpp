@@ -100,10 +100,14 @@ std::string ClassKeyPath(REFCLSID clsid) {
   return path;
 }
 
+// Internal linkage, so its address is always this module's own, whatever
+// other modules export.
+const char g_moduleAnchor = 0;
+
 // The file this code was loaded from: the module that links the framework.
 bool ModulePath(std::string* path) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&AMovieDllRegisterServer2), &info) == 0 || !info.dli_fname ||
+  if (dladdr(&g_moduleAnchor, &info) == 0 || !info.dli_fname ||
       !*info.dli_fname)
     return false;
   char resolved[PATH_MAX];

@@ -213,7 +213,8 @@ namespace vxqt::dshow {
 HRESULT CreateFilterMapper2(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  if (pUnkOuter && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+  // An aggregated object gives its owner nothing but its inner IUnknown.
+  if (pUnkOuter && riid != IID_IUnknown) return E_NOINTERFACE;
   auto* mapper = new (std::nothrow) CFilterMapper2(pUnkOuter);
   if (!mapper) return E_OUTOFMEMORY;
   mapper->NonDelegatingAddRef();

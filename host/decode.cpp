@@ -266,6 +266,13 @@ int RunDecode(const Options& o) {
       if (p.trigger) p.trigger->Done(i);
   hr = graph->Stop();
   if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot stop", o.file, hr);
+  // A source that fails ends its stream first and reports the failure after,
+  // so the graph can complete before the error comes; once stopped, every
+  // event is in the queue.
+  for (GraphEvent ev; rc == kExitOk && graph->GetEvent(&ev, std::chrono::milliseconds(0)) == S_OK;) {
+    if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED)
+      rc = Fail("decoding failed for", o.file, static_cast<HRESULT>(ev.param1));
+  }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   if (!o.log.empty()) {

@@ -455,7 +455,12 @@ HRESULT FilterGraph::Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR Event
     return S_OK;
   }
   if (EventCode == kEcStreamRestarted) {
-    m_complete.erase(sender);
+    // The stream goes on after its end (a seek once it had ended): the graph
+    // completes again when it ends again.
+    if (m_complete.erase(sender) && m_bCompleteQueued) {
+      m_bCompleteQueued = false;
+      if (m_endCode == EC_COMPLETE) m_endCode.reset();
+    }
     return S_OK;
   }
   Queue({EventCode, EventParam1, EventParam2});

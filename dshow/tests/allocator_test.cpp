@@ -4,6 +4,7 @@
 #include <future>
 
 #include "dshow/allocator.h"
+#include "dshow/mtype.h"
 
 namespace {
 

@@ -19,11 +19,13 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = 1;
 
+#define VXQT_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
-HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+VXQT_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   return DShowDllGetClassObject(rclsid, riid, ppv);
 }
-HRESULT DllCanUnloadNow() { return DShowDllCanUnloadNow(); }
-HRESULT DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
-HRESULT DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }
+VXQT_EXPORT HRESULT DllCanUnloadNow() { return DShowDllCanUnloadNow(); }
+VXQT_EXPORT HRESULT DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
+VXQT_EXPORT HRESULT DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }
 }

@@ -35,6 +35,10 @@ HRESULT CTestInputPin::GetMediaType(int iPosition, CMediaType* pMediaType) {
 }
 
 HRESULT CTestInputPin::GetAllocator(IMemAllocator** ppAllocator) {
+  if (refuseAllocator) {
+    if (ppAllocator) *ppAllocator = nullptr;
+    return VFW_E_NO_ALLOCATOR;
+  }
   if (!customAllocator) return CBaseInputPin::GetAllocator(ppAllocator);
   if (!ppAllocator) return E_POINTER;
   *ppAllocator = customAllocator;
@@ -46,6 +50,12 @@ void CTestInputPin::Record(const SinkEvent& event) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_events.push_back(event);
   m_changed.notify_all();
+}
+
+HRESULT CTestInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) {
+  if (!hasRequirements) return CBaseInputPin::GetAllocatorRequirements(pProps);
+  *pProps = requirements;
+  return S_OK;
 }
 
 HRESULT CTestInputPin::Receive(IMediaSample* pSample) {
@@ -60,7 +70,7 @@ HRESULT CTestInputPin::Receive(IMediaSample* pSample) {
   BYTE* data = nullptr;
   if (SUCCEEDED(pSample->GetPointer(&data)) && data && event.length >= 4)
     event.frame = vxqt::testsource::FrameNumberOf(data);
-  Record(event);
+  if (++samplesReceived <= maxLogged) Record(event);
 
   switch (mode.load()) {
     case Mode::Accept:

@@ -33,6 +33,8 @@ struct SinkEvent {
 class CRefusingAllocator final : public CMemAllocator {
  public:
   CRefusingAllocator() : CMemAllocator("CRefusingAllocator", nullptr, nullptr) {}
+  HRESULT Commit() override { return failCommit ? E_OUTOFMEMORY : CMemAllocator::Commit(); }
+  std::atomic<bool> failCommit{false};
   HRESULT GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd, DWORD dwFlags) override {
     if (refuse) {
       if (ppBuffer) *ppBuffer = nullptr;
@@ -68,8 +70,17 @@ class CTestInputPin final : public CBaseInputPin {
   std::vector<CMediaType> offered;          // the pin's own types
   IMemAllocator* customAllocator = nullptr;  // AddRef'ed by the setter
   void SetCustomAllocator(IMemAllocator* allocator);
+  bool refuseAllocator = false;  // GetAllocator fails
+  IMemAllocator* Notified() { return m_pAllocator; }
 
   std::atomic<Mode> mode{Mode::Accept};
+  // Samples beyond this many are counted but not logged.
+  std::atomic<size_t> maxLogged{SIZE_MAX};
+  std::atomic<size_t> samplesReceived{0};
+  // What GetAllocatorRequirements answers; none: E_NOTIMPL.
+  bool hasRequirements = false;
+  ALLOCATOR_PROPERTIES requirements{};
+  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
   // Lets a blocked Receive go.
   void Unblock();
 

@@ -66,6 +66,7 @@ class TrackSamples final : public decode::VideoSampleSource {
   int64_t DisplayTime(size_t i) const override { return table_.DisplayTime(i); }
   bool IsSync(size_t i) const override { return table_.allSync || table_.sync.empty() || table_.sync[i]; }
   uint32_t SampleSize(size_t i) const override { return table_.size[i]; }
+  uint64_t SourceBytes() const override { return bytes_->Size(); }
   bool ReadSample(size_t i, uint8_t* dst) override {
     return bytes_->ReadAt(table_.offset[i], dst, table_.size[i]);
   }

@@ -149,6 +149,10 @@ bool Configure(Extraction& x) {
   const int64_t scale = x.movie->model->EffectiveTimeScale();
   __int128 end = (__int128)x.movie->model->duration * rate / scale;
   x.endFrame = end > INT64_MAX ? INT64_MAX : int64_t(end);
+  // The sound ends with the last track's sound, never after the movie.
+  int64_t content = 0;
+  for (auto& r : x.readers) content = std::max(content, r->ContentEndFrame());
+  x.endFrame = std::min(x.endFrame, content);
   x.configured = true;
   return true;
 }

@@ -66,7 +66,13 @@ OSErr GetMediaSample(Media media, Handle dataOut, int32_t maxSizeToGrow, int32_t
         const uint64_t unitsInEntry = st.duration[i] / unitDuration;
         const uint64_t skip = (i == first) ? static_cast<uint64_t>(into) : 0;
         if (skip >= unitsInEntry) continue;
-        const uint64_t take = std::min(unitsInEntry - skip, maxUnits - count);
+        uint64_t take = std::min(unitsInEntry - skip, maxUnits - count);
+        // A file cut short ends the run at its last whole unit.
+        const uint64_t start = st.offset[i] + skip * unitBytes;
+        const uint64_t fileSize = movie->bytes->Size();
+        if (start >= fileSize) break;
+        take = std::min(take, (fileSize - start) / unitBytes);
+        if (take == 0) break;
         pieces.push_back(Piece{st.offset[i] + skip * unitBytes, static_cast<uint32_t>(take * unitBytes)});
         total += take * unitBytes;
         count += take;
@@ -83,6 +89,8 @@ OSErr GetMediaSample(Media media, Handle dataOut, int32_t maxSizeToGrow, int32_t
       for (size_t i = first; i < st.Count() && count < maxCount; ++i) {
         if (st.descIndex[i] != descIndex || st.duration[i] != unitDuration || (st.sync[i] == 0) != notSync) break;
         if (total + st.size[i] > limitBytes) break;
+        if (i != first && (st.offset[i] > movie->bytes->Size() || st.size[i] > movie->bytes->Size() - st.offset[i]))
+          break;  // a file cut short ends the run at its last whole sample
         if (!pieces.empty() && pieces.back().offset + pieces.back().size == st.offset[i] &&
             static_cast<uint64_t>(pieces.back().size) + st.size[i] <= UINT32_MAX) {
           pieces.back().size += st.size[i];
@@ -93,7 +101,7 @@ OSErr GetMediaSample(Media media, Handle dataOut, int32_t maxSizeToGrow, int32_t
         ++count;
       }
     }
-    if (count == 0) return fail(timeNotInMedia);
+    if (count == 0) return fail(track.unitBytes > 0 ? eofErr : timeNotInMedia);
     if (firstTime > INT32_MAX || unitDuration > static_cast<uint32_t>(INT32_MAX) || total > static_cast<uint64_t>(INT32_MAX) || count > static_cast<uint64_t>(INT32_MAX))
       return fail(invalidTime);
 

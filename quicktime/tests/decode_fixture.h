@@ -253,7 +253,7 @@ inline std::vector<uint8_t> ConvertTrack(Movie movie, int* bitsOut = nullptr, in
       feed.source.recordSize = sizeof(ExtendedSoundComponentData);
       feed.source.extendedFlags = kExtendedSoundSampleCountNotValid | kExtendedSoundBufferSizeValid |
                                   (feed.vbr ? kExtendedSoundCommonFrameSizeValid : 0);
-      std::vector<uint8_t> buf(size_t(bytesPerSecond));
+      std::vector<uint8_t> buf(static_cast<size_t>(bytesPerSecond));
       for (int guard = 0; guard < 100000; ++guard) {
         uint32_t bytes = 0, frames = 0, flags = 0;
         if (SoundConverterFillBuffer(sc, FeedProc, &feed, buf.data(), uint32_t(buf.size()), &bytes, &frames,

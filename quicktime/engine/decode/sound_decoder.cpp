@@ -13,6 +13,7 @@ namespace vxqt::decode {
 // SoundDecoder
 
 bool SoundDecoder::Open(const SoundCodecChoice& choice) {
+  QuietFfmpegLog();
   const AVCodec* codec = avcodec_find_decoder(choice.id);
   if (!codec || choice.channels <= 0 || choice.channels > 64 || choice.sampleRate <= 0) return false;
   CodecContextPtr ctx(avcodec_alloc_context3(codec));

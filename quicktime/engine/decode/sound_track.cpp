@@ -132,6 +132,24 @@ bool SoundTrackReader::ConfigureSwr() {
   return true;
 }
 
+int64_t SoundTrackReader::ContentEndFrame() const {
+  const auto& edits = track_->edits;
+  const auto& t = track_->samples;
+  const int64_t movieScale = model_->EffectiveTimeScale();
+  if (t.Count() == 0) return 0;
+  const int64_t mediaEnd = MediaToFrames(t.decodeTime.back() + int64_t(t.duration.back()));
+  int64_t end = 0;
+  for (const auto& e : edits) {
+    if (e.Empty() || e.rate == 0) continue;
+    int64_t start = MulDiv(e.movieStart, srcRate_, movieScale);
+    int64_t len = MulDiv(e.movieStart + e.movieDuration, srcRate_, movieScale) - start;
+    int64_t avail = mediaEnd - MediaToFrames(e.mediaTime);
+    if (avail <= 0 || len <= 0) continue;
+    end = std::max(end, start + std::min(len, avail));
+  }
+  return MulDiv(end, outRate_, srcRate_);
+}
+
 void SoundTrackReader::Seek(int64_t frame) {
   pos_ = MulDiv(frame, srcRate_, outRate_);
   edit_ = 0;
@@ -214,7 +232,7 @@ bool SoundTrackReader::FeedEntry() {
     size_t i = nextEntry_++;
     if (!t.descIndex.empty() && t.descIndex[i] != descIndex_) continue;  // another codec: not ours
     uint32_t size = t.size[i];
-    if (size == 0) continue;
+    if (size == 0 || size > bytes_->Size()) continue;  // nothing, or more than the file holds
     readBuffer_.resize(size);
     if (!bytes_->ReadAt(t.offset[i], readBuffer_.data(), size)) continue;
     PendingSink sink{&pending_->bytes, &pending_->packets};

@@ -50,6 +50,9 @@ class SoundTrackReader {
   // otherwise the source is rematrixed to those channels (native order; see
   // ToSwrLayout for the map that the caller applies after).
   bool Configure(const AVChannelLayout* outLayout, AVSampleFormat outFormat, int outRate);
+  // Output frame at which the track's sound ends: its last edit, or the end
+  // of its media when that comes first (valid after Configure).
+  int64_t ContentEndFrame() const;
   // Moves to output frame `frame` (counted from movie time 0 at the output rate).
   void Seek(int64_t frame);
   // Appends exactly `frames` output frames to `out`; false on a hard failure.

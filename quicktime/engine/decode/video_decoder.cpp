@@ -15,9 +15,18 @@ namespace {
 // already checked it against the file.
 constexpr size_t kMaxSampleBytes = size_t(512) << 20;
 
-bool IsFullRangeFormat(int f) {
-  return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
-         f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+// The "J" formats are their plain twins at full range; libswscale wants the
+// twin and the range said separately.
+AVPixelFormat PlainTwin(int f, bool* full) {
+  *full = true;
+  switch (f) {
+    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+    default: *full = false; return AVPixelFormat(f);
+  }
 }
 }  // namespace
 
@@ -25,6 +34,7 @@ bool IsFullRangeFormat(int f) {
 // VideoDecoder
 
 bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
+  QuietFfmpegLog();
   const AVCodec* codec = avcodec_find_decoder(choice.id);
   if (!codec) return false;
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -82,12 +92,14 @@ void VideoDecoder::Flush() {
 
 bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes) {
   if (width <= 0 || height <= 0 || rowBytes < width * 4) return false;
-  if (!sws_isSupportedInput(AVPixelFormat(frame->format))) return false;
+  bool jFormat = false;
+  const AVPixelFormat format = PlainTwin(frame->format, &jFormat);
+  if (!sws_isSupportedInput(format)) return false;
   if (!sws_ || srcW_ != frame->width || srcH_ != frame->height || srcFormat_ != frame->format ||
       dstW_ != width || dstH_ != height) {
     // Bicubic, as ffmpeg's own scaler defaults to, so scaled frames match its decode.
     SwsContext* c = sws_getCachedContext(sws_.get(), frame->width, frame->height,
-                                         AVPixelFormat(frame->format), width, height, AV_PIX_FMT_BGRA,
+                                         format, width, height, AV_PIX_FMT_BGRA,
                                          SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (c != sws_.get()) {
       (void)sws_.release();  // sws_getCachedContext freed it
@@ -108,17 +120,36 @@ bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int h
     int* table = nullptr;
     if (sws_getColorspaceDetails(sws_.get(), &invTable, &srcRange, &table, &dstRange, &brightness,
                                  &contrast, &saturation) >= 0) {
-      bool full = frame->color_range == AVCOL_RANGE_JPEG || IsFullRangeFormat(frame->format);
+      bool full = frame->color_range == AVCOL_RANGE_JPEG || jFormat;
       const int* coeffs = sws_getCoefficients(frame->colorspace);
-      sws_setColorspaceDetails(sws_.get(), coeffs, full ? 1 : srcRange, table, dstRange, brightness,
+      sws_setColorspaceDetails(sws_.get(), coeffs, full ? 1 : 0, table, dstRange, brightness,
                                contrast, saturation);
     }
     colorspace_ = frame->colorspace;
     range_ = frame->color_range;
   }
-  uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
-  int strides[4] = {rowBytes, 0, 0, 0};
-  return sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) == height;
+  // libswscale's vector code writes whole blocks of pixels, past the end of
+  // a row whose width is not a multiple of them: straight into the caller's
+  // memory only when rows and address are aligned to those blocks, else
+  // through a padded buffer of our own.
+  const bool direct = width % 16 == 0 && rowBytes % 64 == 0 && (reinterpret_cast<uintptr_t>(dst) % 64) == 0;
+  if (direct) {
+    uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+    int strides[4] = {rowBytes, 0, 0, 0};
+    return sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) == height;
+  }
+  const int stride = (width * 4 + 63) / 64 * 64 + 64;
+  const size_t need = size_t(stride) * (height + 1);
+  if (scratchSize_ < need) {
+    scratch_.reset(static_cast<uint8_t*>(av_malloc(need)));
+    scratchSize_ = scratch_ ? need : 0;
+    if (!scratch_) return false;
+  }
+  uint8_t* planes[4] = {scratch_.get(), nullptr, nullptr, nullptr};
+  int strides[4] = {stride, 0, 0, 0};
+  if (sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) != height) return false;
+  for (int y = 0; y < height; ++y) std::memcpy(dst + size_t(y) * rowBytes, scratch_.get() + size_t(y) * stride, size_t(width) * 4);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -143,7 +174,9 @@ std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSample
   for (size_t i = 0; i < n; ++i) {
     r->displayOrder_.emplace_back(source->DisplayTime(i), uint32_t(i));
     if (source->IsSync(i)) r->syncSamples_.push_back(uint32_t(i));
-    maxSize = std::max<size_t>(maxSize, source->SampleSize(i));
+    // A size the file cannot hold is a sample that is never read (and never
+    // sizes the buffers).
+    if (source->SampleSize(i) <= source->SourceBytes()) maxSize = std::max<size_t>(maxSize, source->SampleSize(i));
   }
   // Stable: samples sharing a display time keep their decode order, and the
   // last of them is the one displayed.
@@ -223,6 +256,7 @@ bool VideoRenderer::StartAt(size_t target) {
   shownPts_ = INT64_MIN;
   nextFeed_ = SyncFor(target);
   started_ = true;
+  ended_ = false;
   return DecodeTo(target);
 }
 
@@ -253,7 +287,9 @@ bool VideoRenderer::DecodeTo(size_t target) {
       if (!FeedNext()) return haveShown_;
       continue;
     }
-    // End of stream or a hard error: what was shown last is the answer.
+    // End of stream or a hard error: what was shown last is the answer, and
+    // the next picture needs a fresh start.
+    ended_ = true;
     return haveShown_;
   }
   return haveShown_;
@@ -267,7 +303,7 @@ bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height,
   bool ok;
   if (haveShown_ && shownPts_ == want) {
     ok = true;  // the same picture again
-  } else if (!started_ || want < shownPts_ || decoder_.draining()) {
+  } else if (!started_ || want < shownPts_ || ended_) {
     ok = StartAt(target);
   } else {
     size_t sync = SyncFor(target);

@@ -25,6 +25,8 @@ class VideoSampleSource {
   virtual uint32_t SampleSize(size_t index) const = 0;
   // Reads the sample's bytes into `dst` (SampleSize bytes); false on a read error.
   virtual bool ReadSample(size_t index, uint8_t* dst) = 0;
+  // Bytes the samples are read from: no readable sample is larger.
+  virtual uint64_t SourceBytes() const = 0;
 };
 
 // One decoder with the send/receive state machine: EAGAIN switches sides, a
@@ -57,6 +59,11 @@ class BgraConverter {
   SwsPtr sws_;
   int srcW_ = 0, srcH_ = 0, srcFormat_ = -1, dstW_ = 0, dstH_ = 0;
   int colorspace_ = -1, range_ = -1;
+  struct AvFree {
+    void operator()(uint8_t* p) const { av_free(p); }
+  };
+  std::unique_ptr<uint8_t, AvFree> scratch_;
+  size_t scratchSize_ = 0;
 };
 
 class VideoRenderer {
@@ -95,14 +102,12 @@ class VideoRenderer {
   int64_t shownPts_ = INT64_MIN;   // display time of shown_
   bool haveShown_ = false;
   bool started_ = false;
+  bool ended_ = false;             // the decoder gave its last frame
   bool pendingSend_ = false;       // a packet refused with EAGAIN waits in pending_
   AVBufferRef* pending_ = nullptr;
   int pendingSize_ = 0;
   int64_t pendingPts_ = 0;
   bool pendingKey_ = false;
-  bool converted_ = false;
-  int convertedW_ = 0, convertedH_ = 0;
-  const uint8_t* convertedDst_ = nullptr;
 
  public:
   ~VideoRenderer();

@@ -632,8 +632,9 @@ ParseResult ReadElst(Reader a, Budget* budget, TrackModel* track) {
   if (!a.U32(&vf) || !a.U32(&count)) return Fail(ParseStatus::kTruncated, "elst: header truncated");
   version = static_cast<uint8_t>(vf >> 24);
   const size_t entryBytes = version == 1 ? 20 : 12;
-  if (static_cast<uint64_t>(count) * entryBytes > a.Remaining())
-    return Fail(ParseStatus::kTruncated, "elst: entry count exceeds atom");
+  // Some writers count more entries than the atom holds (FFmpeg's
+  // invalid_elst_entry_count.mp4 sample): read the ones that are there.
+  count = static_cast<uint32_t>(std::min<uint64_t>(count, a.Remaining() / entryBytes));
   if (!budget->Take(count, sizeof(EditSegment))) return Fail(ParseStatus::kTooLarge, "elst: over the allocation limit");
   track->edits.reserve(count);
   int64_t start = 0;
@@ -656,12 +657,13 @@ ParseResult ReadElst(Reader a, Budget* budget, TrackModel* track) {
       e.mediaTime = m;
       e.rate = rate;
     }
-    if (duration < 0) return Fail(ParseStatus::kMalformed, "elst: segment duration out of range");
+    // A duration beyond 63 bits (2^64 - 1: "to the end") runs to the end
+    // of time; so does a sum that would overflow.
+    if (duration < 0 || start > std::numeric_limits<int64_t>::max() - duration)
+      duration = std::numeric_limits<int64_t>::max() - start;
     if (e.mediaTime < -1) e.mediaTime = -1;
     e.movieStart = start;
     e.movieDuration = duration;
-    if (start > std::numeric_limits<int64_t>::max() - duration)
-      return Fail(ParseStatus::kMalformed, "elst: total duration overflows");
     start += duration;
     track->edits.push_back(e);
   }

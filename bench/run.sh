@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Benchmarks: the source filter against ffmpeg, side by side in one run.
+#
+#   bash bench/run.sh                 # build, make the movies, measure, print
+#   VXQT_BENCH_REPS=9 bash bench/run.sh video seek
+#
+# Arguments pick the groups to run: video sound both seek open (default all);
+# "movies" only makes the movies.
+# It builds the tools it runs in $VXQT_BUILD_DIR (default build/), makes its
+# movies once with ffmpeg into $VXQT_BENCH_CACHE (default <build>/bench-movies),
+# registers the module in a registry of its own under <build>/bench-run, then
+# runs each pair of commands in turn (ours and theirs alternate, which goes
+# first alternates, after one unmeasured warm-up run of each) and prints the
+# medians, the ratios ours/theirs and the goal of each figure:
+#
+#   video  vxqt decode of a video-only copy      vs ffmpeg -map 0:v -f rawvideo -pix_fmt bgra
+#   sound  vxqt decode of a sound-only movie     vs ffmpeg -map 0:a -f s16le (-ac 2 for the mix-down)
+#   both   vxqt decode of the movie              vs ffmpeg writing BGRA and s16le to two null outputs
+#   seek   time from SetPositions to the first frame of the new segment at the
+#          sink (bench/seek_graph.cpp, through the COM runtime and the graph
+#          host), vs a libavformat/libavcodec seek + decode + BGRA conversion
+#          of the first frame at or after the position (bench/seek_floor.cpp),
+#          over the same $VXQT_BENCH_SEEKS (200) random positions
+#   open   vxqt info of a two-hour movie         vs ffprobe -show_format -show_streams
+#
+# Wall and CPU time (user + system) and peak resident memory of every command
+# come from wait4's rusage (bench/bench_exec.cpp). The raw figures are kept in
+# <build>/bench-run/results.tsv and the per-seek lines in <build>/bench-run/seek-*.txt.
+#
+# Other settings: VXQT_BENCH_REPS (5), VXQT_BENCH_SEEK_REPS (3),
+# VXQT_BENCH_SEED (1), VXQT_BENCH_NO_BUILD=1 to use the tree as built.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${VXQT_BUILD_DIR:-$root/build}" 2>/dev/null && pwd || echo "${VXQT_BUILD_DIR:-$root/build}")
+reps=${VXQT_BENCH_REPS:-5}
+seekReps=${VXQT_BENCH_SEEK_REPS:-3}
+seekCount=${VXQT_BENCH_SEEKS:-200}
+seed=${VXQT_BENCH_SEED:-1}
+groups=${*:-video sound both seek open}
+
+if [ "${VXQT_BENCH_NO_BUILD:-0}" != 1 ] && [ "$groups" != movies ]; then
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" --target vxqt_bench >/dev/null
+fi
+bin=$build/bin
+cache=${VXQT_BENCH_CACHE:-$build/bench-movies}
+work=$build/bench-run
+mkdir -p "$cache" "$work"
+
+# --- movies --------------------------------------------------------------
+make_movie() {  # name ffmpeg-arguments...
+  local name=$1
+  shift
+  if [ ! -s "$cache/$name" ]; then
+    echo "bench: making $name" >&2
+    ffmpeg -nostdin -hide_banner -v error -y "$@" "$cache/.part.$name"
+    mv "$cache/.part.$name" "$cache/$name"
+  fi
+}
+stereo="aevalsrc=0.4*sin(440*2*PI*t)|0.4*sin(660*2*PI*t):s=48000"
+surround="aevalsrc=0.3*sin(220*2*PI*t)|0.3*sin(330*2*PI*t)|0.3*sin(440*2*PI*t)|0.3*sin(55*2*PI*t)|0.3*sin(550*2*PI*t)|0.3*sin(660*2*PI*t):s=48000:c=5.1"
+
+make_movie h264_1080p.mov -f lavfi -i "testsrc2=size=1920x1080:rate=30:duration=30,noise=alls=6:allf=t" \
+  -f lavfi -i "$stereo:d=30" -c:v libx264 -preset veryfast -bf 3 -g 60 -pix_fmt yuv420p -c:a aac -b:a 192k
+make_movie prores_720p.mov -f lavfi -i "testsrc2=size=1280x720:rate=30:duration=20" \
+  -f lavfi -i "$stereo:d=20" -c:v prores_ks -profile:v 2 -c:a pcm_s16le
+make_movie aac_10min.mov -f lavfi -i "$stereo:d=600" -c:a aac -b:a 192k
+make_movie pcm51_2min.mov -f lavfi -i "$surround:d=120" -c:a pcm_s16le
+make_movie tiny_2h.mov -f lavfi -i "testsrc=size=32x32:rate=30:duration=7200" \
+  -c:v libx264 -preset ultrafast -g 300 -pix_fmt yuv420p
+make_movie h264_1080p_video.mov -i "$cache/h264_1080p.mov" -an -c copy
+make_movie prores_720p_video.mov -i "$cache/prores_720p.mov" -an -c copy
+
+[ "$groups" = movies ] && exit 0
+for tool in vxqt VXQTSrc.ax libvxquicktime.so vxqt_bench_exec vxqt_seek_floor vxqt_seek_graph; do
+  if [ ! -e "$bin/$tool" ]; then
+    echo "bench: $bin/$tool is missing (build the tree first)" >&2
+    exit 1
+  fi
+done
+
+# --- the registry the tool and the seek program use ----------------------
+export VXQT_REGISTRY=$work/registry
+"$bin/vxqt" register >/dev/null
+
+# --- measuring -----------------------------------------------------------
+results=$work/results.tsv
+: >"$results"
+report=$work/report.txt
+: >"$report"
+
+run_one() {  # label side command...
+  local label=$1 side=$2
+  shift 2
+  local line
+  line=$("$bin/vxqt_bench_exec" -o "$work/last-$side.log" -- "$@")
+  set -- $line
+  if [ "$4" != 0 ]; then
+    echo "bench: $label ($side) failed with exit $4; see $work/last-$side.log" >&2
+    return 1
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$side" "$1" "$2" "$3" >>"$results"
+}
+
+median() {  # label side column(3 wall, 4 cpu, 5 rss)
+  awk -F'\t' -v l="$1" -v s="$2" -v c="$3" '$1==l && $2==s {print $c}' "$results" | sort -g |
+    awk '{v[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
+}
+
+header_done=0
+print_header() {
+  if [ $header_done = 0 ]; then
+    printf '%-34s %9s %9s %6s %6s | %8s %8s %6s | %7s %7s %7s | %s\n' \
+      benchmark "ours s" "ffmpeg s" ratio goal "ours cpu" "ff cpu" ratio "ours MiB" "ff MiB" "+MiB" verdict | tee -a "$report"
+    header_done=1
+  fi
+}
+
+# pair LABEL GOAL OURS-ARRAY THEIRS-ARRAY
+pair() {
+  local label=$1 goal=$2
+  local -n ours=$3 theirs=$4
+  run_one "$label" warm "${ours[@]}" && run_one "$label" warm "${theirs[@]}" || return 1
+  for ((r = 0; r < reps; r++)); do
+    if ((r % 2 == 0)); then
+      run_one "$label" ours "${ours[@]}" || return 1
+      run_one "$label" theirs "${theirs[@]}" || return 1
+    else
+      run_one "$label" theirs "${theirs[@]}" || return 1
+      run_one "$label" ours "${ours[@]}" || return 1
+    fi
+  done
+  local ow tw oc tc orss trss
+  ow=$(median "$label" ours 3) tw=$(median "$label" theirs 3)
+  oc=$(median "$label" ours 4) tc=$(median "$label" theirs 4)
+  orss=$(median "$label" ours 5) trss=$(median "$label" theirs 5)
+  print_header
+  awk -v l="$label" -v ow="$ow" -v tw="$tw" -v oc="$oc" -v tc="$tc" -v orss="$orss" -v trss="$trss" -v g="$goal" 'BEGIN {
+    r = ow / tw; rc = oc / tc; om = orss / 1024; tm = trss / 1024; d = om - tm
+    v = (r <= g ? "time ok" : "time MISS") ", " (d <= 32 ? "memory ok" : "memory MISS")
+    printf "%-34s %9.3f %9.3f %6.3f %6.2f | %8.3f %8.3f %6.3f | %7.1f %7.1f %7.1f | %s\n", l, ow, tw, r, g, oc, tc, rc, om, tm, d, v
+  }' | tee -a "$report"
+}
+
+ffv=(-nostdin -hide_banner -v error)
+decode() { ours=("$bin/vxqt" decode "$1" --quiet "${@:2}"); }
+
+for group in $groups; do
+  case $group in
+  video)
+    for m in h264_1080p_video prores_720p_video; do
+      decode "$cache/$m.mov"
+      theirs=(ffmpeg "${ffv[@]}" -i "$cache/$m.mov" -map 0:v -f rawvideo -pix_fmt bgra -y /dev/null)
+      pair "video $m" 1.05 ours theirs || true
+    done
+    ;;
+  sound)
+    decode "$cache/aac_10min.mov"
+    theirs=(ffmpeg "${ffv[@]}" -i "$cache/aac_10min.mov" -map 0:a -f s16le -y /dev/null)
+    pair "sound aac_10min" 1.10 ours theirs || true
+    decode "$cache/pcm51_2min.mov"
+    theirs=(ffmpeg "${ffv[@]}" -i "$cache/pcm51_2min.mov" -map 0:a -ac 2 -f s16le -y /dev/null)
+    pair "sound pcm51_2min (to stereo)" 1.10 ours theirs || true
+    decode "$cache/pcm51_2min.mov" --no-downmix
+    theirs=(ffmpeg "${ffv[@]}" -i "$cache/pcm51_2min.mov" -map 0:a -f s16le -y /dev/null)
+    pair "sound pcm51_2min (6 channels)" 1.10 ours theirs || true
+    ;;
+  both)
+    for m in h264_1080p prores_720p; do
+      decode "$cache/$m.mov"
+      theirs=(ffmpeg "${ffv[@]}" -i "$cache/$m.mov" -map 0:v -f rawvideo -pix_fmt bgra -y /dev/null
+        -map 0:a -f s16le -y /dev/null)
+      pair "both $m" 1.05 ours theirs || true
+    done
+    ;;
+  open)
+    ours=("$bin/vxqt" info "$cache/tiny_2h.mov")
+    theirs=(ffprobe -v error -show_format -show_streams "$cache/tiny_2h.mov")
+    pair "open tiny_2h (vxqt info/ffprobe)" 1.00 ours theirs || true
+    ;;
+  seek)
+    movie=$cache/h264_1080p_video.mov
+    positions=$work/seek-positions.txt
+    duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$movie")
+    awk -v n="$seekCount" -v d="$duration" -v s="$seed" 'BEGIN {srand(s); for (i = 0; i < n; i++) printf "%.6f\n", rand() * (d - 1)}' >"$positions"
+    : >"$work/seek-ours.txt"
+    : >"$work/seek-floor.txt"
+    ok=1
+    for ((r = 0; r < seekReps; r++)); do
+      for side in ours floor; do
+        if [ $side = ours ]; then cmd=("$bin/vxqt_seek_graph" "$movie" "$positions"); else cmd=("$bin/vxqt_seek_floor" "$movie" "$positions"); fi
+        run_one "seek h264_1080p" "$side" "${cmd[@]}" || { ok=0; break 2; }
+        awk 'NF == 3 && $1 + 0 == $1' "$work/last-$side.log" >>"$work/seek-$side.txt"
+      done
+    done
+    [ $ok = 1 ] || continue
+    stat() {  # file quantile
+      awk '{print $2}' "$1" | sort -g | awk -v q="$2" '{v[NR]=$1} END {i = int(q * (NR - 1) + 0.5) + 1; print v[i]}'
+    }
+    om=$(stat "$work/seek-ours.txt" 0.5) fm=$(stat "$work/seek-floor.txt" 0.5)
+    o95=$(stat "$work/seek-ours.txt" 0.95) f95=$(stat "$work/seek-floor.txt" 0.95)
+    orss=$(median "seek h264_1080p" ours 5) frss=$(median "seek h264_1080p" floor 5)
+    # The same frame should come out for each position on both sides.
+    differ=$(paste <(head -n "$seekCount" "$work/seek-ours.txt") <(head -n "$seekCount" "$work/seek-floor.txt") |
+      awk '{d = $3 - $6; if (d < 0) d = -d; if ($1 != $4 || d > 0.001) n++} END {print n + 0}')
+    print_header
+    awk -v om="$om" -v fm="$fm" -v o95="$o95" -v f95="$f95" -v orss="$orss" -v frss="$frss" -v n="$(wc -l <"$work/seek-ours.txt")" -v differ="$differ" 'BEGIN {
+      d = (orss - frss) / 1024
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms (" n " seeks)", om, fm, om / fm, 1.10, "", "", "", orss / 1024, frss / 1024, d, (om / fm <= 1.10 ? "time ok" : "time MISS") ", " (d <= 32 ? "memory ok" : "memory MISS")
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms", o95, f95, o95 / f95, 1.25, "", "", "", "", "", "", (o95 / f95 <= 1.25 ? "time ok" : "time MISS")
+      printf "%-34s %d of the first pass\n", "seek frames that differ", differ
+    }' | tee -a "$report"
+    ;;
+  *)
+    echo "bench: unknown group $group (video sound both seek open)" >&2
+    exit 2
+    ;;
+  esac
+done
+
+echo
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(ffmpeg -version | head -1 | cut -d' ' -f1-3)"
+echo "medians of $reps runs each; raw figures in $results"

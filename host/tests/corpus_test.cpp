@@ -1,0 +1,77 @@
+// Every movie of the outside corpus, good or hostile, through vxqt info and
+// vxqt decode: each ends within the bound with exit 0, or exit 1 and one
+// error line; never a signal, never a hang.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "host/tests/e2e_support.h"
+
+namespace fs = std::filesystem;
+using namespace vxqt::host::test;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(120);
+
+std::string CorpusDir() {
+  if (const char* env = std::getenv("VXQT_CORPUS"); env && *env) return env;
+  return VXQT_CORPUS_DIR;
+}
+
+std::vector<std::string> CorpusFiles() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(CorpusDir(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string ext = it->path().extension().string();
+    if (ext == ".tsv" || ext == ".md") continue;  // the catalogues
+    files.push_back(fs::relative(it->path(), CorpusDir()).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void ExpectCleanEnd(const ToolResult& r, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.signal, 0) << r.Describe();
+  ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.Describe();
+  if (r.exitCode == 1) {
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("vxqt: ", 0), 0u) << r.err;
+  }
+}
+
+class Corpus : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string problem = UseFreshRegistryWithModule();
+    ASSERT_TRUE(problem.empty()) << problem;
+  }
+};
+
+TEST_P(Corpus, InfoAndDecodeEndCleanly) {
+  const std::string file = (fs::path(CorpusDir()) / GetParam()).string();
+  ToolResult info = RunVxqt({"info", file, "--json"}, kBound);
+  ExpectCleanEnd(info, "info");
+  ToolResult decode = RunVxqt({"decode", file, "--quiet"}, kBound);
+  ExpectCleanEnd(decode, "decode");
+  // What opens for info opens for decode too.
+  EXPECT_EQ(info.exitCode == 0, decode.exitCode == 0) << info.Describe() << "\n" << decode.Describe();
+}
+
+std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(CorpusFiles()), TestName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
+
+}  // namespace

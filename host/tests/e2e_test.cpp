@@ -1,0 +1,461 @@
+// vxqt decode and info end to end: movies ffmpeg makes now go through the
+// registered module, and what comes out is compared with ffprobe's and
+// ffmpeg's view of the same files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+
+#include "host/byte_order.h"
+#include "host/png_writer.h"
+#include "host/sinks.h"
+#include "host/tests/e2e_support.h"
+#include "platform/registry.h"
+#include "testsupport/ffmpeg_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace vxqt::host;
+using namespace vxqt::host::test;
+using vxqt::test::MakeMovie;
+
+namespace {
+
+constexpr int64_t kTimeScale = 600;  // movie and video track, so frame times are whole units
+constexpr size_t kFrameBytes = 320 * 240 * 4;
+
+std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<std::string> kTimeScales = {"-movie_timescale", "600", "-video_track_timescale", "600"};
+const std::vector<std::string> kVideoIn = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2"};
+// Each channel its own tone, so a channel out of place shows.
+const std::vector<std::string> kStereoIn44 = {"-f", "lavfi", "-i",
+                                              "aevalsrc=0.5*sin(440*2*PI*t)|0.4*sin(660*2*PI*t):s=44100:d=2.5"};
+const std::vector<std::string> kStereoIn48 = {"-f", "lavfi", "-i",
+                                              "aevalsrc=0.5*sin(440*2*PI*t)|0.4*sin(660*2*PI*t):s=48000:d=2.5"};
+const std::vector<std::string> kSurroundIn = {
+    "-f", "lavfi", "-i",
+    "aevalsrc=0.3*sin(440*2*PI*t)|0.3*sin(550*2*PI*t)|0.3*sin(660*2*PI*t)|0.3*sin(110*2*PI*t)|"
+    "0.3*sin(770*2*PI*t)|0.3*sin(880*2*PI*t):s=48000:d=2.5:c=5.1"};
+
+// Video and stereo PCM, 3 seconds: the movie the seek and position tests use.
+std::string AvMovie() {
+  return MakeMovie("e2e_av.mov",
+                   Cat(Cat({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-f", "lavfi", "-i",
+                            "aevalsrc=0.5*sin(440*2*PI*t)|0.4*sin(660*2*PI*t):s=44100:d=3"},
+                           {"-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le"}),
+                       kTimeScales));
+}
+
+int64_t VideoRule(int64_t movieTime) { return movieTime * 10000000 / kTimeScale; }
+int64_t AudioRule(int64_t movieTime) { return (movieTime * 10000000 + kTimeScale / 2) / kTimeScale; }
+
+class E2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string problem = UseFreshRegistryWithModule();
+    ASSERT_TRUE(problem.empty()) << problem;
+  }
+  TempDir m_dir;
+};
+
+// Each audio sample is one second of sound from where the last ended; only
+// the last may be shorter, and it ends at the movie's end.
+void ExpectOneSecondBlocks(const std::vector<LogRecord>& audio, uint32_t bytesPerSecond, uint64_t totalBytes,
+                           int64_t endTime) {
+  ASSERT_FALSE(audio.empty());
+  uint64_t sum = 0;
+  for (size_t k = 0; k < audio.size(); ++k) {
+    SCOPED_TRACE("audio block " + std::to_string(k));
+    const LogRecord& r = audio[k];
+    const bool last = k + 1 == audio.size();
+    EXPECT_EQ(r.start, int64_t(k) * 10000000);
+    EXPECT_EQ(r.mstart, r.start);
+    EXPECT_EQ(r.stop, last ? endTime : int64_t(k + 1) * 10000000);
+    EXPECT_EQ(r.mstop, r.stop);
+    EXPECT_EQ(r.sync, true);
+    EXPECT_EQ(r.discont, false);
+    if (!last) EXPECT_EQ(r.length, int32_t(bytesPerSecond));
+    if (last) EXPECT_LE(r.length, int32_t(bytesPerSecond));
+    sum += static_cast<uint64_t>(r.length.value_or(0));
+  }
+  EXPECT_EQ(sum, totalBytes);
+}
+
+// --- Video -------------------------------------------------------------------
+
+struct VideoCase {
+  const char* name;
+  std::vector<std::string> codec;
+  bool lossless;
+};
+
+class VideoDecode : public E2e, public ::testing::WithParamInterface<VideoCase> {};
+
+TEST_P(VideoDecode, FramesTimesAndPixelsMatchFfmpeg) {
+  const VideoCase& c = GetParam();
+  const std::string movie = MakeMovie(std::string("e2e_video_") + c.name + ".mov", Cat(Cat(kVideoIn, c.codec), kTimeScales));
+  ASSERT_FALSE(movie.empty());
+  const std::string raw = m_dir / "video.raw", log = m_dir / "log.tsv";
+  ToolResult r = RunVxqt({"decode", movie, "--video", raw, "--log", log, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_TRUE(r.out.empty()) << r.out;  // --quiet
+
+  ProbedFrames probe = ProbeVideoFrames(movie);
+  std::optional<MovieHeader> header = ReadMovieHeader(movie);
+  ASSERT_TRUE(header);
+  ASSERT_EQ(header->timeScale, uint32_t(kTimeScale));
+  ASSERT_EQ(probe.timeBaseNum, 1);
+  ASSERT_EQ(probe.timeBaseDen, kTimeScale);
+  ASSERT_EQ(probe.pts.size(), 60u);
+
+  std::vector<LogRecord> records = ReadLog(log);
+  std::vector<LogRecord> video = PinRecords(records, "video", LogEvent::kSample);
+  ASSERT_EQ(video.size(), probe.pts.size());
+  EXPECT_TRUE(PinRecords(records, "audio").empty());
+  for (size_t i = 0; i < video.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const int64_t next = i + 1 < probe.pts.size() ? probe.pts[i + 1] : int64_t(header->duration);
+    EXPECT_EQ(video[i].start, VideoRule(probe.pts[i]));
+    EXPECT_EQ(video[i].mstart, VideoRule(probe.pts[i]));
+    EXPECT_EQ(video[i].stop, VideoRule(next));
+    EXPECT_EQ(video[i].sync, true);
+    EXPECT_EQ(video[i].discont, false);
+    EXPECT_EQ(video[i].length, int32_t(kFrameBytes));
+  }
+  EXPECT_EQ(records.back().event, LogEvent::kEndOfStream);
+
+  std::vector<uint8_t> ours = ReadFile(raw);
+  std::vector<uint8_t> ref = vxqt::test::DecodeBgra(movie, {"-fps_mode", "passthrough"});
+  ASSERT_EQ(ours.size(), video.size() * kFrameBytes);
+  ASSERT_EQ(ref.size(), ours.size());
+  std::vector<uint8_t> upright(kFrameBytes);
+  double worst = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < video.size(); ++i) {
+    const uint8_t* frame = ours.data() + i * kFrameBytes;
+    for (int row = 0; row < 240; ++row)
+      std::memcpy(upright.data() + row * 320 * 4, frame + (239 - row) * 320 * 4, 320 * 4);
+    worst = std::min(worst, vxqt::test::PsnrBgr(upright.data(), ref.data() + i * kFrameBytes, 320 * 240));
+  }
+  if (c.lossless) {
+    EXPECT_TRUE(std::isinf(worst)) << "worst frame PSNR " << worst;
+  } else {
+    EXPECT_GE(worst, 45.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, VideoDecode,
+    ::testing::Values(VideoCase{"h264_bframes", {"-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"}, false},
+                      VideoCase{"prores", {"-c:v", "prores_ks", "-profile:v", "2"}, false},
+                      VideoCase{"mjpeg", {"-c:v", "mjpeg", "-q:v", "2"}, false},
+                      VideoCase{"qtrle", {"-c:v", "qtrle"}, true}),
+    [](const ::testing::TestParamInfo<VideoCase>& info) { return std::string(info.param.name); });
+
+TEST_F(E2e, FramesArePicturesOfTheDeliveredFrames) {
+  const std::string movie = MakeMovie("e2e_video_qtrle.mov", Cat(Cat(kVideoIn, {"-c:v", "qtrle"}), kTimeScales));
+  const std::string frames = m_dir / "frames";
+  ToolResult r = RunVxqt({"decode", movie, "--frames", frames, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  size_t count = 0;
+  for (const auto& e : fs::directory_iterator(frames)) count += e.path().extension() == ".png";
+  EXPECT_EQ(count, 60u);
+  std::vector<uint8_t> ref = vxqt::test::DecodeBgra(movie, {"-fps_mode", "passthrough"});
+  ASSERT_EQ(ref.size(), 60 * kFrameBytes);
+  for (int number : {1, 31, 60}) {
+    std::vector<uint8_t> png = vxqt::test::DecodeBgra(frames + "/" + PngConsumer::FrameName(number));
+    ASSERT_EQ(png.size(), kFrameBytes);
+    EXPECT_TRUE(std::isinf(vxqt::test::PsnrBgr(png.data(), ref.data() + (number - 1) * kFrameBytes, 320 * 240)))
+        << "picture " << number;
+  }
+}
+
+// --- Audio -------------------------------------------------------------------
+
+struct AudioCase {
+  const char* name;
+  std::vector<std::string> make;  // ffmpeg input and codec
+  std::vector<std::string> tool;  // extra vxqt options
+  int channels;                   // delivered
+  uint32_t rate;
+  double minSnr;                  // against ffmpeg's 16-bit decode: infinity exact, 0 not compared
+  uint32_t mask;                  // of the extensible format; 0 for a plain one
+};
+
+constexpr double kExact = std::numeric_limits<double>::infinity();
+
+class AudioDecode : public E2e, public ::testing::WithParamInterface<AudioCase> {};
+
+TEST_P(AudioDecode, WavAndBlocksMatchFfmpeg) {
+  const AudioCase& c = GetParam();
+  const std::string movie = MakeMovie(std::string("e2e_audio_") + c.name + ".mov", Cat(c.make, {"-movie_timescale", "600"}));
+  ASSERT_FALSE(movie.empty());
+  const std::string wav = m_dir / "out.wav", log = m_dir / "log.tsv";
+  ToolResult r = RunVxqt(Cat({"decode", movie, "--wav", wav, "--log", log, "--quiet"}, c.tool));
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+
+  std::optional<WavContents> w = ReadWav(wav);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->riffId, "RIFF");
+  EXPECT_EQ(w->riffSize, fs::file_size(wav) - 8);
+  ASSERT_GE(w->fmt.size(), 16u);
+  const uint32_t blockAlign = uint32_t(c.channels) * 2;
+  EXPECT_EQ(GetLe16(&w->fmt[0]), c.mask ? 0xFFFE : 1);
+  EXPECT_EQ(GetLe16(&w->fmt[2]), c.channels);
+  EXPECT_EQ(GetLe32(&w->fmt[4]), c.rate);
+  EXPECT_EQ(GetLe32(&w->fmt[8]), c.rate * blockAlign);
+  EXPECT_EQ(GetLe16(&w->fmt[12]), blockAlign);
+  EXPECT_EQ(GetLe16(&w->fmt[14]), 16);
+  if (c.mask) {
+    ASSERT_EQ(w->fmt.size(), 40u);
+    EXPECT_EQ(GetLe16(&w->fmt[16]), 22);
+    EXPECT_EQ(GetLe32(&w->fmt[20]), c.mask);
+  } else {
+    EXPECT_EQ(w->fmt.size(), 16u);
+  }
+  EXPECT_EQ(w->data.size() % blockAlign, 0u);
+  // 2.5 seconds of sound.
+  EXPECT_EQ(w->data.size(), uint64_t(c.rate) * 5 / 2 * blockAlign);
+
+  std::vector<uint8_t> ref = vxqt::test::DecodeS16(movie, c.channels);
+  if (std::isinf(c.minSnr)) {
+    ASSERT_EQ(ref.size(), w->data.size());
+    EXPECT_TRUE(ref == w->data) << "first difference at byte "
+                                << (std::mismatch(ref.begin(), ref.end(), w->data.begin()).first - ref.begin());
+  } else if (c.minSnr > 0) {
+    EXPECT_GE(SnrS16(ref, w->data), c.minSnr);
+  }
+
+  std::optional<MovieHeader> header = ReadMovieHeader(movie);
+  ASSERT_TRUE(header);
+  ExpectOneSecondBlocks(PinRecords(ReadLog(log), "audio", LogEvent::kSample), c.rate * blockAlign, w->data.size(),
+                        AudioRule(int64_t(header->duration)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, AudioDecode,
+    ::testing::Values(AudioCase{"twos", Cat(kStereoIn44, {"-c:a", "pcm_s16be"}), {}, 2, 44100, kExact, 0},
+                      AudioCase{"sowt", Cat(kStereoIn48, {"-c:a", "pcm_s16le"}), {}, 2, 48000, kExact, 0},
+                      AudioCase{"aac", Cat(kStereoIn44, {"-c:a", "aac", "-b:a", "192k"}), {}, 2, 44100, 30.0, 0},
+                      AudioCase{"pcm51_kept", Cat(kSurroundIn, {"-c:a", "pcm_s16le"}), {"--no-downmix"}, 6, 48000,
+                                kExact, 0x3F},
+                      // The filter's stereo mix is its own; only its form is checked.
+                      AudioCase{"pcm51_mixed", Cat(kSurroundIn, {"-c:a", "pcm_s16le"}), {}, 2, 48000, 0.0, 0}),
+    [](const ::testing::TestParamInfo<AudioCase>& info) { return std::string(info.param.name); });
+
+// --- Positions, rate and seeking ----------------------------------------------
+
+TEST_F(E2e, SeekWhileRunningFlushesThenStartsASegmentAtTheSnappedPosition) {
+  const std::string movie = AvMovie();
+  const std::string log = m_dir / "log.tsv";
+  // 1.01 s lies between frames 30 and 31 (20 units each): both streams go on
+  // from frame 31, 620 units.
+  ToolResult r = RunVxqt({"decode", movie, "--seek", "10:1.01", "--log", log, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  std::vector<LogRecord> records = ReadLog(log);
+  ASSERT_FALSE(records.empty());
+  const int64_t requested = 10100000, snapped = 620;
+  for (const char* pin : {"video", "audio"}) {
+    SCOPED_TRACE(pin);
+    std::vector<LogRecord> p = PinRecords(records, pin);
+    auto flush = std::find_if(p.begin(), p.end(), [](const LogRecord& x) { return x.event == LogEvent::kBeginFlush; });
+    ASSERT_NE(flush, p.end());
+    ASSERT_GE(p.end() - flush, 4);
+    EXPECT_EQ(flush[1].event, LogEvent::kEndFlush);
+    EXPECT_EQ(flush[2].event, LogEvent::kNewSegment);
+    EXPECT_EQ(flush[2].start, requested);
+    EXPECT_EQ(flush[2].stop, 30000000);
+    EXPECT_EQ(flush[2].rate, 1.0);
+    const LogRecord& first = flush[3];
+    EXPECT_EQ(first.event, LogEvent::kSample);
+    EXPECT_EQ(first.discont, true);
+    const int64_t media = std::string(pin) == "video" ? VideoRule(snapped) : AudioRule(snapped);
+    EXPECT_EQ(first.mstart, media);
+    EXPECT_EQ(first.start, media - requested);
+    for (auto it = flush + 4; it != p.end(); ++it) EXPECT_NE(it->discont, true);
+    EXPECT_EQ(p.back().event, LogEvent::kEndOfStream);
+    if (std::string(pin) == "video") {
+      // The video pin held its tenth sample until the seek was made.
+      EXPECT_EQ(std::count_if(p.begin(), flush, [](const LogRecord& x) { return x.event == LogEvent::kSample; }), 10);
+      EXPECT_EQ(std::count_if(flush, p.end(), [](const LogRecord& x) { return x.event == LogEvent::kSample; }),
+                90 - 31);
+    }
+  }
+}
+
+TEST_F(E2e, RepeatedSeeksEachFlushBothPins) {
+  const std::string log = m_dir / "log.tsv";
+  ToolResult r = RunVxqt({"decode", AvMovie(), "--seek", "5:2", "--seek", "20:0.5", "--log", log, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  std::vector<LogRecord> records = ReadLog(log);
+  for (const char* pin : {"video", "audio"}) {
+    EXPECT_EQ(PinRecords(records, pin, LogEvent::kBeginFlush).size(), 2u) << pin;
+    std::vector<LogRecord> segments = PinRecords(records, pin, LogEvent::kNewSegment);
+    ASSERT_EQ(segments.size(), 2u) << pin;
+    EXPECT_EQ(segments[0].start, 20000000);
+    EXPECT_EQ(segments[1].start, 5000000);
+  }
+  // 5 samples, then from 2 s on until 20 in all, then from 0.5 s to the end.
+  EXPECT_EQ(PinRecords(records, "video", LogEvent::kSample).size(), 20u + (90 - 15));
+}
+
+TEST_F(E2e, StartStopAndRateGoThroughSeeking) {
+  const std::string movie = AvMovie();
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::function<void(const std::vector<LogRecord>& video, const std::vector<LogRecord>& audio,
+                        const std::vector<LogRecord>& all)>
+        check;
+  };
+  const Case cases[] = {
+      {"stop at a frame's start keeps that frame",
+       {"--stop", "1.5"},
+       [](const auto& video, const auto& audio, const auto&) {
+         ASSERT_EQ(video.size(), 46u);
+         EXPECT_EQ(video.back().mstart, 15000000);
+         EXPECT_EQ(video.back().stop, VideoRule(920));
+         ASSERT_EQ(audio.size(), 2u);
+         EXPECT_EQ(audio[1].stop, 15000000);
+         EXPECT_EQ(audio[1].length, 176400);  // the block keeps its data
+       }},
+      {"rate 2 halves the stamps only",
+       {"--rate", "2"},
+       [](const auto& video, const auto& audio, const auto&) {
+         ASSERT_EQ(video.size(), 90u);
+         for (const LogRecord& v : video) EXPECT_EQ(v.start, int64_t(double(*v.mstart) * 0.5));
+         ASSERT_EQ(audio.size(), 3u);
+         EXPECT_EQ(audio[1].start, 5000000);
+         EXPECT_EQ(audio[1].mstart, 10000000);
+       }},
+      {"start before the run begins with a segment",
+       {"--start", "1.01"},
+       [](const auto& video, const auto& audio, const auto& all) {
+         std::vector<LogRecord> v = PinRecords(all, "video");
+         ASSERT_GE(v.size(), 2u);
+         EXPECT_EQ(v[0].event, LogEvent::kNewSegment);
+         EXPECT_EQ(v[0].start, 10100000);
+         EXPECT_EQ(v[1].discont, true);
+         EXPECT_EQ(v[1].mstart, VideoRule(620));
+         EXPECT_EQ(v[1].start, VideoRule(620) - 10100000);
+         EXPECT_EQ(video.size(), 90u - 31);
+         ASSERT_FALSE(audio.empty());
+         EXPECT_EQ(audio[0].mstart, AudioRule(620));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = m_dir / "log.tsv";
+    ToolResult r = RunVxqt(Cat(Cat({"decode", movie}, c.options), {"--log", log, "--quiet"}));
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    std::vector<LogRecord> all = ReadLog(log);
+    c.check(PinRecords(all, "video", LogEvent::kSample), PinRecords(all, "audio", LogEvent::kSample), all);
+  }
+}
+
+TEST_F(E2e, SummaryAndInfoDescribeTheMovie) {
+  const std::string movie = AvMovie();
+  ToolResult d = RunVxqt({"decode", movie});
+  ASSERT_TRUE(d.Exited(0)) << d.Describe();
+  EXPECT_NE(d.out.find("frames        90\n"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("audio         3.000 s\n"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("end position  2.966667 s (29666666)"), std::string::npos) << d.out;
+
+  ToolResult j = RunVxqt({"info", movie, "--json"});
+  ASSERT_TRUE(j.Exited(0)) << j.Describe();
+  for (const char* field :
+       {"\"duration\": 30000000", "\"name\": \"Video Output\"", "\"kind\": \"video\"", "\"subtype\": \"RGB32\"",
+        "\"width\": 320", "\"height\": 240", "\"bit_count\": 32", "\"image_size\": 307200",
+        "\"avg_time_per_frame\": 333333", "\"name\": \"Audio Output\"", "\"format_tag\": 1", "\"channels\": 2",
+        "\"sample_rate\": 44100", "\"bits_per_sample\": 16", "\"block_align\": 4", "\"avg_bytes_per_sec\": 176400"})
+    EXPECT_NE(j.out.find(field), std::string::npos) << field << " in " << j.out;
+  EXPECT_EQ(j.out.find("\"source_audio_format\": null"), std::string::npos) << j.out;
+
+  ToolResult t = RunVxqt({"info", movie});
+  ASSERT_TRUE(t.Exited(0)) << t.Describe();
+  EXPECT_NE(t.out.find("pin           Video Output: kind video"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("pin           Audio Output: kind audio"), std::string::npos) << t.out;
+}
+
+// --- Registration and errors ----------------------------------------------------
+
+TEST_F(E2e, RegisterWritesTheExtensionEntryAndUnregisterRemovesIt) {
+  auto sourceFilter = [] {
+    HKEY key = nullptr;
+    std::string value;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "Media Type\\Extensions\\.mov", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+      char text[64] = {};
+      DWORD size = sizeof text - 1, type = 0;
+      if (RegQueryValueExA(key, "Source Filter", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
+          ERROR_SUCCESS)
+        value = text;
+      RegCloseKey(key);
+    }
+    return value;
+  };
+  EXPECT_EQ(sourceFilter(), "{E41C6AFE-738D-4A56-957C-C352F41B3275}");
+  ToolResult u = RunVxqt({"unregister"});
+  ASSERT_TRUE(u.Exited(0)) << u.Describe();
+  EXPECT_NE(u.out.find("unregistered"), std::string::npos);
+  EXPECT_EQ(sourceFilter(), "");
+  // Without a registration only --module finds the filter.
+  const std::string movie = AvMovie();
+  ToolResult none = RunVxqt({"info", movie});
+  EXPECT_TRUE(none.Exited(1)) << none.Describe();
+  EXPECT_EQ(none.err, "vxqt: no source filter for " + movie + ": REGDB_E_CLASSNOTREG (0x80040154)\n");
+  ToolResult direct = RunVxqt({"info", movie, "--module", ModulePath()});
+  EXPECT_TRUE(direct.Exited(0)) << direct.Describe();
+}
+
+TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
+  const std::string text = m_dir / "notes.mov";
+  { std::ofstream(text) << "not a movie at all\n"; }
+  const std::string missing = m_dir / "missing.mov";
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // the whole of stderr, or its start for usage errors
+  };
+  const Case cases[] = {
+      {{"info", missing}, 1, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005)\n"},
+      {{"decode", missing, "--quiet"}, 1, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005)\n"},
+      {{"decode", text}, 1, "vxqt: cannot load " + text + ": E_FAIL (0x80004005)\n"},
+      {{"info", AvMovie(), "--module", m_dir / "nothing.ax"}, 1, "vxqt: cannot load module " + (m_dir / "nothing.ax")},
+      {{"register", "--module", m_dir / "nothing.ax"}, 1, "vxqt: cannot load module " + (m_dir / "nothing.ax")},
+      {{}, 2, "vxqt: no command\nusage:"},
+      {{"play", "x.mov"}, 2, "vxqt: unknown command 'play'\nusage:"},
+      {{"decode"}, 2, "vxqt: decode needs a FILE\nusage:"},
+      {{"decode", "x.mov", "--rate", "fast"}, 2, "vxqt: --rate: 'fast' is not a number\nusage:"},
+      {{"decode", "x.mov", "--seek", "5"}, 2, "vxqt: --seek: '5' is not N:SEC\nusage:"},
+      {{"decode", "x.mov", "--wav"}, 2, "vxqt: --wav needs a value\nusage:"},
+      {{"info", "x.mov", "--wav", "a.wav"}, 2, "vxqt: unknown option '--wav' for info\nusage:"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ToolResult r = RunVxqt(c.args);
+    EXPECT_TRUE(r.Exited(c.exit)) << r.Describe();
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    if (c.exit == 1) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  ToolResult help = RunVxqt({"--help"});
+  EXPECT_TRUE(help.Exited(0));
+  EXPECT_EQ(help.out.rfind("usage: vxqt info", 0), 0u);
+}
+
+TEST_F(E2e, AnOutputThatCannotBeWrittenIsNamed) {
+  const std::string bad = m_dir / "no-such-folder/out.wav";
+  ToolResult r = RunVxqt({"decode", AvMovie(), "--wav", bad, "--quiet"});
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_EQ(r.err.rfind("vxqt: cannot write " + bad + ": ", 0), 0u) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Channel layouts expanded to labels, and the speaker map built from them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "movie/channel_layout.h"
+#include "quicktime/QuickTime.h"
+
+namespace vxqt::movie {
+namespace {
+
+std::vector<uint8_t> Layout(uint32_t tag, uint32_t bitmap, const std::vector<uint32_t>& labels,
+                            uint32_t claimed = UINT32_MAX) {
+  std::vector<uint8_t> bytes(VXQT_AUDIO_CHANNEL_LAYOUT_SIZE(labels.size()));
+  const uint32_t count = claimed == UINT32_MAX ? static_cast<uint32_t>(labels.size()) : claimed;
+  std::memcpy(bytes.data(), &tag, 4);
+  std::memcpy(bytes.data() + 4, &bitmap, 4);
+  std::memcpy(bytes.data() + 8, &count, 4);
+  for (size_t i = 0; i < labels.size(); ++i) std::memcpy(bytes.data() + 12 + 20 * i, &labels[i], 4);
+  return bytes;
+}
+
+struct MapCase {
+  const char* name;
+  std::vector<uint8_t> layout;
+  int32_t channels;
+  uint32_t count;  // channels the layout describes
+  int32_t index[6];  // L R C LFE Ls Rs
+  uint32_t mask;
+};
+
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+
+class SpeakerMapping : public testing::TestWithParam<MapCase> {};
+
+TEST_P(SpeakerMapping, IndexesAndMask) {
+  const MapCase& c = GetParam();
+  ChannelList list;
+  ASSERT_TRUE(ExpandChannelLayout(c.layout.data(), c.layout.size(), &list));
+  EXPECT_EQ(list.count, c.count);
+  const SpeakerMap map = MapSpeakers(&list, c.channels);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(map.index[i], c.index[i]) << "speaker " << i;
+  EXPECT_EQ(map.mask, c.mask);
+}
+
+constexpr uint32_t L = 1, R = 2, C = 3, LFE = 4, Ls = 5, Rs = 6;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpeakerMapping,
+    testing::Values(
+        // Descriptions as the layout lists them: the map follows the labels.
+        MapCase{"descriptions_l_r_ls_rs_c_lfe", Layout(0, 0, {L, R, Ls, Rs, C, LFE}), 6, 6, {0, 1, 4, 5, 2, 3}, 0x3F},
+        MapCase{"stereo_descriptions", Layout(kAudioChannelLayoutTag_Stereo, 0, {L, R}), 2, 2, {0, 1, 0, 0, 0, 0}, 0x03},
+        // A later description of the same label wins; unknown labels pass.
+        MapCase{"repeated_label", Layout(0, 0, {L, L, 999}), 3, 3, {1, 0, 0, 0, 0, 0}, 0x01},
+        // Tags alone, as ffmpeg writes them, expand to their channel order.
+        MapCase{"tag_5_1_a", Layout(kAudioChannelLayoutTag_MPEG_5_1_A, 0, {}), 6, 6, {0, 1, 2, 3, 4, 5}, 0x3F},
+        MapCase{"tag_5_1_d", Layout(kAudioChannelLayoutTag_MPEG_5_1_D, 0, {}), 6, 6, {1, 2, 0, 5, 3, 4}, 0x3F},
+        MapCase{"tag_quad", Layout(kAudioChannelLayoutTag_Quadraphonic, 0, {}), 4, 4, {0, 1, 0, 0, 2, 3}, 0x33},
+        MapCase{"tag_3_0_b", Layout(kAudioChannelLayoutTag_MPEG_3_0_B, 0, {}), 3, 3, {1, 2, 0, 0, 0, 0}, 0x07},
+        // With more than six channels the mask names every speaker it can.
+        MapCase{"tag_7_1_a", Layout(kAudioChannelLayoutTag_MPEG_7_1_A, 0, {}), 8, 8, {0, 1, 2, 3, 4, 5}, 0xFF},
+        // A bitmap lists its channels in bit order.
+        MapCase{"bitmap_quad", Layout(kAudioChannelLayoutTag_UseChannelBitmap, 0x33, {}), 4, 4, {0, 1, 0, 0, 2, 3},
+                0x33},
+        // Nothing named: channel i is the i-th speaker of the output order.
+        MapCase{"discrete_5", Layout(kAudioChannelLayoutTag_DiscreteInOrder | 5, 0, {}), 5, 5, {0, 1, 2, 0, 3, 4},
+                0x37},
+        MapCase{"nothing_6", Layout(0, 0, {}), 6, 0, {0, 1, 2, 3, 4, 5}, 0x3F},
+        // Labels of channels the output does not have are not mapped.
+        MapCase{"more_labels_than_channels", Layout(0, 0, {C, L, R, Ls, Rs, LFE, L, R}), 6, 8, {1, 2, 0, 5, 3, 4},
+                0x3F}),
+    [](const testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
+
+TEST(ChannelLayout, CountNeverExceedsTheDescriptionsTheBlockHolds) {
+  const std::vector<uint8_t> bytes = Layout(0, 0, {L, R}, 1000);
+  ChannelList list;
+  ASSERT_TRUE(ExpandChannelLayout(bytes.data(), bytes.size(), &list));
+  EXPECT_EQ(list.count, 2u);
+  EXPECT_EQ(list.stored, 2u);
+}
+
+TEST(ChannelLayout, BlockShorterThanTheHeadIsRefused) {
+  const std::vector<uint8_t> bytes(11, 0);
+  ChannelList list;
+  EXPECT_FALSE(ExpandChannelLayout(bytes.data(), bytes.size(), &list));
+  EXPECT_FALSE(ExpandChannelLayout(nullptr, 100, &list));
+}
+
+TEST(ChannelLayout, LayoutThatCountsNothingSaysSo) {
+  for (const auto& bytes : {Layout(0, 0, {}), Layout(kAudioChannelLayoutTag_UseChannelBitmap, 0, {})}) {
+    ChannelList list;
+    ASSERT_TRUE(ExpandChannelLayout(bytes.data(), bytes.size(), &list));
+    EXPECT_FALSE(list.counted);
+    EXPECT_FALSE(list.named);
+  }
+}
+
+}  // namespace
+}  // namespace vxqt::movie

@@ -1,0 +1,314 @@
+// Frame and audio production on real movies, checked against ffmpeg's own
+// decode of the same files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "movie/tests/movie_fixture.h"
+
+namespace vxqt::movie_test {
+namespace {
+
+std::string AnimationMovie() {
+  return test::MakeMovie("movie_qtrle_600.mov",
+                         {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=30:duration=1", "-c:v", "qtrle",
+                          "-movie_timescale", "600", "-video_track_timescale", "600"});
+}
+
+std::string StereoPcm44100() {
+  return test::MakeMovie("movie_pcm_stereo_44100.mov",
+                         {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2.5", "-ac", "2",
+                          "-c:a", "pcm_s16le", "-movie_timescale", "600"});
+}
+
+std::vector<uint8_t> Pattern16(uint32_t frames, int channels) {
+  std::vector<uint8_t> data;
+  data.reserve(static_cast<size_t>(frames) * channels * 2);
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) {
+      const int16_t v = static_cast<int16_t>(std::lround(8000 * std::sin(0.01 * (c + 1) * i)) + 100 * c);
+      data.push_back(static_cast<uint8_t>(v & 0xFF));
+      data.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    }
+  }
+  return data;
+}
+
+TEST(VideoFrames, MatchFfmpegBottomRowFirstWithStamps) {
+  const std::string path = AnimationMovie();
+  ASSERT_FALSE(path.empty());
+  MoviePtr movie = OpenMovie(path);
+  ASSERT_TRUE(movie && movie->HasVideo());
+  const QTMovieState& s = *movie->GetState();
+  const size_t frameBytes = 96 * 64 * 4;
+  ASSERT_EQ(s.m_imageSize, frameBytes);
+  const std::vector<uint8_t> expected = test::DecodeBgra(path);
+  ASSERT_EQ(expected.size(), 30 * frameBytes);
+
+  std::vector<BYTE> sample(frameBytes), flipped(frameBytes);
+  for (int i = 0; i < 30; ++i) {
+    REFERENCE_TIME start = -1, stop = -1;
+    ASSERT_EQ(movie->GetVideoFrame(sample.data(), static_cast<LONG>(frameBytes), &start, &stop), S_OK) << i;
+    EXPECT_EQ(start, static_cast<REFERENCE_TIME>(20) * i * 10000000 / 600) << i;
+    EXPECT_EQ(stop, static_cast<REFERENCE_TIME>(20) * (i + 1) * 10000000 / 600) << i;
+    for (int row = 0; row < 64; ++row)
+      std::memcpy(flipped.data() + row * 96 * 4, sample.data() + (63 - row) * 96 * 4, 96 * 4);
+    EXPECT_TRUE(std::isinf(test::PsnrBgr(flipped.data(), expected.data() + i * frameBytes, 96 * 64))) << i;
+  }
+  REFERENCE_TIME start = -1, stop = -1;
+  EXPECT_EQ(movie->GetVideoFrame(sample.data(), static_cast<LONG>(frameBytes), &start, &stop), S_FALSE);
+  EXPECT_EQ(s.m_videoTime, -1);
+}
+
+TEST(VideoFrames, WrongBufferSizeIsRefusedWithNothingWritten) {
+  const std::string path = AnimationMovie();
+  ASSERT_FALSE(path.empty());
+  MoviePtr movie = OpenMovie(path);
+  ASSERT_TRUE(movie && movie->HasVideo());
+  const LONG size = static_cast<LONG>(movie->GetState()->m_imageSize);
+  for (LONG wrong : {size - 1, size + 1}) {
+    std::vector<BYTE> sample(static_cast<size_t>(size) + 1, 0xA5);
+    REFERENCE_TIME start = 77, stop = 77;
+    EXPECT_EQ(movie->GetVideoFrame(sample.data(), wrong, &start, &stop), E_FAIL);
+    EXPECT_EQ(start, 77);
+    EXPECT_EQ(stop, 77);
+    for (BYTE b : sample) ASSERT_EQ(b, 0xA5);
+  }
+  EXPECT_EQ(movie->GetState()->m_videoTime, 0);  // nothing consumed
+}
+
+TEST(VideoFrames, FrameStartingOnTheStopBoundIsStillDelivered) {
+  const std::string path = AnimationMovie();
+  ASSERT_FALSE(path.empty());
+  MoviePtr movie = OpenMovie(path);
+  ASSERT_TRUE(movie && movie->HasVideo());
+  REFERENCE_TIME stopAt = 1666667;  // movie time 100, the start of frame 5
+  ASSERT_EQ(movie->SetStopPosition(&stopAt), S_OK);
+  std::vector<BYTE> sample(movie->GetState()->m_imageSize);
+  REFERENCE_TIME start = 0, stop = 0;
+  int frames = 0;
+  while (movie->GetVideoFrame(sample.data(), static_cast<LONG>(sample.size()), &start, &stop) == S_OK) ++frames;
+  EXPECT_EQ(frames, 6);
+  EXPECT_EQ(start, 1666666);
+  EXPECT_EQ(stop, 2000000);  // the next sample's start, past the bound
+}
+
+// The worked example: 2.5 s of stereo at 44,100 Hz in time scale 600.
+TEST(AudioBlocks, ExtractionBlocksAndStamps) {
+  const std::string path = StereoPcm44100();
+  ASSERT_FALSE(path.empty());
+  MoviePtr movie = OpenMovie(path);
+  ASSERT_TRUE(movie && movie->GetState()->m_bExtractAudio);
+  const AudioRun run = ReadAllAudio(movie.get());
+  ASSERT_EQ(run.sizes.size(), 3u);
+  EXPECT_EQ(run.sizes, (std::vector<LONG>{176400, 176400, 88200}));
+  EXPECT_EQ(run.starts, (std::vector<REFERENCE_TIME>{0, 10000000, 20000000}));
+  EXPECT_EQ(run.stops, (std::vector<REFERENCE_TIME>{10000000, 20000000, 25000000}));
+  EXPECT_EQ(movie->GetState()->m_audioTime, 1500);
+  EXPECT_TRUE(run.bytes == test::DecodeS16(path));
+}
+
+TEST(AudioBlocks, StopPositionClampsTheStampNotTheData) {
+  const std::string path = test::MakeMovie(
+      "movie_pcm_stereo_48000_4s.mov", {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=4", "-ac",
+                                        "2", "-c:a", "pcm_s16le", "-movie_timescale", "600"});
+  ASSERT_FALSE(path.empty());
+  MoviePtr movie = OpenMovie(path);
+  ASSERT_TRUE(movie && movie->HasAudio());
+  REFERENCE_TIME stopAt = 25000000;
+  ASSERT_EQ(movie->SetStopPosition(&stopAt), S_OK);
+  const AudioRun run = ReadAllAudio(movie.get());
+  EXPECT_EQ(run.sizes, (std::vector<LONG>{192000, 192000, 192000}));
+  EXPECT_EQ(run.starts, (std::vector<REFERENCE_TIME>{0, 10000000, 20000000}));
+  EXPECT_EQ(run.stops, (std::vector<REFERENCE_TIME>{10000000, 20000000, 25000000}));
+}
+
+// A buffer smaller than a block takes the whole frames that fit, on either
+// path, and the pieces join up to the same sound.
+class SmallBuffer : public testing::TestWithParam<bool> {};
+
+TEST_P(SmallBuffer, GetsWholeFramesAndNeverMore) {
+  const bool converter = GetParam();
+  ScopedEnv extraction("VXQT_AUDIO_EXTRACTION", converter ? "0" : "1");
+  const std::string path = StereoPcm44100();
+  ASSERT_FALSE(path.empty());
+  MoviePtr movie = OpenMovie(path);
+  ASSERT_TRUE(movie && movie->HasAudio());
+  ASSERT_EQ(movie->GetState()->m_bConverterAudio != 0, converter);
+
+  // Less than one frame: no block, nothing written.
+  BYTE tiny[3] = {0xA5, 0xA5, 0xA5};
+  LONG size = -1;
+  REFERENCE_TIME start = -1, stop = -1;
+  EXPECT_EQ(movie->GetAudioBlock(tiny, sizeof tiny, &size, &start, &stop), S_FALSE);
+  EXPECT_EQ(tiny[0], 0xA5);
+  EXPECT_EQ(size, -1);
+
+  // The rounding example: 1,000 frames from movie time 0 end at 216,667.
+  std::vector<BYTE> guarded(4000 + 64, 0x5A);
+  ASSERT_EQ(movie->GetAudioBlock(guarded.data(), 4003, &size, &start, &stop), S_OK);
+  EXPECT_EQ(size, 4000);
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(stop, 216667);
+  EXPECT_EQ(movie->GetState()->m_audioTime, 13);
+  for (size_t i = 4000; i < guarded.size(); ++i) ASSERT_EQ(guarded[i], 0x5A);
+
+  AudioRun run = ReadAllAudio(movie.get(), 9999);
+  for (LONG n : run.sizes) {
+    EXPECT_LE(n, 9999);
+    EXPECT_EQ(n % 4, 0);
+  }
+  for (size_t i = 1; i < run.starts.size(); ++i) EXPECT_EQ(run.starts[i], run.stops[i - 1]);
+  run.bytes.insert(run.bytes.begin(), guarded.begin(), guarded.begin() + 4000);
+  EXPECT_TRUE(run.bytes == test::DecodeS16(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SmallBuffer, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "converter" : "extraction");
+                         });
+
+// 16-bit PCM through the sound converter gives the bytes the extraction
+// gives without mix-down.
+class ConverterAgainstExtraction : public testing::TestWithParam<int> {};
+
+TEST_P(ConverterAgainstExtraction, SameBytes) {
+  const int channels = GetParam();
+  constexpr uint32_t kRate = 22050;
+  constexpr uint32_t kFrames = kRate * 5 / 2;
+  test::MovieSpec spec;
+  spec.tracks = {PcmSoundTrack(channels, kRate, kFrames, Pattern16(kFrames, channels),
+                               {test::Chan(channels == 6 ? kAudioChannelLayoutTag_MPEG_5_1_A
+                                                         : kAudioChannelLayoutTag_Stereo)})};
+  const std::string path =
+      test::WriteTestFile("convert_pcm_" + std::to_string(channels) + ".mov", test::BuildMovie(spec));
+  AudioRun extracted, converted;
+  {
+    ScopedEnv on("VXQT_AUDIO_EXTRACTION", "1");
+    MoviePtr movie = OpenMovie(path, nullptr, 0);
+    ASSERT_TRUE(movie && movie->GetState()->m_bExtractAudio);
+    extracted = ReadAllAudio(movie.get());
+  }
+  {
+    ScopedEnv off("VXQT_AUDIO_EXTRACTION", "0");
+    MoviePtr movie = OpenMovie(path, nullptr, 0);
+    ASSERT_TRUE(movie && movie->GetState()->m_bConverterAudio);
+    EXPECT_EQ(movie->GetAudioBufferSize(), static_cast<LONG>(kRate * channels * 2));
+    converted = ReadAllAudio(movie.get());
+  }
+  EXPECT_EQ(extracted.bytes.size(), kFrames * channels * 2u);
+  EXPECT_TRUE(converted.bytes == extracted.bytes);
+  EXPECT_EQ(converted.starts, extracted.starts);
+  EXPECT_EQ(converted.stops, extracted.stops);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ConverterAgainstExtraction, testing::Values(2, 6));
+
+// The offset (in frames, up to `search`) at which `got` best matches the
+// start of `want`, and the largest sample difference there.
+struct Alignment {
+  size_t offset = 0;
+  int maxDiff = 1 << 30;
+  size_t compared = 0;
+};
+
+// Frames within `edge` of either end of the common part are not compared.
+Alignment Align(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int channels, size_t search,
+                size_t edge) {
+  auto sample = [](const std::vector<uint8_t>& v, size_t i) {
+    int16_t s;
+    std::memcpy(&s, v.data() + 2 * i, 2);
+    return static_cast<int>(s);
+  };
+  const size_t gotN = got.size() / 2, wantN = want.size() / 2;
+  Alignment best;
+  int64_t bestSum = INT64_MAX;
+  for (size_t off = 0; off <= search; ++off) {
+    const size_t start = off * channels;
+    if (start >= gotN) break;
+    const size_t n = std::min<size_t>(std::min(gotN - start, wantN), 4096);
+    int64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += std::abs(sample(got, start + i) - sample(want, i));
+    if (n > 0 && sum < bestSum) {
+      bestSum = sum;
+      best.offset = off;
+    }
+  }
+  const size_t start = best.offset * channels;
+  if (start > gotN) return best;
+  const size_t common = std::min(gotN - start, wantN);
+  const size_t skip = edge * channels;
+  best.compared = common > 2 * skip ? common - 2 * skip : 0;
+  best.maxDiff = 0;
+  for (size_t i = skip; i < skip + best.compared; ++i)
+    best.maxDiff = std::max(best.maxDiff, std::abs(sample(got, start + i) - sample(want, i)));
+  return best;
+}
+
+struct CodecCase {
+  const char* name;
+  const char* file;
+  std::vector<std::string> args;
+  bool converter;
+  size_t maxOffset;     // frames the path may deliver ahead of ffmpeg (priming)
+  int tolerance;        // largest sample difference accepted
+  size_t lengthSlack;   // frames of difference accepted in the total length
+  size_t edge;          // frames at either end left out of the comparison
+};
+
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
+class CodecAgainstFfmpeg : public testing::TestWithParam<CodecCase> {};
+
+TEST_P(CodecAgainstFfmpeg, MatchesFfmpegDecode) {
+  const CodecCase& c = GetParam();
+  const std::string path = test::MakeMovie(c.file, c.args);
+  ASSERT_FALSE(path.empty());
+  ScopedEnv extraction("VXQT_AUDIO_EXTRACTION", c.converter ? "0" : "1");
+  MoviePtr movie = OpenMovie(path, nullptr, 0);
+  ASSERT_TRUE(movie && movie->HasAudio());
+  ASSERT_EQ(movie->GetState()->m_bConverterAudio != 0, c.converter);
+  const int channels = movie->GetState()->m_channels;
+  ASSERT_EQ(channels, 2);
+  const AudioRun run = ReadAllAudio(movie.get());
+  const std::vector<uint8_t> want = test::DecodeS16(path);
+  ASSERT_FALSE(want.empty());
+  const Alignment a = Align(run.bytes, want, channels, c.maxOffset, c.edge);
+  EXPECT_GT(a.compared, want.size() / 4);
+  EXPECT_LE(a.offset, c.maxOffset);
+  EXPECT_LE(a.maxDiff, c.tolerance) << "at offset " << a.offset;
+  const size_t gotFrames = run.bytes.size() / (2 * channels) - a.offset;
+  const size_t wantFrames = want.size() / (2 * channels);
+  EXPECT_LE(std::max(gotFrames, wantFrames) - std::min(gotFrames, wantFrames), c.lengthSlack)
+      << gotFrames << " against " << wantFrames;
+}
+
+const std::vector<std::string> kStereoSource = {
+    "-f", "lavfi", "-i", "aevalsrc=0.8*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=44100:d=2.3:c=stereo"};
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, CodecAgainstFfmpeg,
+    testing::Values(
+        // IMA 4:1: packets of 64 frames, no priming.
+        CodecCase{"ima4_converter", "movie_ima4_stereo.mov", With(kStereoSource, {"-c:a", "adpcm_ima_qt"}), true, 0, 0,
+                  64, 0},
+        CodecCase{"ima4_extraction", "movie_ima4_stereo.mov", With(kStereoSource, {"-c:a", "adpcm_ima_qt"}), false, 0,
+                  0, 64, 0},
+        // AAC: the converter reads the media from its first sample, priming
+        // included, where ffmpeg (and the extraction) follow the edit list;
+        // ffmpeg keeps the last packet's padding. The first and last two
+        // packets' worth depend on the decoder's warm-up and tail.
+        CodecCase{"aac_converter", "movie_aac_stereo.mov", With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}), true,
+                  2112, 1, 2112, 2048},
+        CodecCase{"aac_extraction", "movie_aac_stereo.mov", With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}),
+                  false, 0, 1, 1024, 2048}),
+    [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vxqt::movie_test

@@ -1,0 +1,107 @@
+// Start and stop through the client: counting, loading and unloading the
+// engine, and calls made without an engine.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "quicktime/QuickTime.h"
+#include "quicktime/client/client_test.h"
+
+namespace {
+
+// Restores VXQT_QUICKTIME on exit.
+class EngineOverride {
+ public:
+  explicit EngineOverride(const char* value) {
+    if (const char* old = std::getenv("VXQT_QUICKTIME")) old_ = old, had_ = true;
+    setenv("VXQT_QUICKTIME", value, 1);
+  }
+  ~EngineOverride() {
+    if (had_) setenv("VXQT_QUICKTIME", old_.c_str(), 1);
+    else unsetenv("VXQT_QUICKTIME");
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(Client, CallsWithoutAnEngineFailCleanly) {
+  ASSERT_EQ(VXQTClientStartCount(), 0);
+  EXPECT_EQ(EnterMovies(), qtmlUninitialized);
+  EXPECT_EQ(GetMoviesError(), qtmlUninitialized);
+  EXPECT_EQ(GetMovieTimeScale(nullptr), 0);
+  EXPECT_EQ(GetMovieIndTrack(nullptr, 1), nullptr);
+  EXPECT_EQ(NewHandle(16), nullptr);
+  EXPECT_EQ(MemError(), qtmlUninitialized);
+  Movie movie = reinterpret_cast<Movie>(0x1234);
+  FSSpec spec{};
+  int16_t ref = 0;
+  EXPECT_NE(OpenMovieFile(&spec, &ref, fsRdPerm), noErr);
+  EXPECT_NE(NewMovieFromFile(&movie, 1, nullptr, nullptr, newMovieActive, nullptr), noErr);
+  TimeValue next = 7;
+  GetMovieNextInterestingTime(nullptr, nextTimeMediaSample, 0, nullptr, 0, 0x10000, &next, nullptr);
+  EXPECT_EQ(next, 7);  // nothing written
+  DisposeHandle(nullptr);
+  TerminateQTML();  // a stop at count 0 does nothing
+  EXPECT_EQ(VXQTClientStartCount(), 0);
+}
+
+TEST(Client, StartsAndStopsAreCounted) {
+  ASSERT_EQ(InitializeQTML(kInitializeQTMLUseGDIFlag), noErr);
+  EXPECT_TRUE(VXQTClientEngineLoaded());
+  ASSERT_EQ(InitializeQTML(kInitializeQTMLUseGDIFlag), noErr);
+  EXPECT_EQ(VXQTClientStartCount(), 2);
+  EXPECT_EQ(EnterMovies(), noErr);
+  Handle h = NewHandle(8);
+  EXPECT_NE(h, nullptr);
+  DisposeHandle(h);
+  TerminateQTML();
+  EXPECT_EQ(VXQTClientStartCount(), 1);
+  EXPECT_TRUE(VXQTClientEngineLoaded());  // still in use
+  TerminateQTML();
+  EXPECT_EQ(VXQTClientStartCount(), 0);
+  EXPECT_FALSE(VXQTClientEngineLoaded());
+  EXPECT_EQ(NewHandle(8), nullptr);  // unloaded again
+  TerminateQTML();
+  EXPECT_EQ(VXQTClientStartCount(), 0);
+  // And it loads again after an unload.
+  ASSERT_EQ(InitializeQTML(0), noErr);
+  EXPECT_EQ(GetMoviesError(), noErr);
+  TerminateQTML();
+}
+
+TEST(Client, FindsTheEngineBesideItsBinary) {
+  const std::string path = VXQTClientEnginePath();
+  EXPECT_NE(path.find("/libvxquicktime.so"), std::string::npos) << path;
+  EXPECT_EQ(path.find(".."), std::string::npos);
+}
+
+TEST(Client, AStartThatCannotLoadReportsAnError) {
+  const std::string engine = VXQTClientEnginePath();
+  {
+    EngineOverride missing("/nonexistent/libvxquicktime.so");
+    EXPECT_NE(InitializeQTML(kInitializeQTMLUseGDIFlag), noErr);
+    EXPECT_EQ(VXQTClientStartCount(), 0);
+    EXPECT_FALSE(VXQTClientEngineLoaded());
+    EXPECT_EQ(GetMoviesError(), qtmlUninitialized);
+    TerminateQTML();
+    EXPECT_EQ(VXQTClientStartCount(), 0);
+  }
+  {
+    // A library that is not the engine.
+    EngineOverride wrong("libz.so.1");
+    EXPECT_NE(InitializeQTML(kInitializeQTMLUseGDIFlag), noErr);
+    EXPECT_EQ(VXQTClientStartCount(), 0);
+  }
+  {
+    // The engine named explicitly (a folder path works too).
+    EngineOverride folder(engine.substr(0, engine.rfind('/') + 1).c_str());
+    EXPECT_EQ(InitializeQTML(kInitializeQTMLUseGDIFlag), noErr);
+    EXPECT_TRUE(VXQTClientEngineLoaded());
+    TerminateQTML();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+// Sound through movie audio extraction and through the sound converter,
+// checked against ffmpeg's decode of the same movies.
+#include <cmath>
+#include <cstring>
+
+#include "quicktime/tests/decode_fixture.h"
+
+namespace vxqt::decodetest {
+namespace {
+
+struct SoundCase {
+  const char* name;
+  std::vector<std::string> args;  // codec and channel options
+  bool exact;                     // PCM and lossless: sample for sample
+};
+
+std::string MakeSound(const SoundCase& c) {
+  std::vector<std::string> a = {"-f", "lavfi", "-i", "sine=frequency=440:duration=2.3:sample_rate=44100",
+                                "-f", "lavfi", "-i", "sine=frequency=660:duration=2.3:sample_rate=44100",
+                                "-filter_complex", "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]"};
+  a.insert(a.end(), c.args.begin(), c.args.end());
+  return test::MakeMovie(std::string("dec_snd_") + c.name + ".mov", a);
+}
+
+// ffmpeg's decode of the media from its very start, edit list ignored: the
+// converter sees the raw media.
+std::vector<uint8_t> RawMediaS16(const std::string& file) {
+  return test::RunCapture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-ignore_editlist", "1", "-i",
+                           file, "-map", "0:a:0", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+}
+
+// Largest difference between two s16 streams over their common length.
+int MaxDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t skipBytes = 0) {
+  size_t n = std::min(a.size(), b.size()) / 2;
+  int worst = 0;
+  for (size_t i = skipBytes / 2; i < n; ++i) {
+    int16_t x, y;
+    std::memcpy(&x, &a[2 * i], 2);
+    std::memcpy(&y, &b[2 * i], 2);
+    worst = std::max(worst, std::abs(int(x) - int(y)));
+  }
+  return worst;
+}
+
+class SoundPaths : public ::testing::TestWithParam<SoundCase> {};
+
+TEST_P(SoundPaths, ExtractionMatchesFfmpegDecode) {
+  const SoundCase& c = GetParam();
+  std::string file = MakeSound(c);
+  ASSERT_FALSE(file.empty());
+  QtSession qt;
+  ASSERT_TRUE(qt.ok());
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+  std::vector<uint8_t> want = test::DecodeS16(file);
+  ASSERT_FALSE(want.empty());
+  if (c.exact) {
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  } else {
+    // Lossy decoders agree to the last bit or two; the length may differ by
+    // what ffmpeg trims at the very end.
+    ASSERT_NEAR(double(got.size()), double(want.size()), 2.0 * 2 * 2048);
+    EXPECT_LE(MaxDiff(got, want), 2);
+  }
+}
+
+TEST_P(SoundPaths, ConverterMatchesFfmpegDecodeOfTheMedia) {
+  const SoundCase& c = GetParam();
+  std::string file = MakeSound(c);
+  ASSERT_FALSE(file.empty());
+  QtSession qt(/*extraction=*/false);
+  ASSERT_TRUE(qt.ok());
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  int bits = 0;
+  std::vector<uint8_t> got = ConvertTrack(movie.get(), &bits);
+  ASSERT_EQ(bits, 16) << "these movies store 16-bit sound";
+  std::vector<uint8_t> want = RawMediaS16(file);
+  ASSERT_FALSE(got.empty());
+  if (c.exact) {
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  } else {
+    ASSERT_NEAR(double(got.size()), double(want.size()), 2.0 * 2 * 2048);
+    EXPECT_LE(MaxDiff(got, want), 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, SoundPaths,
+    ::testing::Values(SoundCase{"twos", {"-c:a", "pcm_s16be"}, true}, SoundCase{"sowt", {"-c:a", "pcm_s16le"}, true},
+                      SoundCase{"ulaw", {"-c:a", "pcm_mulaw"}, true},
+                      SoundCase{"ima4", {"-c:a", "adpcm_ima_qt"}, true},
+                      SoundCase{"alac", {"-c:a", "alac"}, true},
+                      SoundCase{"aac", {"-c:a", "aac", "-b:a", "128k"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Sample sizes other than 16 bits: the extraction reports the source's size
+// and converts exactly; the converter writes the source's size.
+struct WideCase {
+  const char* name;
+  const char* codec;
+  int bits;         // what the extraction reports and the converter writes
+  bool isFloat;
+};
+
+class WidePcm : public ::testing::TestWithParam<WideCase> {};
+
+TEST_P(WidePcm, ReportsItsSizeAndConvertsExactly) {
+  const WideCase& c = GetParam();
+  std::string file = test::MakeMovie(std::string("dec_wide_") + c.name + ".mov",
+                                     {"-f", "lavfi", "-i", "sine=frequency=300:duration=1.5:sample_rate=48000", "-ac",
+                                      "2", "-c:a", c.codec});
+  ASSERT_FALSE(file.empty());
+  {
+    QtSession qt;
+    OpenedMovie movie(file);
+    ASSERT_TRUE(movie);
+    MovieAudioExtractionRef x = nullptr;
+    ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.get(), 0, &x));
+    AudioStreamBasicDescription d{};
+    ASSERT_EQ(noErr, MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                                     kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription,
+                                                     sizeof d, &d, nullptr));
+    EXPECT_EQ(d.mSampleRate, 48000.0);
+    EXPECT_EQ(d.mChannelsPerFrame, 2u);
+    EXPECT_EQ(d.mBitsPerChannel, uint32_t(c.bits));
+    EXPECT_EQ(bool(d.mFormatFlags & kAudioFormatFlagIsFloat), c.isFloat);
+    MovieAudioExtractionEnd(x);
+    EXPECT_TRUE(ExtractS16(movie.get(), 0) == test::DecodeS16(file));
+  }
+  QtSession qt(/*extraction=*/false);
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  // The converter writes the sample size its input format gives, which for
+  // these movies is the description's field (ffmpeg writes 16 there).
+  int bits = 0;
+  std::vector<uint8_t> got = ConvertTrack(movie.get(), &bits);
+  ASSERT_TRUE(bits == 16 || bits == c.bits) << bits;
+  std::string fmt = bits == 16 ? "s16le" : bits == 24 ? "s24le" : "s32le";
+  std::vector<uint8_t> want = test::RunCapture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", file,
+                                                "-map", "0:a:0", "-f", fmt, "-acodec", "pcm_" + fmt, "-"});
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WidePcm,
+                         ::testing::Values(WideCase{"in24", "pcm_s24be", 24, false},
+                                           WideCase{"fl32", "pcm_f32be", 32, true},
+                                           WideCase{"in32", "pcm_s32le", 32, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string SurroundMovie() {
+  return test::MakeMovie("dec_snd_51.mov",
+                         {"-f", "lavfi", "-i",
+                          "aevalsrc=sin(300*t*2*PI)|sin(400*t*2*PI)|sin(500*t*2*PI)|0.2*sin(50*t*2*PI)|sin(600*t*2*PI)|"
+                          "sin(700*t*2*PI):s=48000:d=1.2:c=5.1",
+                          "-c:a", "pcm_s16le"});
+}
+
+TEST(SurroundSound, StereoLayoutMixesDownAsFfmpegDoes) {
+  std::string file = SurroundMovie();
+  ASSERT_FALSE(file.empty());
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  std::vector<uint8_t> got = ExtractS16(movie.get(), 2);
+  std::vector<uint8_t> want = test::DecodeS16(file, 2);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_LE(MaxDiff(got, want), 1);
+}
+
+TEST(SurroundSound, AllSixChannelsComeOutAsStoredAndBothPathsAgree) {
+  std::string file = SurroundMovie();
+  ASSERT_FALSE(file.empty());
+  std::vector<uint8_t> extracted;
+  {
+    QtSession qt;
+    OpenedMovie movie(file);
+    ASSERT_TRUE(movie);
+    MovieAudioExtractionRef x = nullptr;
+    ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.get(), 0, &x));
+    ByteCount size = 0;
+    ASSERT_EQ(noErr, MovieAudioExtractionGetPropertyInfo(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                                         kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout,
+                                                         nullptr, &size, nullptr));
+    std::vector<uint8_t> layout(size);
+    ASSERT_EQ(noErr, MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                                     kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout, size,
+                                                     layout.data(), nullptr));
+    // ffmpeg writes this layout as a bitmap alone: no channel descriptions.
+    AudioChannelLayout head;
+    std::memcpy(&head, layout.data(), 12);
+    EXPECT_EQ(head.mChannelLayoutTag, uint32_t(kAudioChannelLayoutTag_UseChannelBitmap));
+    EXPECT_EQ(head.mChannelBitmap, 0x3Fu);
+    EXPECT_EQ(head.mNumberChannelDescriptions, 0u);
+    MovieAudioExtractionEnd(x);
+    extracted = ExtractS16(movie.get(), 6);
+    EXPECT_TRUE(extracted == test::DecodeS16(file));
+  }
+  QtSession qt(/*extraction=*/false);
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  EXPECT_TRUE(ConvertTrack(movie.get()) == extracted);
+}
+
+TEST(Extraction, StartsExactlyAtTheTimeSet) {
+  SoundCase aac{"aac", {"-c:a", "aac", "-b:a", "128k"}, false};
+  SoundCase pcm{"twos", {"-c:a", "pcm_s16be"}, true};
+  for (const SoundCase& c : {pcm, aac}) {
+    std::string file = MakeSound(c);
+    ASSERT_FALSE(file.empty());
+    QtSession qt;
+    OpenedMovie movie(file);
+    ASSERT_TRUE(movie);
+    std::vector<uint8_t> whole = ExtractS16(movie.get(), 0);
+    const TimeValue scale = GetMovieTimeScale(movie.get());
+    // 1.37 s in: not on a packet boundary of either codec.
+    TimeValue from = TimeValue(int64_t(scale) * 137 / 100);
+    int64_t frame = int64_t(from) * 44100 / scale;
+    std::vector<uint8_t> part = ExtractS16(movie.get(), 0, from, 20000);
+    ASSERT_EQ(part.size(), 20000u * 4) << c.name;
+    std::vector<uint8_t> expect(whole.begin() + frame * 4, whole.begin() + frame * 4 + part.size());
+    if (c.exact) {
+      EXPECT_TRUE(part == expect) << c.name;
+    } else {
+      EXPECT_LE(MaxDiff(part, expect), 2) << c.name;
+    }
+  }
+}
+
+TEST(Extraction, ReportsEndAndLowersTheFrameCount) {
+  std::string file = MakeSound({"sowt", {"-c:a", "pcm_s16le"}, true});
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  MovieAudioExtractionRef x = nullptr;
+  ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.get(), 0, &x));
+  const int64_t total = int64_t(GetMovieDuration(movie.get())) * 44100 / GetMovieTimeScale(movie.get());
+  std::vector<uint8_t> buf(44100 * 4);
+  int64_t got = 0;
+  uint32_t flags = 0;
+  int calls = 0;
+  while (!(flags & kQTMovieAudioExtractionComplete) && calls++ < 10) {
+    uint32_t frames = 44100;
+    AudioBufferList list{1, {{2, uint32_t(buf.size()), buf.data()}}};
+    ASSERT_EQ(noErr, MovieAudioExtractionFillBuffer(x, &frames, &list, &flags));
+    got += frames;
+    if (!(flags & kQTMovieAudioExtractionComplete)) {
+      EXPECT_EQ(frames, 44100u);
+    }
+  }
+  EXPECT_EQ(got, total);
+  // A buffer smaller than the frames asked for is never overrun.
+  TimeRecord t{};
+  t.scale = GetMovieTimeScale(movie.get());
+  ASSERT_EQ(noErr, MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Movie,
+                                                   kQTMovieAudioExtractionMoviePropertyID_CurrentTime, sizeof t, &t));
+  uint32_t frames = 44100;
+  AudioBufferList small{1, {{2, 1000 * 4 + 3, buf.data()}}};
+  ASSERT_EQ(noErr, MovieAudioExtractionFillBuffer(x, &frames, &small, &flags));
+  EXPECT_EQ(frames, 1000u);
+  EXPECT_EQ(small.mBuffers[0].mDataByteSize, 4000u);
+  MovieAudioExtractionEnd(x);
+}
+
+TEST(Extraction, WithoutExtractionEveryCallAnswersUnavailable) {
+  std::string file = MakeSound({"sowt", {"-c:a", "pcm_s16le"}, true});
+  QtSession qt(/*extraction=*/false);
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  MovieAudioExtractionRef x = nullptr;
+  EXPECT_EQ(-2126, MovieAudioExtractionBegin(movie.get(), 0, &x));
+  EXPECT_EQ(-2126, MovieAudioExtractionGetPropertyInfo(x, 0, 0, nullptr, nullptr, nullptr));
+  EXPECT_EQ(-2126, MovieAudioExtractionGetProperty(x, 0, 0, 0, nullptr, nullptr));
+  EXPECT_EQ(-2126, MovieAudioExtractionSetProperty(x, 0, 0, 0, nullptr));
+  EXPECT_EQ(-2126, MovieAudioExtractionFillBuffer(x, nullptr, nullptr, nullptr));
+  EXPECT_EQ(-2126, MovieAudioExtractionEnd(x));
+}
+
+TEST(Converter, AnswersForWhatItDoesNotKnow) {
+  QtSession qt;
+  SoundComponentData in{0, k16BitBigEndianFormat, 2, 16, 44100u << 16, 0, nullptr, 0};
+  SoundComponentData out = in;
+  out.format = kSoundNotCompressed;
+  SoundConverter sc = nullptr;
+  ASSERT_EQ(noErr, SoundConverterOpen(&in, &out, &sc));
+  EXPECT_EQ(noErr, SoundConverterSetInfo(sc, siClientAcceptsVBR, reinterpret_cast<void*>(1)));
+  EXPECT_EQ(noErr, SoundConverterSetInfo(sc, siDecompressionParams, nullptr));
+  EXPECT_EQ(siUnknownInfoType, SoundConverterSetInfo(sc, VXQT_FOUR_CC('x', 'y', 'z', 'w'), nullptr));
+  EXPECT_EQ(noErr, SoundConverterClose(sc));
+  EXPECT_NE(noErr, SoundConverterClose(sc)) << "a closed converter is not followed";
+  SoundComponentData unknown = in;
+  unknown.format = VXQT_FOUR_CC('?', '?', '?', '?');
+  ASSERT_EQ(noErr, SoundConverterOpen(&unknown, &out, &sc));
+  EXPECT_NE(noErr, SoundConverterBeginConversion(sc));
+  SoundConverterClose(sc);
+}
+
+TEST(Converter, KeepsWhatDoesNotFitForTheNextCall) {
+  std::string file = MakeSound({"twos", {"-c:a", "pcm_s16be"}, true});
+  QtSession qt(/*extraction=*/false);
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  std::vector<uint8_t> whole = ConvertTrack(movie.get());
+  ASSERT_FALSE(whole.empty());
+  // The same conversion pulled in odd-sized pieces gives the same bytes.
+  Media media = GetTrackMedia(GetMovieIndTrack(movie.get(), 1));
+  SoundComponentData in{0, k16BitBigEndianFormat, 2, 16, 44100u << 16, 0, nullptr, 0};
+  SoundComponentData out = in;
+  out.format = kSoundNotCompressed;
+  SoundConverter sc = nullptr;
+  ASSERT_EQ(noErr, SoundConverterOpen(&in, &out, &sc));
+  ASSERT_EQ(noErr, SoundConverterBeginConversion(sc));
+  ConverterFeed feed;
+  feed.media = media;
+  feed.mediaEnd = GetMediaDuration(media);
+  feed.maxBytes = 176400;
+  feed.data = NewHandle(feed.maxBytes);
+  feed.source.desc = in;
+  feed.source.desc.flags = kExtendedSoundData;
+  feed.source.extendedFlags = kExtendedSoundSampleCountNotValid | kExtendedSoundBufferSizeValid;
+  std::vector<uint8_t> pieces, buf(10003);
+  for (int i = 0; i < 10000; ++i) {
+    uint32_t bytes = 0, frames = 0, flags = 0;
+    ASSERT_EQ(noErr, SoundConverterFillBuffer(sc, FeedProc, &feed, buf.data(), uint32_t(buf.size()), &bytes, &frames, &flags));
+    EXPECT_EQ(bytes % 4, 0u) << "whole frames only";
+    EXPECT_EQ(frames, bytes / 4);
+    if (bytes == 0) break;
+    pieces.insert(pieces.end(), buf.begin(), buf.begin() + bytes);
+  }
+  EXPECT_TRUE(pieces == whole);
+  SoundConverterClose(sc);
+  DisposeHandle(feed.data);
+}
+
+TEST(SoundDescriptionExtension, GivesTheWaveAtomsContents) {
+  std::string file = MakeSound({"aac", {"-c:a", "aac", "-b:a", "128k"}, false});
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  Media media = GetTrackMedia(GetMovieIndTrack(movie.get(), 1));
+  Handle desc = NewHandle(4);
+  GetMediaSampleDescription(media, 1, reinterpret_cast<SampleDescriptionHandle>(desc));
+  Handle wave = NewHandle(0);
+  ASSERT_EQ(noErr, GetSoundDescriptionExtension(reinterpret_cast<SoundDescriptionHandle>(desc), &wave, kSoundDescExtWave));
+  ASSERT_GE(GetHandleSize(wave), 12);
+  // Its first atom names the real format.
+  EXPECT_EQ(0, std::memcmp(*wave + 4, "frma", 4));
+  EXPECT_EQ(0, std::memcmp(*wave + 8, "mp4a", 4));
+  EXPECT_NE(noErr, GetSoundDescriptionExtension(reinterpret_cast<SoundDescriptionHandle>(desc), &wave,
+                                                VXQT_FOUR_CC('n', 'o', 'n', 'e')));
+  DisposeHandle(wave);
+  DisposeHandle(desc);
+}
+
+}  // namespace
+}  // namespace vxqt::decodetest
