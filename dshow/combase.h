@@ -35,6 +35,7 @@ class CBaseObject {
   CBaseObject& operator=(const CBaseObject&) = delete;
 
   static LONG ObjectsActive();
+  const char* ObjectName() const { return m_pName; }
 
  private:
   const char* m_pName;  // debug name, not owned

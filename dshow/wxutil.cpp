@@ -1,7 +1,5 @@
 #include "dshow/wxutil.h"
 
-#include <system_error>
-
 CAMThread::CAMThread(HRESULT* /*phr*/) {}
 
 CAMThread::~CAMThread() { Close(); }
@@ -17,7 +15,7 @@ BOOL CAMThread::Create() {
   }
   try {
     m_thread = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
+  } catch (...) {  // no thread, or no memory for one
     std::lock_guard<std::mutex> guard(m_mutex);
     m_bWorkerRunning = false;
     return FALSE;

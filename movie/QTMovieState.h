@@ -83,7 +83,4 @@ struct QTMovieState {
   Ptr m_pDecompParams;  // the description's "wave" parameters, or null
   SoundConverter m_converter;
   SoundConverterFillBufferDataUPP m_fillProc;
-
-  // Bytes of one extracted frame, for the capacity rule of audio production.
-  int32_t BlockAlign() const { return m_channels > 0 ? m_channels * (m_bitsPerSample / 8) : 0; }
 };

@@ -45,7 +45,7 @@ Boolean ConverterFillProc(SoundComponentDataPtr* outData, void* refCon) {
   const int64_t next = static_cast<int64_t>(sampleTime) + span;
   // A chunk that would not move the read position on (or past what a media
   // time can hold) ends the input like a failed read: it could only repeat.
-  if (err != noErr || size <= 0 || span <= 0 || next <= s.m_mediaTime ||
+  if (err != noErr || size <= 0 || sampleCount <= 0 || span <= 0 || next <= s.m_mediaTime ||
       next > std::numeric_limits<TimeValue>::max() || size > GetHandleSize(s.m_hSampleData)) {
     EndInput(s);
     *outData = &source->desc;

@@ -46,6 +46,10 @@ HRESULT CQTMovie::Open(const WCHAR* path) {
   while (length < kQTPathChars && path[length] != 0) ++length;
   if (length >= kQTPathChars) return E_FAIL;  // no room for the terminator
 
+  // Held although no worker streams during a first open: a second open
+  // releases the first movie, which a late worker must never see half gone.
+  CAutoLock lock(&m_lock);
+
   // A second open replaces the first movie rather than leaking it and
   // mixing its set-up with the new one; the mix-down choice carries over.
   if (m_bOpenRan) {

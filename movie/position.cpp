@@ -36,7 +36,12 @@ HRESULT CQTMovie::SetStartPosition(REFERENCE_TIME* position) {
     s.m_convAvail = 0;
     s.m_convSkip = 0;
     StopConverter();
-    StartConverter(static_cast<LONG>(MovieToMedia(s.m_audioTime, GetMediaTimeScale(s.m_soundMedia), s.m_timeScale)));
+    // A converter that could not start again is closed, so production
+    // finds none rather than one without input.
+    if (StartConverter(static_cast<LONG>(MovieToMedia(s.m_audioTime, GetMediaTimeScale(s.m_soundMedia),
+                                                      s.m_timeScale))) != S_OK) {
+      StopConverter();
+    }
   } else if (s.m_bExtractAudio) {
     // A negative start produces nothing until the next one; the extraction
     // waits at the beginning rather than at a wrapped-around time.

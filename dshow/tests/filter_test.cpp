@@ -147,6 +147,51 @@ TEST(Filter, NotifyEventGoesToTheGraphOnlyWhileInOne) {
   EXPECT_EQ(rig.graph.Events().size(), 1u);
 }
 
+// A clock that stands still where the test puts it.
+struct FixedClock final : IReferenceClock {
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT GetTime(REFERENCE_TIME* t) override {
+    *t = now;
+    return S_OK;
+  }
+  HRESULT AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override { return E_NOTIMPL; }
+  HRESULT AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override { return E_NOTIMPL; }
+  HRESULT Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
+  ULONG refs = 1;
+  REFERENCE_TIME now = 0;
+};
+
+TEST(Filter, ClockStreamTimeAndFindPinByName) {
+  Rig rig;
+  FixedClock clock;
+  ASSERT_EQ(rig.sink->SetSyncSource(&clock), S_OK);
+  EXPECT_EQ(clock.refs, 2u);
+  IReferenceClock* got = nullptr;
+  ASSERT_EQ(rig.sink->GetSyncSource(&got), S_OK);
+  EXPECT_EQ(got, &clock);
+  got->Release();
+  clock.now = 1000;
+  ASSERT_EQ(rig.Connect(), S_OK);
+  ASSERT_EQ(rig.sink->Run(300), S_OK);
+  REFERENCE_TIME streamTime = 0;
+  ASSERT_EQ(rig.sink->StreamTime(streamTime), S_OK);
+  EXPECT_EQ(streamTime, 700);
+  ASSERT_EQ(rig.sink->SetSyncSource(nullptr), S_OK);
+  EXPECT_EQ(clock.refs, 1u);
+
+  IPin* pin = nullptr;
+  ASSERT_EQ(rig.sink->FindPin(u"In", &pin), S_OK);
+  EXPECT_EQ(pin, static_cast<IPin*>(rig.In()));
+  pin->Release();
+  EXPECT_EQ(rig.sink->FindPin(u"in", &pin), VFW_E_NOT_FOUND);
+  EXPECT_EQ(pin, nullptr);
+}
+
 TEST(Source, PinArrayIdsAndDeletionOrder) {
   std::vector<std::u16string> destroyed;
   HRESULT hr = S_OK;
@@ -423,6 +468,15 @@ TEST(Pin, InputPinReceiveFollowsTheStreamingState) {
   rig.In()->BeginFlush();
   rig.In()->EndFlush();
   EXPECT_EQ(rig.In()->Receive(sample), S_OK);
+
+  IMediaSample* batch[] = {sample, sample, sample};
+  LONG processed = -1;
+  EXPECT_EQ(rig.In()->ReceiveMultiple(batch, 3, &processed), S_OK);
+  EXPECT_EQ(processed, 3);
+  rig.In()->BeginFlush();
+  EXPECT_EQ(rig.In()->ReceiveMultiple(batch, 3, &processed), S_FALSE);
+  EXPECT_EQ(processed, 0);
+  rig.In()->EndFlush();
   sample->Release();
 }
 

@@ -57,7 +57,8 @@ TEST(MediaType, CopyAssignAndCompareAreDeep) {
   CMediaType c;
   c = a;
   EXPECT_TRUE(c == a);
-  c = c;  // self-assignment keeps the format
+  const CMediaType& same = c;
+  c = same;  // self-assignment keeps the format
   EXPECT_TRUE(c == a);
 
   AM_MEDIA_TYPE* created = CreateMediaType(&a);

@@ -70,7 +70,12 @@ HRESULT CTestInputPin::Receive(IMediaSample* pSample) {
   BYTE* data = nullptr;
   if (SUCCEEDED(pSample->GetPointer(&data)) && data && event.length >= 4)
     event.frame = vxqt::testsource::FrameNumberOf(data);
-  if (++samplesReceived <= maxLogged) Record(event);
+  {
+    // Counted and signalled even when not logged, for waiters on the count.
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (++samplesReceived <= maxLogged) m_events.push_back(event);
+    m_changed.notify_all();
+  }
 
   switch (mode.load()) {
     case Mode::Accept:

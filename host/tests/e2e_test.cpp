@@ -82,8 +82,11 @@ void ExpectOneSecondBlocks(const std::vector<LogRecord>& audio, uint32_t bytesPe
     EXPECT_EQ(r.mstop, r.stop);
     EXPECT_EQ(r.sync, true);
     EXPECT_EQ(r.discont, false);
-    if (!last) EXPECT_EQ(r.length, int32_t(bytesPerSecond));
-    if (last) EXPECT_LE(r.length, int32_t(bytesPerSecond));
+    if (last) {
+      EXPECT_LE(r.length, int32_t(bytesPerSecond));
+    } else {
+      EXPECT_EQ(r.length, int32_t(bytesPerSecond));
+    }
     sum += static_cast<uint64_t>(r.length.value_or(0));
   }
   EXPECT_EQ(sum, totalBytes);
@@ -302,8 +305,13 @@ TEST_F(E2e, RepeatedSeeksEachFlushBothPins) {
     EXPECT_EQ(segments[0].start, 20000000);
     EXPECT_EQ(segments[1].start, 5000000);
   }
-  // 5 samples, then from 2 s on until 20 in all, then from 0.5 s to the end.
-  EXPECT_EQ(PinRecords(records, "video", LogEvent::kSample).size(), 20u + (90 - 15));
+  // The snap goes to the next video sample after the target, so 2 s (frame
+  // 60) goes on from frame 61 and 0.5 s from frame 16: 5 samples, then 15
+  // from frame 61 until 20 in all, then frames 16 to 89.
+  std::vector<LogRecord> video = PinRecords(records, "video", LogEvent::kSample);
+  ASSERT_EQ(video.size(), 20u + (90 - 16));
+  EXPECT_EQ(video[5].mstart, VideoRule(61 * 20));
+  EXPECT_EQ(video[20].mstart, VideoRule(16 * 20));
 }
 
 TEST_F(E2e, StartStopAndRateGoThroughSeeking) {
@@ -444,7 +452,9 @@ TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
     ToolResult r = RunVxqt(c.args);
     EXPECT_TRUE(r.Exited(c.exit)) << r.Describe();
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
-    if (c.exit == 1) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (c.exit == 1) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
   }
   ToolResult help = RunVxqt({"--help"});
   EXPECT_TRUE(help.Exited(0));

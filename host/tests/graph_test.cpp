@@ -12,6 +12,8 @@
 #include "host/clock.h"
 #include "host/graph.h"
 #include "host/sinks.h"
+#include "host/byte_order.h"
+#include "host/tests/pcm_test_source.h"
 #include "testsupport/ffmpeg_fixture.h"
 
 namespace fs = std::filesystem;
@@ -466,4 +468,84 @@ TEST(Clock, TimeNeverGoesBackAndAdvisesFireWhenDue) {
   EXPECT_EQ(clock->AdvisePeriodic(0, 0, ticks.Handle(), &cookie), E_INVALIDARG);
   EXPECT_EQ(clock->AdviseTime(0, 0, event.Handle(), nullptr), E_POINTER);
   EXPECT_EQ(clock->Release(), 0u);
+}
+
+// The WAV sink through the graph: a PCM source's blocks end up in a file
+// whose header is the connected format and whose data are the blocks.
+TEST(GraphWav, WritesTheConnectedFormatAndEveryBlockAlsoWhenStoppedEarly) {
+  using vxqt::host::test::CPcmTestSource;
+  using vxqt::host::test::PcmSourceConfig;
+  using vxqt::host::test::PcmValue;
+  struct Case {
+    const char* name;
+    WORD channels;
+    bool stopEarly;
+  };
+  TempDir dir;
+  for (const Case& c : {Case{"stereo to the end", 2, false}, Case{"5.1 extensible", 6, false},
+                        Case{"stereo stopped early", 2, true}}) {
+    SCOPED_TRACE(c.name);
+    PcmSourceConfig config;
+    config.channels = c.channels;
+    HRESULT hr = S_OK;
+    CPcmTestSource* source = new CPcmTestSource(&hr, config);
+    ASSERT_EQ(hr, S_OK);
+    source->NonDelegatingAddRef();
+    const std::string path = dir / (std::string(c.name) + ".wav");
+    auto log = std::make_shared<SampleLog>();
+    // Stopped early: the first block is written, then the sink holds the
+    // stream until the stop.
+    BehaviourConsumer::Options hold;
+    hold.block = c.stopEarly;
+    SinkFilter* sink = SinkFilter::Create(Consumers(std::make_unique<LogConsumer>(log, "audio"),
+                                                    std::make_unique<WavConsumer>(path),
+                                                    std::make_unique<BehaviourConsumer>(hold)));
+    sink->NonDelegatingAddRef();
+    FilterGraph* graph = FilterGraph::Create();
+    ASSERT_EQ(graph->AddFilter(source, u"pcm"), S_OK);
+    ASSERT_EQ(graph->AddFilter(sink, u"wav"), S_OK);
+    ASSERT_EQ(graph->Connect(source->GetPin(0), sink->InputPin()), S_OK);
+    ASSERT_EQ(graph->Run(), S_OK);
+    if (c.stopEarly) {
+      ASSERT_TRUE(HasSamples(*log, 1));
+    } else {
+      LONG code = 0;
+      ASSERT_EQ(graph->WaitForCompletion(kBound, &code), S_OK);
+      EXPECT_EQ(code, EC_COMPLETE);
+    }
+    ASSERT_EQ(graph->Stop(), S_OK);
+    const size_t blocks = Samples(log->Snapshot()).size();
+    EXPECT_EQ(blocks, c.stopEarly ? 1u : 10u);
+
+    // Read while the sink still holds the file open: it is complete already.
+    std::vector<uint8_t> file = ReadFile(path);
+    ASSERT_GE(file.size(), 12u);
+    EXPECT_EQ(std::memcmp(file.data(), "RIFF", 4), 0);
+    EXPECT_EQ(GetLe32(file.data() + 4), file.size() - 8);
+    const size_t fmtBytes = c.channels > 2 ? 40 : 16;
+    ASSERT_GE(file.size(), 56 + fmtBytes + 8);
+    EXPECT_EQ(std::memcmp(file.data() + 48, "fmt ", 4), 0);
+    ASSERT_EQ(GetLe32(file.data() + 52), fmtBytes);
+    EXPECT_EQ(GetLe16(file.data() + 56), c.channels > 2 ? 0xFFFE : 1);
+    EXPECT_EQ(GetLe16(file.data() + 58), c.channels);
+    if (c.channels > 2) {
+      EXPECT_EQ(GetLe32(file.data() + 56 + 20), source->MaskFor());
+    }
+    const uint8_t* data = file.data() + 56 + fmtBytes;
+    EXPECT_EQ(std::memcmp(data, "data", 4), 0);
+    const uint32_t dataBytes = GetLe32(data + 4);
+    EXPECT_EQ(dataBytes, blocks * size_t(source->BlockBytes()));
+    ASSERT_EQ(file.size(), size_t(data + 8 - file.data()) + dataBytes);
+    for (uint32_t k = 0; k < dataBytes / 2; ++k) {
+      int16_t v;
+      std::memcpy(&v, data + 8 + 2 * k, 2);
+      if (v != PcmValue(k)) {
+        ADD_FAILURE() << "sample " << k;
+        break;
+      }
+    }
+    graph->Release();
+    EXPECT_EQ(sink->NonDelegatingRelease(), 0u);
+    EXPECT_EQ(source->NonDelegatingRelease(), 0u);
+  }
 }

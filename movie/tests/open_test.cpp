@@ -251,6 +251,22 @@ TEST(MovieLifecycle, StartsAndStopsStayBalancedPerObject) {
   EXPECT_EQ(VXQTClientStartCount(), 0);
 }
 
+TEST(MovieLifecycle, OpenWithoutAnEngineFailsAndStopsNothing) {
+  UseEngine();
+  ASSERT_EQ(VXQTClientStartCount(), 0);
+  MovieSpec spec;
+  spec.tracks = {RawVideoTrack(16, 8, 600, 10, 20)};
+  const std::string path = Write("balance.mov", spec);
+  {
+    ScopedEnv missing("VXQT_QUICKTIME", "/nonexistent/libvxquicktime.so");
+    HRESULT hr = S_OK;
+    MoviePtr movie = OpenMovie(path, &hr);
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(VXQTClientStartCount(), 0);
+  }
+  EXPECT_EQ(VXQTClientStartCount(), 0);
+}
+
 TEST(MovieProperties, ErrorsDefaultsAndInitialSourceFormat) {
   UseEngine();
   MoviePtr movie(CQTMovie::Create());

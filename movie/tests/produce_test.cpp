@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <thread>
 
 #include "movie/tests/movie_fixture.h"
 
@@ -35,31 +37,68 @@ std::vector<uint8_t> Pattern16(uint32_t frames, int channels) {
   return data;
 }
 
-TEST(VideoFrames, MatchFfmpegBottomRowFirstWithStamps) {
-  const std::string path = AnimationMovie();
+struct VideoCase {
+  const char* name;
+  const char* file;
+  std::vector<std::string> args;
+  double minPsnr;  // infinity: exact
+};
+
+void PrintTo(const VideoCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoCodecs : public testing::TestWithParam<VideoCase> {};
+
+// Every frame, bottom row first in the sample, against ffmpeg's decode; the
+// stamps step 20 units at 600 and the last frame ends at the duration.
+TEST_P(VideoCodecs, MatchFfmpegBottomRowFirstWithStamps) {
+  const VideoCase& c = GetParam();
+  const std::string path = test::MakeMovie(c.file, c.args);
   ASSERT_FALSE(path.empty());
   MoviePtr movie = OpenMovie(path);
   ASSERT_TRUE(movie && movie->HasVideo());
   const QTMovieState& s = *movie->GetState();
-  const size_t frameBytes = 96 * 64 * 4;
+  constexpr int kW = 96, kH = 64, kFrames = 30;
+  const size_t frameBytes = kW * kH * 4;
   ASSERT_EQ(s.m_imageSize, frameBytes);
   const std::vector<uint8_t> expected = test::DecodeBgra(path);
-  ASSERT_EQ(expected.size(), 30 * frameBytes);
+  ASSERT_EQ(expected.size(), kFrames * frameBytes);
 
   std::vector<BYTE> sample(frameBytes), flipped(frameBytes);
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < kFrames; ++i) {
     REFERENCE_TIME start = -1, stop = -1;
     ASSERT_EQ(movie->GetVideoFrame(sample.data(), static_cast<LONG>(frameBytes), &start, &stop), S_OK) << i;
     EXPECT_EQ(start, static_cast<REFERENCE_TIME>(20) * i * 10000000 / 600) << i;
     EXPECT_EQ(stop, static_cast<REFERENCE_TIME>(20) * (i + 1) * 10000000 / 600) << i;
-    for (int row = 0; row < 64; ++row)
-      std::memcpy(flipped.data() + row * 96 * 4, sample.data() + (63 - row) * 96 * 4, 96 * 4);
-    EXPECT_TRUE(std::isinf(test::PsnrBgr(flipped.data(), expected.data() + i * frameBytes, 96 * 64))) << i;
+    for (int row = 0; row < kH; ++row)
+      std::memcpy(flipped.data() + row * kW * 4, sample.data() + (kH - 1 - row) * kW * 4, kW * 4);
+    const double psnr = test::PsnrBgr(flipped.data(), expected.data() + i * frameBytes, kW * kH);
+    if (std::isinf(c.minPsnr))
+      EXPECT_TRUE(std::isinf(psnr)) << "frame " << i << ": " << psnr << " dB";
+    else
+      EXPECT_GE(psnr, c.minPsnr) << "frame " << i;
   }
   REFERENCE_TIME start = -1, stop = -1;
   EXPECT_EQ(movie->GetVideoFrame(sample.data(), static_cast<LONG>(frameBytes), &start, &stop), S_FALSE);
   EXPECT_EQ(s.m_videoTime, -1);
 }
+
+const std::vector<std::string> kTestSource = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=30:duration=1",
+                                              "-movie_timescale", "600", "-video_track_timescale", "600"};
+
+std::vector<std::string> Args(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, VideoCodecs,
+    testing::Values(VideoCase{"animation", "movie_qtrle_600.mov", Args(kTestSource, {"-c:v", "qtrle"}),
+                              std::numeric_limits<double>::infinity()},
+                    // Decode order differs from display order: frames step by display time.
+                    VideoCase{"h264_bframes", "movie_h264_bframes_600.mov",
+                              Args(kTestSource, {"-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"}),
+                              40.0}),
+    [](const testing::TestParamInfo<VideoCase>& info) { return std::string(info.param.name); });
 
 TEST(VideoFrames, WrongBufferSizeIsRefusedWithNothingWritten) {
   const std::string path = AnimationMovie();
@@ -92,6 +131,39 @@ TEST(VideoFrames, FrameStartingOnTheStopBoundIsStillDelivered) {
   EXPECT_EQ(frames, 6);
   EXPECT_EQ(start, 1666666);
   EXPECT_EQ(stop, 2000000);  // the next sample's start, past the bound
+}
+
+// Both workers at once: the lock keeps them apart, so each stream comes out
+// exactly as it does alone.
+TEST(Production, VideoAndAudioWorkersTogetherGiveWhatEachGivesAlone) {
+  const std::string path = test::MakeMovie(
+      "movie_qtrle_pcm.mov", {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=30:duration=2", "-f", "lavfi", "-i",
+                              "sine=frequency=500:sample_rate=32000:duration=2", "-c:v", "qtrle", "-c:a",
+                              "pcm_s16le", "-movie_timescale", "600", "-video_track_timescale", "600"});
+  ASSERT_FALSE(path.empty());
+  auto frames = [](CQTMovie* movie) {
+    std::vector<uint8_t> all;
+    std::vector<BYTE> frame(movie->GetState()->m_imageSize);
+    REFERENCE_TIME a = 0, b = 0;
+    while (movie->GetVideoFrame(frame.data(), static_cast<LONG>(frame.size()), &a, &b) == S_OK)
+      all.insert(all.end(), frame.begin(), frame.end());
+    return all;
+  };
+  MoviePtr alone = OpenMovie(path);
+  ASSERT_TRUE(alone && alone->HasVideo() && alone->HasAudio());
+  const std::vector<uint8_t> video = frames(alone.get());
+  const std::vector<uint8_t> audio = ReadAllAudio(alone.get(), 6400).bytes;  // 1/20 s a block
+  ASSERT_EQ(video.size(), 60u * 64 * 48 * 4);
+  ASSERT_EQ(audio.size(), 256000u);  // mono mixed to stereo
+
+  MoviePtr together = OpenMovie(path);
+  ASSERT_TRUE(together && together->HasVideo() && together->HasAudio());
+  std::vector<uint8_t> concurrentAudio;
+  std::thread audioWorker([&] { concurrentAudio = ReadAllAudio(together.get(), 6400).bytes; });
+  const std::vector<uint8_t> concurrentVideo = frames(together.get());
+  audioWorker.join();
+  EXPECT_TRUE(concurrentVideo == video);
+  EXPECT_TRUE(concurrentAudio == audio);
 }
 
 // The worked example: 2.5 s of stereo at 44,100 Hz in time scale 600.
@@ -305,9 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
         // ffmpeg keeps the last packet's padding. The first and last two
         // packets' worth depend on the decoder's warm-up and tail.
         CodecCase{"aac_converter", "movie_aac_stereo.mov", With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}), true,
-                  2112, 1, 2112, 2048},
+                  2112, 8, 2112, 2048},
         CodecCase{"aac_extraction", "movie_aac_stereo.mov", With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}),
-                  false, 0, 1, 1024, 2048}),
+                  false, 0, 8, 1024, 2048}),
     [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,10 +2,21 @@
 // out, input pulled through the caller's fill procedure) and reading
 // extension atoms of sound descriptions.
 //
+// Needs of the engine core: a variable-bit-rate sound (AAC, ALAC, Opus...)
+// reaches the converter as a run of whole samples whose sizes its input
+// record cannot carry. GetMediaSample must note them, after reading into the
+// handle, with decode::NoteMediaSampleSizes(*dataOut, sizes of the samples
+// read) (quicktime/engine/decode/sample_sizes.h); until it does, such runs
+// are split by libavcodec's parser where there is one (MP3, AC-3) and
+// otherwise go to the decoder whole.
+//
 // A converter is used by one thread at a time (its caller serialises); the
 // table of live converters is guarded by its own mutex so a stale or foreign
 // handle is refused instead of followed.
 #include <algorithm>
+#include <iterator>
+#include <span>
+#include <vector>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -117,6 +128,27 @@ size_t InputBytes(const OpaqueSoundConverter* c, const SoundComponentData* d) {
   const auto& ch = c->choice;
   if (ch.framesPerPacket == 0 || ch.bytesPerPacket == 0) return 0;
   return size_t(d->sampleCount) / ch.framesPerPacket * ch.bytesPerPacket;
+}
+
+// 'frma' with the format, then the codec atoms among the extensions.
+std::vector<uint8_t> WaveFromExtensions(uint32_t format, std::span<const uint8_t> ext) {
+  static const uint32_t kCodecAtoms[] = {FourCC("esds"), FourCC("alac"), FourCC("dOps"), FourCC("dfLa"),
+                                         FourCC("enda"), FourCC("dac3"), FourCC("dec3")};
+  std::vector<uint8_t> out;
+  size_t pos = 0;
+  while (ext.size() - pos >= 8) {
+    uint32_t size = decode::ReadBe32(&ext[pos]);
+    uint32_t type = decode::ReadBe32(&ext[pos + 4]);
+    if (size < 8 || size > ext.size() - pos) break;
+    if (std::find(std::begin(kCodecAtoms), std::end(kCodecAtoms), type) != std::end(kCodecAtoms))
+      out.insert(out.end(), ext.begin() + pos, ext.begin() + pos + size);
+    pos += size;
+  }
+  if (out.empty()) return out;
+  uint8_t frma[12] = {0, 0, 0, 12, 'f', 'r', 'm', 'a', uint8_t(format >> 24), uint8_t(format >> 16),
+                      uint8_t(format >> 8), uint8_t(format)};
+  out.insert(out.begin(), frma, frma + 12);
+  return out;
 }
 
 }  // namespace
@@ -321,6 +353,13 @@ OSErr GetSoundDescriptionExtension(SoundDescriptionHandle desc, Handle* extensio
     auto info = decode::ParseSoundDescription(bytes);
     if (!info) return paramErr;
     auto atom = decode::AtomList(info->extensions).Find(idType);
+    std::vector<uint8_t> made;
+    if (!atom && idType == kSoundDescExtWave) {
+      // ISO files keep the codec's atoms beside the description, not in a
+      // 'wave' atom: hand them out as the contents one would have held.
+      made = WaveFromExtensions(info->format, info->extensions);
+      if (!made.empty()) atom = std::span<const uint8_t>(made);
+    }
     if (!atom) return paramErr;
     // The caller's handle is filled when it gave one, else a new one is made.
     Handle h = *extension;

@@ -82,6 +82,7 @@ struct DrawState {
   bool chosen = false;               // the track has been looked for
   const TrackModel* track = nullptr;  // first enabled, decodable video track
   std::unique_ptr<decode::VideoRenderer> renderer;
+  decode::Orientation orientation;   // from the track's and the movie's matrices
   bool dirty = true;                 // the picture must be drawn again
 };
 
@@ -107,6 +108,14 @@ void ChooseTrack(MovieObject& m, DrawState* s) {
     if (!renderer) continue;
     s->track = &t;
     s->renderer = std::move(renderer);
+    // The picture goes through the track's matrix, then the movie's.
+    const int32_t* tm = t.matrix;
+    const int32_t* mm = m.model->matrix;
+    double ma = double(tm[0]) * mm[0] + double(tm[1]) * mm[3];
+    double mb = double(tm[0]) * mm[1] + double(tm[1]) * mm[4];
+    double mc = double(tm[3]) * mm[0] + double(tm[4]) * mm[3];
+    double md = double(tm[3]) * mm[1] + double(tm[4]) * mm[4];
+    s->orientation = decode::OrientationFromMatrix(ma, mb, mc, md);
     return;
   }
 }
@@ -121,7 +130,7 @@ void DrawNow(MovieObject& m) {
   auto media = s->track->MovieToMedia(m.currentTime, m.model->EffectiveTimeScale());
   if (!media) return;  // an empty edit or outside the track: nothing to show
   // A picture that cannot be decoded is not retried on every task.
-  s->renderer->Draw(*media, world.pixels, world.width, world.height, world.rowBytes);
+  s->renderer->Draw(*media, world.pixels, world.width, world.height, world.rowBytes, s->orientation);
   s->dirty = false;
 }
 

@@ -29,10 +29,9 @@ struct MemoryTables {
   std::unordered_map<void*, size_t> blocks;
 };
 
-MemoryTables& Tables() {
-  static MemoryTables* tables = new MemoryTables;  // outlives every static destructor
-  return *tables;
-}
+MemoryTables g_tables;  // lives as long as the engine is loaded
+
+MemoryTables& Tables() { return g_tables; }
 
 HandleBlock* BlockOf(Handle h) {
   if (h == nullptr) return nullptr;
@@ -86,6 +85,21 @@ Ptr MakePtr(Size byteCount, bool clear) {
 }
 
 }  // namespace
+
+void ReleaseAllMemory() {
+  std::unordered_set<HandleBlock*> handles;
+  std::unordered_map<void*, size_t> blocks;
+  {
+    std::lock_guard<std::mutex> lock(g_tables.lock);
+    handles.swap(g_tables.handles);
+    blocks.swap(g_tables.blocks);
+  }
+  for (HandleBlock* b : handles) {
+    std::free(b->data);
+    std::free(b);
+  }
+  for (auto& [p, size] : blocks) std::free(p);
+}
 
 bool IsHandle(Handle h) { return BlockOf(h) != nullptr; }
 

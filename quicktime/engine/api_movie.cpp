@@ -25,10 +25,9 @@ struct FileTable {
   int16_t next = 1;
 };
 
-FileTable& Files() {
-  static FileTable* table = new FileTable;
-  return *table;
-}
+FileTable g_files;  // lives as long as the engine is loaded
+
+FileTable& Files() { return g_files; }
 
 std::shared_ptr<FileByteSource> FileOf(int16_t refNum) {
   FileTable& t = Files();
@@ -54,6 +53,12 @@ const TrackModel* TrackOfMedia(Media media, std::shared_ptr<MovieObject>* keep) 
 }
 
 }  // namespace
+
+void CloseAllFiles() {
+  std::map<int16_t, std::shared_ptr<FileByteSource>> files;  // closed outside the lock
+  std::lock_guard<std::mutex> lock(g_files.lock);
+  files.swap(g_files.files);
+}
 
 OSErr NativePathNameToFSSpec(char* path, FSSpec* spec, int32_t) {
   if (path == nullptr || spec == nullptr) return paramErr;

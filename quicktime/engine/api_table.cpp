@@ -1,5 +1,15 @@
 // The engine's one export: the table of every QuickTime call, and the
 // start, stop and toolbox calls that belong to no other part.
+#include <dlfcn.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +21,24 @@ namespace {
 
 std::atomic<bool> g_audioExtraction{true};
 
+// The FFmpeg libraries (and what they load) leave a few kilobytes behind
+// each time they are unloaded, so the engine pins them on its first start:
+// they stay loaded when the engine itself is unloaded, and a later start
+// finds them there.
+void PinLibrary(void* function) {
+  Dl_info info{};
+  if (dladdr(function, &info) != 0 && info.dli_fname != nullptr)
+    (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+void PinCodecLibraries() {
+  PinLibrary(reinterpret_cast<void*>(&avcodec_version));
+  PinLibrary(reinterpret_cast<void*>(&avformat_version));
+  PinLibrary(reinterpret_cast<void*>(&avutil_version));
+  PinLibrary(reinterpret_cast<void*>(&swscale_version));
+  PinLibrary(reinterpret_cast<void*>(&swresample_version));
+}
+
 }  // namespace
 
 bool AudioExtractionEnabled() { return g_audioExtraction.load(std::memory_order_relaxed); }
@@ -19,11 +47,16 @@ OSErr Start(int32_t) {
   // VXQT_AUDIO_EXTRACTION=0 plays a QuickTime without movie audio extraction.
   const char* setting = std::getenv("VXQT_AUDIO_EXTRACTION");
   g_audioExtraction.store(!(setting != nullptr && std::strcmp(setting, "0") == 0), std::memory_order_relaxed);
+  PinCodecLibraries();
   SetMoviesError(noErr);
   return noErr;
 }
 
-void Stop() {}
+void Stop() {
+  ReleaseAllMovies();
+  CloseAllFiles();
+  ReleaseAllMemory();
+}
 
 OSErr EnterMovies() {
   SetMoviesError(noErr);

@@ -69,6 +69,12 @@ void UnregisterMovie(Movie movie);
 std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> model,
                                              std::shared_ptr<const ByteSource> bytes);
 
+// The last stop releases what callers left behind: movies, open files,
+// handles and blocks (after it no call can reach them any more).
+void ReleaseAllMovies();
+void CloseAllFiles();
+void ReleaseAllMemory();
+
 // The last error of the calling thread, as GetMoviesError and MemError
 // report it.
 void SetMoviesError(OSErr err);

@@ -1,5 +1,6 @@
 // Start and stop through the client: counting, loading and unloading the
 // engine, and calls made without an engine.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,6 +64,8 @@ TEST(Client, StartsAndStopsAreCounted) {
   TerminateQTML();
   EXPECT_EQ(VXQTClientStartCount(), 0);
   EXPECT_FALSE(VXQTClientEngineLoaded());
+  // The engine's code is gone from the process.
+  EXPECT_EQ(dlopen(VXQTClientEnginePath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
   EXPECT_EQ(NewHandle(8), nullptr);  // unloaded again
   TerminateQTML();
   EXPECT_EQ(VXQTClientStartCount(), 0);

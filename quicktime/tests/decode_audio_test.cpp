@@ -1,5 +1,6 @@
 // Sound through movie audio extraction and through the sound converter,
 // checked against ffmpeg's decode of the same movies.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -206,6 +207,74 @@ TEST(SurroundSound, AllSixChannelsComeOutAsStoredAndBothPathsAgree) {
   EXPECT_TRUE(ConvertTrack(movie.get()) == extracted);
 }
 
+TEST(SurroundSound, AnotherLayoutRematrixesAsFfmpegDoes) {
+  std::string file = SurroundMovie();
+  ASSERT_FALSE(file.empty());
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  std::vector<uint8_t> got = ExtractS16(movie.get(), 4, 0, 0,
+                                        {kAudioChannelLabel_Left, kAudioChannelLabel_Right,
+                                         kAudioChannelLabel_LeftSurround, kAudioChannelLabel_RightSurround});
+  std::vector<uint8_t> want = test::DecodeS16(file, 0, {"-af", "aformat=channel_layouts=quad"});
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_LE(MaxDiff(got, want), 1);
+}
+
+TEST(Extraction, ResamplesToTheRateSet) {
+  std::string file = MakeSound({"sowt", {"-c:a", "pcm_s16le"}, true});
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  std::vector<uint8_t> got = ExtractS16(movie.get(), 0, 0, 0, {}, 22050);
+  std::vector<uint8_t> want = test::DecodeS16(file, 0, {"-ar", "22050"});
+  ASSERT_NEAR(double(got.size()), double(want.size()), 4.0 * 4);
+  // ffmpeg's filter graph resamples in another internal sample format: the
+  // same filter to within 1% of these tones' 4096 peak, and no shift (a
+  // one-sample shift would differ by hundreds).
+  EXPECT_LE(MaxDiff(got, want), 48);
+}
+
+TEST(Extraction, MixesEveryEnabledSoundTrack) {
+  std::string file = test::MakeMovie(
+      "dec_two_enabled_tracks.mov", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100", "-f", "lavfi",
+                             "-i", "sine=frequency=1000:duration=1:sample_rate=44100", "-map", "0:a", "-map", "1:a",
+                             "-ac", "2", "-c:a", "pcm_s16le", "-disposition:a:0", "default", "-disposition:a:1", "default"});
+  ASSERT_FALSE(file.empty());
+  std::vector<uint8_t> a = test::DecodeS16(file);
+  std::vector<uint8_t> b = test::RunCapture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", file,
+                                             "-map", "0:a:1", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+  ASSERT_EQ(a.size(), b.size());
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  std::vector<uint8_t> got = ExtractS16(movie.get(), 2);
+  ASSERT_EQ(got.size(), a.size());
+  int worst = 0;
+  for (size_t i = 0; i + 1 < a.size(); i += 2) {
+    int16_t x, y, g;
+    std::memcpy(&x, &a[i], 2);
+    std::memcpy(&y, &b[i], 2);
+    std::memcpy(&g, &got[i], 2);
+    worst = std::max(worst, std::abs(std::clamp(int(x) + int(y), -32768, 32767) - int(g)));
+  }
+  EXPECT_LE(worst, 2) << "the sum of both tracks";
+}
+
+TEST(Extraction, LeavesDisabledTracksOut) {
+  // ffmpeg enables only the first track of a kind unless told otherwise.
+  std::string file = test::MakeMovie(
+      "dec_one_enabled_track.mov", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100", "-f",
+                                    "lavfi", "-i", "sine=frequency=1000:duration=1:sample_rate=44100", "-map", "0:a",
+                                    "-map", "1:a", "-ac", "2", "-c:a", "pcm_s16le"});
+  ASSERT_FALSE(file.empty());
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  ASSERT_FALSE(GetTrackEnabled(GetMovieIndTrack(movie.get(), 2)));
+  EXPECT_TRUE(ExtractS16(movie.get(), 2) == test::DecodeS16(file));
+}
+
 TEST(Extraction, StartsExactlyAtTheTimeSet) {
   SoundCase aac{"aac", {"-c:a", "aac", "-b:a", "128k"}, false};
   SoundCase pcm{"twos", {"-c:a", "pcm_s16be"}, true};
@@ -299,6 +368,63 @@ TEST(Converter, AnswersForWhatItDoesNotKnow) {
   SoundConverterClose(sc);
 }
 
+// Garbage in: every decoder the converter can open takes it without a fault
+// and without output beyond the buffer.
+struct NoiseFeed {
+  std::vector<uint8_t> bytes;
+  int chunksLeft = 12;
+  ExtendedSoundComponentData source{};
+  uint32_t seed = 1;
+};
+
+Boolean NoiseProc(SoundComponentDataPtr* outData, void* refCon) {
+  auto* f = static_cast<NoiseFeed*>(refCon);
+  *outData = &f->source.desc;
+  if (f->chunksLeft-- <= 0) return false;
+  for (auto& b : f->bytes) b = uint8_t((f->seed = f->seed * 1103515245u + 12345u) >> 16);
+  f->source.desc.buffer = f->bytes.data();
+  f->source.bufferSize = int32_t(f->bytes.size());
+  f->source.desc.sampleCount = 1024;
+  return true;
+}
+
+TEST(Converter, TakesGarbageWithoutFault) {
+  QtSession qt;
+  const OSType formats[] = {k16BitBigEndianFormat, kIMACompression, kMACE3Compression, kMACE6Compression,
+                            kULawCompression,      kALawCompression, kMPEG4AudioFormat, kAppleLosslessFormat,
+                            kFullMPEGLay3Format,   kAC3Format,       kQDesign2Compression, k24BitFormat,
+                            VXQT_FOUR_CC('a', 'g', 's', 'm'), VXQT_FOUR_CC('s', 'a', 'm', 'r')};
+  for (OSType format : formats) {
+    SoundComponentData in{0, format, 2, 16, 44100u << 16, 0, nullptr, 0};
+    SoundComponentData out = in;
+    out.format = kSoundNotCompressed;
+    SoundConverter sc = nullptr;
+    ASSERT_EQ(noErr, SoundConverterOpen(&in, &out, &sc));
+    // An ALAC cookie and QDesign atoms that lie.
+    std::vector<uint8_t> bogus(64, 0xEE);
+    Ptr params = NewPtr(Size(bogus.size()));
+    std::memcpy(params, bogus.data(), bogus.size());
+    SoundConverterSetInfo(sc, siDecompressionParams, params);
+    if (SoundConverterBeginConversion(sc) == noErr) {
+      NoiseFeed feed;
+      feed.bytes.resize(4096);
+      feed.source.desc = in;
+      feed.source.desc.flags = kExtendedSoundData;
+      feed.source.extendedFlags = kExtendedSoundSampleCountNotValid | kExtendedSoundBufferSizeValid;
+      std::vector<uint8_t> buf(8192 + 16, 0xA5);
+      for (int i = 0; i < 200; ++i) {
+        uint32_t bytes = 0, frames = 0, flags = 0;
+        if (SoundConverterFillBuffer(sc, NoiseProc, &feed, buf.data(), 8192, &bytes, &frames, &flags) != noErr) break;
+        ASSERT_LE(bytes, 8192u);
+        if (bytes == 0) break;
+      }
+      for (size_t i = 8192; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << "written past the output";
+    }
+    SoundConverterClose(sc);
+    DisposePtr(params);
+  }
+}
+
 TEST(Converter, KeepsWhatDoesNotFitForTheNextCall) {
   std::string file = MakeSound({"twos", {"-c:a", "pcm_s16be"}, true});
   QtSession qt(/*extraction=*/false);
@@ -352,6 +478,24 @@ TEST(SoundDescriptionExtension, GivesTheWaveAtomsContents) {
   EXPECT_EQ(0, std::memcmp(*wave + 8, "mp4a", 4));
   EXPECT_NE(noErr, GetSoundDescriptionExtension(reinterpret_cast<SoundDescriptionHandle>(desc), &wave,
                                                 VXQT_FOUR_CC('n', 'o', 'n', 'e')));
+  DisposeHandle(wave);
+  DisposeHandle(desc);
+}
+
+TEST(SoundDescriptionExtension, IsoFilesGiveTheirCodecAtomsAsWaveContents) {
+  std::string file = test::MakeMovie("dec_snd_aac_iso.mp4", {"-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "aac"});
+  ASSERT_FALSE(file.empty());
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  Media media = GetTrackMedia(GetMovieIndTrack(movie.get(), 1));
+  Handle desc = NewHandle(4);
+  GetMediaSampleDescription(media, 1, reinterpret_cast<SampleDescriptionHandle>(desc));
+  Handle wave = NewHandle(0);
+  ASSERT_EQ(noErr, GetSoundDescriptionExtension(reinterpret_cast<SoundDescriptionHandle>(desc), &wave, kSoundDescExtWave));
+  ASSERT_GE(GetHandleSize(wave), 12 + 8);
+  EXPECT_EQ(0, std::memcmp(*wave, "\0\0\0\x0c" "frmamp4a", 12));
+  EXPECT_EQ(0, std::memcmp(*wave + 16, "esds", 4));
   DisposeHandle(wave);
   DisposeHandle(desc);
 }

@@ -92,8 +92,9 @@ TEST(Corpus, FirstFramesMatchFfmpeg) {
   }
   std::printf("first frames: %d of %d match ffmpeg%s\n", matched, compared, misses.c_str());
   EXPECT_GT(compared, 20);
-  // Rotation, alpha and edit-list choices differ between players; most must agree.
-  EXPECT_GE(matched * 10, compared * 8) << misses;
+  // Edit-list readings (an empty first edit, a zero-length edit) and
+  // palettes differ between players; nine in ten must agree.
+  EXPECT_GE(matched * 10, compared * 9) << misses;
 }
 
 }  // namespace

@@ -109,29 +109,34 @@ inline std::vector<TimeValue> VideoTimes(Movie movie) {
 // The whole sound through movie audio extraction, set up as the movie
 // object does it: interleaved signed 16-bit, `channels` channels (2 with the
 // stereo layout; 0 keeps the source's channels and layout).
-inline std::vector<uint8_t> ExtractS16(Movie movie, int channels, TimeValue from = 0, uint32_t maxFrames = 0) {
+inline std::vector<uint8_t> ExtractS16(Movie movie, int channels, TimeValue from = 0, uint32_t maxFrames = 0,
+                                       std::vector<uint32_t> labels = {}, double sampleRate = 0) {
   std::vector<uint8_t> out;
   MovieAudioExtractionRef x = nullptr;
   if (MovieAudioExtractionBegin(movie, 0, &x) != noErr) return out;
-  if (channels == 2) {
-    uint8_t layout[52] = {};
-    uint32_t head[3] = {kAudioChannelLayoutTag_Stereo, 0, 2};
-    std::memcpy(layout, head, 12);
-    uint32_t left[2] = {kAudioChannelLabel_Left, kAudioChannelFlags_SphericalCoordinates};
-    uint32_t right[2] = {kAudioChannelLabel_Right, kAudioChannelFlags_SphericalCoordinates};
-    float lc[3] = {-30.0f, 0.0f, 1.0f}, rc[3] = {30.0f, 0.0f, 1.0f};
-    std::memcpy(layout + 12, left, 8);
-    std::memcpy(layout + 20, lc, 12);
-    std::memcpy(layout + 32, right, 8);
-    std::memcpy(layout + 40, rc, 12);
+  if (channels == 2 && labels.empty()) labels = {kAudioChannelLabel_Left, kAudioChannelLabel_Right};
+  if (!labels.empty()) {
+    // Tag, bitmap, count, then 20-byte descriptions; the stereo one is the
+    // movie object's 52-byte layout.
+    std::vector<uint8_t> layout(12 + 20 * labels.size(), 0);
+    uint32_t head[3] = {labels.size() == 2 ? uint32_t(kAudioChannelLayoutTag_Stereo) : 0u, 0, uint32_t(labels.size())};
+    std::memcpy(layout.data(), head, 12);
+    for (size_t i = 0; i < labels.size(); ++i) {
+      uint32_t d[2] = {labels[i], kAudioChannelFlags_SphericalCoordinates};
+      float c[3] = {labels[i] == kAudioChannelLabel_Left ? -30.0f : 30.0f, 0.0f, 1.0f};
+      std::memcpy(&layout[12 + 20 * i], d, 8);
+      std::memcpy(&layout[20 + 20 * i], c, 12);
+    }
     MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
-                                    kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout, 52, layout);
+                                    kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout, ByteCount(layout.size()),
+                                    layout.data());
   }
   AudioStreamBasicDescription d{};
   MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
                                   kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription, sizeof d, &d,
                                   nullptr);
   if (channels > 0) d.mChannelsPerFrame = uint32_t(channels);
+  if (sampleRate > 0) d.mSampleRate = sampleRate;
   d.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
   d.mBitsPerChannel = 16;
   d.mBytesPerFrame = d.mBytesPerPacket = 2 * d.mChannelsPerFrame;

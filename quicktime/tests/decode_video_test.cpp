@@ -2,6 +2,8 @@
 // of the same movies.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <random>
 
@@ -135,6 +137,37 @@ TEST(DrawScaled, WorldOfAnotherSizeGetsTheScaledFrame) {
   EXPECT_GE(test::PsnrBgr(pixels.data(), ref.data(), 160 * 120), 45.0);
   SetMovieGWorld(movie.get(), nullptr, nullptr);
   DisposeGWorld(world);
+}
+
+// A phone's quarter-turn matrix: the picture is drawn turned into the
+// (turned) movie box, as players show it.
+TEST(DrawTurned, QuarterTurnMatrixTurnsThePicture) {
+  std::string plain = test::MakeMovie(
+      "dec_upright.mov", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=0.5", "-c:v", "qtrle"});
+  ASSERT_FALSE(plain.empty());
+  // This ffmpeg writes no turn, so the track header gets one: x' = 240 - y,
+  // y' = x (a quarter turn clockwise); the size stays the upright one.
+  std::ifstream in(plain, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all(bytes.begin(), bytes.end());
+  size_t tkhd = all.find("tkhd");
+  ASSERT_NE(tkhd, std::string::npos);
+  ASSERT_EQ(bytes[tkhd + 4], 0) << "version 0 track header";
+  const uint32_t fields[11] = {0, 0x10000, 0, 0xFFFF0000u, 0, 0, 240u << 16, 0, 0x40000000, 320u << 16, 240u << 16};
+  for (int i = 0; i < 11; ++i)
+    for (int k = 0; k < 4; ++k) bytes[tkhd + 44 + 4 * i + k] = char(fields[i] >> (24 - 8 * k));
+  std::string file = test::CacheDir() + "/dec_turned.mov";
+  std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  Canvas canvas(movie.get());
+  ASSERT_EQ(canvas.width(), 240);
+  ASSERT_EQ(canvas.height(), 320);
+  std::vector<uint8_t> ref = test::DecodeBgra(file, {"-vsync", "passthrough", "-frames:v", "1"});
+  ASSERT_EQ(ref.size(), canvas.frameBytes()) << "ffmpeg turns it too";
+  const auto& got = canvas.DrawAt(0);
+  EXPECT_TRUE(std::isinf(test::PsnrBgr(got.data(), ref.data(), 240 * 320)));
 }
 
 TEST(DrawWorlds, RefusesWhatItCannotDrawInto) {

@@ -499,6 +499,37 @@ TEST_F(MovieApi, SamplesPastTheEndOfTheFile) {
   DisposeHandle(h);
 }
 
+// Sound in a file cut short mid-chunk: the run ends at the last whole frame.
+TEST_F(MovieApi, SoundPastTheEndOfTheFile) {
+  MovieSpec spec;
+  spec.moovFirst = true;
+  TrackSpec a;
+  a.handler = "soun";
+  a.mediaTimeScale = 8000;
+  a.descriptions = {SoundEntry("twos", SoundEntryFields{})};
+  a.constantSize = 4;
+  a.constantCount = 1000;
+  a.durations = {{1000, 1}};
+  a.samplesPerChunk = 400;
+  spec.tracks = {a};
+  auto bytes = BuildMovie(spec);
+  bytes.resize(bytes.size() - 4 * 250 - 2);  // 749.5 frames remain
+  OpenedMovie m(WriteTestFile("api_cut_sound.mov", bytes));
+  ASSERT_EQ(m.newErr(), noErr);
+  Media media = m.FirstMedia(SoundMediaType);
+  Handle h = NewHandle(0);
+  int32_t size = 0, count = 0;
+  TimeValue sampleTime = 0;
+  ASSERT_EQ(GetMediaSample(media, h, 1 << 20, &size, 100, &sampleTime, nullptr, nullptr, nullptr, 0, &count, nullptr),
+            noErr);
+  EXPECT_EQ(sampleTime, 100);
+  EXPECT_EQ(count, 649);
+  EXPECT_EQ(size, 649 * 4);
+  EXPECT_EQ(GetMediaSample(media, h, 1 << 20, &size, 749, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr),
+            eofErr);
+  DisposeHandle(h);
+}
+
 // Data that lies in another file is never read: that file is not opened.
 TEST_F(MovieApi, OutsideDataReferencesAreNotFollowed) {
   const std::string outside = WriteTestFile("api_outside_data.bin", std::vector<uint8_t>(100000, 0xAB));

@@ -13,10 +13,11 @@ struct Registry {
   std::unordered_map<const void*, std::shared_ptr<MovieObject>> owners;
 };
 
-Registry& TheRegistry() {
-  static Registry* registry = new Registry;  // never destroyed: calls may come during exit
-  return *registry;
-}
+// Built when the engine loads, emptied by the last stop, destroyed when the
+// engine unloads.
+Registry g_registry;
+
+Registry& TheRegistry() { return g_registry; }
 
 thread_local OSErr t_moviesError = noErr;
 thread_local OSErr t_memError = noErr;
@@ -107,6 +108,14 @@ void UnregisterMovie(Movie handle) {
     r.owners.erase(static_cast<OpaqueMedia*>(&t->media));
   }
   r.owners.erase(it);
+}
+
+void ReleaseAllMovies() {
+  std::unordered_map<const void*, std::shared_ptr<MovieObject>> owners;  // destroyed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(g_registry.lock);
+    owners.swap(g_registry.owners);
+  }
 }
 
 void SetMoviesError(OSErr err) { t_moviesError = err; }

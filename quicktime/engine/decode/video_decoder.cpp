@@ -295,7 +295,8 @@ bool VideoRenderer::DecodeTo(size_t target) {
   return haveShown_;
 }
 
-bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height, int rowBytes) {
+bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height, int rowBytes,
+                         Orientation orientation) {
   int64_t d = DisplayedSample(mediaTime);
   if (d < 0) d = displayOrder_.front().second;  // before the first picture: show the first
   size_t target = size_t(d);
@@ -310,7 +311,38 @@ bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height,
     ok = sync > nextFeed_ ? StartAt(target) : DecodeTo(target);
   }
   if (!ok || !haveShown_) return false;
-  return converter_.Convert(shown_.get(), dst, width, height, rowBytes);
+  if (orientation.identity()) return converter_.Convert(shown_.get(), dst, width, height, rowBytes);
+  // Turned: the upright picture at the size that turns into the world, then
+  // every pixel to its place.
+  const int w = orientation.transpose ? height : width;
+  const int h = orientation.transpose ? width : height;
+  turned_.resize(size_t(w) * h * 4);
+  if (!converter_.Convert(shown_.get(), turned_.data(), w, h, w * 4)) return false;
+  const uint32_t* src = reinterpret_cast<const uint32_t*>(turned_.data());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      int ox = orientation.transpose ? y : x;
+      int oy = orientation.transpose ? x : y;
+      if (orientation.flipX) ox = width - 1 - ox;
+      if (orientation.flipY) oy = height - 1 - oy;
+      std::memcpy(dst + size_t(oy) * rowBytes + size_t(ox) * 4, &src[size_t(y) * w + x], 4);
+    }
+  }
+  return true;
+}
+
+Orientation OrientationFromMatrix(double a, double b, double c, double d) {
+  Orientation o;
+  if (a == 0 && d == 0 && b != 0 && c != 0) {
+    // x' = c·y, y' = b·x.
+    o.transpose = true;
+    o.flipX = c < 0;
+    o.flipY = b < 0;
+  } else if (b == 0 && c == 0 && a != 0 && d != 0) {
+    o.flipX = a < 0;
+    o.flipY = d < 0;
+  }
+  return o;
 }
 
 }  // namespace vxqt::decode

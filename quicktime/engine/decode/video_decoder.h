@@ -66,6 +66,18 @@ class BgraConverter {
   size_t scratchSize_ = 0;
 };
 
+// How the track's matrix lays the picture into the world, for the
+// quarter-turn and mirror matrices that cameras and phones write (other
+// matrices draw the picture upright, scaled to the world).
+struct Orientation {
+  bool transpose = false;  // the picture's rows become the world's columns
+  bool flipX = false;      // then mirrored left to right
+  bool flipY = false;      // and top to bottom
+  bool identity() const { return !transpose && !flipX && !flipY; }
+};
+// From the 2×2 part of a QuickTime matrix (x' = a·x + c·y, y' = b·x + d·y).
+Orientation OrientationFromMatrix(double a, double b, double c, double d);
+
 class VideoRenderer {
  public:
   // Fails (null) when the description cannot be decoded.
@@ -76,7 +88,8 @@ class VideoRenderer {
   // Draws the frame displayed at media time `mediaTime` (the sample with the
   // greatest display time at or before it). False when nothing could be
   // drawn; the pixels are then left as they were.
-  bool Draw(int64_t mediaTime, uint8_t* dst, int width, int height, int rowBytes);
+  bool Draw(int64_t mediaTime, uint8_t* dst, int width, int height, int rowBytes,
+            Orientation orientation = {});
 
   // Index in decode order of the sample displayed at `mediaTime`, or -1 before the first.
   int64_t DisplayedSample(int64_t mediaTime) const;
@@ -94,6 +107,7 @@ class VideoRenderer {
   // Samples in display order: (display time, decode index), sorted once.
   std::vector<std::pair<int64_t, uint32_t>> displayOrder_;
   std::vector<uint32_t> syncSamples_;  // decode indexes, ascending
+  std::vector<uint8_t> turned_;        // the upright picture before a turn
   BufferPoolPtr pool_;
   size_t poolSize_ = 0;
   FramePtr frame_;      // frame being received

@@ -1,0 +1,33 @@
+// IMediaSeeking of the filter and both its pins: one object that shares the
+// filter's identity and reference count. Positions are media time only. New
+// starts, stops and rates go to the filter (Seek, SetStopTime, SetPlayRate);
+// the current position is the media start of the last sample filled.
+#pragma once
+
+#include "dshow/streams.h"
+
+class CQTSrcFilter;
+
+class CQTSeeking : public CSourceSeeking {
+ public:
+  // pUnk is the filter's owning IUnknown; pLock the filter's state lock.
+  CQTSeeking(const char* pName, IUnknown* pUnk, HRESULT* phr, CCritSec* pLock, CQTSrcFilter* pFilter);
+
+  // Without the lock: whole values.
+  HRESULT GetDuration(LONGLONG* pDuration) override;
+  HRESULT GetStopPosition(LONGLONG* pStop) override;
+  // S_OK, also for a null pointer.
+  HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
+  HRESULT GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+
+  // Load: the opened movie's duration becomes the duration and the stop.
+  void SetMovieDuration(REFERENCE_TIME duration);
+
+ protected:
+  HRESULT ChangeStart() override;
+  HRESULT ChangeStop() override;
+  HRESULT ChangeRate() override;
+
+ private:
+  CQTSrcFilter* const m_pQTFilter;  // owns this object; not reference-counted
+};

@@ -1,0 +1,76 @@
+#include "control/CQTSourceStream.h"
+
+#include "filter/CQTSrcFilter.h"
+#include "platform/com.h"
+#include "platform/strings.h"
+
+CQTSourceStream::CQTSourceStream(HRESULT* phr, CQTSrcFilter* pFilter, LPCWSTR pPinName)
+    : CSourceStream(nullptr, phr, pFilter, pPinName), m_pQTFilter(pFilter) {}
+
+HRESULT CQTSourceStream::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (riid == IID_IMediaSeeking) return m_pQTFilter->NonDelegatingQueryInterface(riid, ppv);
+  return CBasePin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CQTSourceStream::QueryId(LPWSTR* Id) {
+  if (!Id) return E_POINTER;
+  *Id = nullptr;
+  const LPCWSTR name = Name();
+  const size_t units = static_cast<size_t>(lstrlenW(name)) + 1;
+  auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc(units * sizeof(WCHAR)));
+  if (!copy) return E_OUTOFMEMORY;
+  if (name)
+    std::memcpy(copy, name, units * sizeof(WCHAR));
+  else
+    copy[0] = 0;
+  *Id = copy;
+  return S_OK;
+}
+
+HRESULT CQTSourceStream::Notify(IBaseFilter* /*pSender*/, Quality /*q*/) { return S_OK; }
+
+BOOL CQTSourceStream::HandleCommand(Command command) {
+  if (command == CMD_STOP) {
+    Reply(static_cast<DWORD>(S_OK));
+    return TRUE;
+  }
+  Reply(static_cast<DWORD>(command == CMD_PAUSE || command == CMD_RUN ? S_OK : E_UNEXPECTED));
+  return FALSE;
+}
+
+HRESULT CQTSourceStream::DoBufferProcessingLoop() {
+  OnThreadStartPlay();
+  for (;;) {
+    Command command;
+    if (CheckRequest(&command) && HandleCommand(command)) return S_FALSE;
+
+    // A refused buffer (the allocator decommitted while the filter stops)
+    // never ends the loop by itself: the command that follows does.
+    IMediaSample* sample = nullptr;
+    while (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || !sample) {
+      sample = nullptr;
+      Sleep(1);
+      if (CheckRequest(&command) && HandleCommand(command)) return S_FALSE;
+    }
+
+    HRESULT hr = FillBuffer(sample);
+    if (hr == S_FALSE) {
+      sample->Release();
+      DeliverEndOfStream();
+      return S_OK;
+    }
+    if (hr != S_OK) {
+      sample->Release();
+      DeliverEndOfStream();
+      m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+      return hr;
+    }
+
+    hr = Deliver(sample);
+    sample->Release();
+    // Lets a seek to the last target through again; an untorn store, and no
+    // filter lock, which a seek holds while it waits for this thread.
+    m_pQTFilter->m_rtLastSeekTarget.store(-1);
+    if (hr != S_OK) return S_OK;
+  }
+}

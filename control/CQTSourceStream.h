@@ -1,0 +1,37 @@
+// What the video and audio output pins share: the owning filter, the
+// interface lookup that hands out the filter's seeking object, the pin's
+// name as its id, quality messages ignored, and the streaming loop that the
+// pin's worker thread runs.
+#pragma once
+
+#include "dshow/streams.h"
+
+class CQTSrcFilter;
+
+class CQTSourceStream : public CSourceStream {
+ public:
+  // IMediaSeeking is the filter's; everything else the pin's own.
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  // A CoTaskMemAlloc'ed copy of the pin's name: the name is the id.
+  HRESULT QueryId(LPWSTR* Id) override;
+  // The pin never drops or delays samples for quality messages.
+  HRESULT Notify(IBaseFilter* pSender, Quality q) override;
+
+  using CSourceStream::CheckRequest;
+
+ protected:
+  // Registers the pin in the filter's pin array (*phr gets that result).
+  CQTSourceStream(HRESULT* phr, CQTSrcFilter* pFilter, LPCWSTR pPinName);
+
+  // On the worker thread: get a sample, fill it, deliver it, clear the
+  // filter's last seek target, until CMD_STOP (acknowledged here, S_FALSE),
+  // the end of the stream or a refused delivery (S_OK), or a failed fill
+  // (its code, after end of stream and EC_ERRORABORT). Takes no lock.
+  HRESULT DoBufferProcessingLoop() override;
+
+  CQTSrcFilter* const m_pQTFilter;  // owns this pin; not reference-counted
+
+ private:
+  // A command found while producing; TRUE when it was CMD_STOP.
+  BOOL HandleCommand(Command command);
+};

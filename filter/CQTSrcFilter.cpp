@@ -1,0 +1,202 @@
+// The filter object: construction, interfaces, pin visibility, the private
+// interfaces, file loading and destruction.
+#include "filter/CQTSrcFilter.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "audio/CQTAudioStream.h"
+#include "control/CQTSeeking.h"
+#include "movie/CQTMovie.h"
+#include "platform/com.h"
+#include "platform/files.h"
+#include "platform/strings.h"
+#include "quicktime/QuickTime.h"
+#include "video/CQTVideoStream.h"
+
+namespace {
+
+constexpr DWORD kShortPathUnits = 260;  // terminator included
+
+}  // namespace
+
+CUnknown* CQTSrcFilter::CreateInstance(IUnknown* pUnk, HRESULT* phr) {
+  auto* filter = new (std::nothrow) CQTSrcFilter(pUnk, phr);
+  if (!filter) {
+    if (phr) *phr = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  return filter;
+}
+
+CQTSrcFilter::CQTSrcFilter(IUnknown* pUnk, HRESULT* phr) : CSource(nullptr, pUnk, CLSID_QTSrc, phr) {
+  HRESULT status = S_OK;
+  HRESULT* pStatus = phr ? phr : &status;
+  CAutoLock lock(&m_csFilter);
+  // Each pin joins the pin array as it is made: 0 video, 1 audio.
+  if (!new (std::nothrow) CQTVideoStream(pStatus, this, u"Video Output")) {
+    *pStatus = E_OUTOFMEMORY;
+    return;
+  }
+  if (!new (std::nothrow) CQTAudioStream(pStatus, this, u"Audio Output")) {
+    *pStatus = E_OUTOFMEMORY;
+    return;
+  }
+  m_pSeeking = new (std::nothrow) CQTSeeking(nullptr, GetOwner(), pStatus, &m_cStateLock, this);
+  if (!m_pSeeking) *pStatus = E_OUTOFMEMORY;
+}
+
+CQTSrcFilter::~CQTSrcFilter() {
+  // The workers run this filter's code: they end before what they use goes,
+  // also when the last reference is dropped without stopping first.
+  if (!IsStopped()) CBaseFilter::Stop();
+  {
+    CAutoLock lock(&m_csFilter);
+    delete m_pSeeking;
+    m_pSeeking = nullptr;
+    delete m_pMovie;
+    m_pMovie = nullptr;
+    delete[] m_pFileName;
+    m_pFileName = nullptr;
+  }
+  // CSource deletes the pins, audio first.
+}
+
+CQTSourceStream* CQTSrcFilter::Stream(int index) const {
+  // The array is filled during construction and fixed afterwards.
+  if (index < 0 || index >= m_iPins) return nullptr;
+  return static_cast<CQTSourceStream*>(m_paStreams[index]);
+}
+
+HRESULT CQTSrcFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  CAutoLock lock(&m_csFilter);
+  if (riid == IID_IFileSourceFilter) return GetInterface(static_cast<IFileSourceFilter*>(this), ppv);
+  if (riid == IID_IMediaSeeking && m_pSeeking) return m_pSeeking->NonDelegatingQueryInterface(riid, ppv);
+  if (riid == IID_IQTSrcInit) return GetInterface(static_cast<IQTSrcInit*>(this), ppv);
+  if (riid == IID_IQTSrcProperties) return GetInterface(static_cast<IQTSrcProperties*>(this), ppv);
+  return CSource::NonDelegatingQueryInterface(riid, ppv);
+}
+
+// --- Pins ---------------------------------------------------------------------
+
+int CQTSrcFilter::GetPinCount() { return (m_bHasVideo.load() ? 1 : 0) + (m_bHasAudio.load() ? 1 : 0); }
+
+CBasePin* CQTSrcFilter::GetPin(int n) {
+  CAutoLock lock(&m_cStateLock);
+  const bool video = m_bHasVideo.load() != 0;
+  const bool audio = m_bHasAudio.load() != 0;
+  if (n == 0) {
+    if (video) return Stream(0);
+    if (audio) return Stream(1);
+  } else if (n == 1 && video && audio) {
+    return Stream(1);
+  }
+  return nullptr;
+}
+
+HRESULT CQTSrcFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
+  if (!ppPin) return E_POINTER;
+  *ppPin = nullptr;
+  if (!Id) return VFW_E_NOT_FOUND;
+  CAutoLock lock(&m_cStateLock);
+  const int count = GetPinCount();
+  for (int n = 0; n < count; ++n) {
+    CBasePin* pin = GetPin(n);
+    if (!pin || !pin->Name()) continue;
+    const size_t units = static_cast<size_t>(lstrlenW(pin->Name())) + 1;
+    if (static_cast<size_t>(lstrlenW(Id)) + 1 == units && std::memcmp(pin->Name(), Id, units * sizeof(WCHAR)) == 0) {
+      pin->AddRef();
+      *ppPin = pin;
+      return S_OK;
+    }
+  }
+  return VFW_E_NOT_FOUND;
+}
+
+// --- IQTSrcInit ---------------------------------------------------------------
+
+HRESULT CQTSrcFilter::Initialize() { return InitializeQTML(kInitializeQTMLUseGDIFlag) == 0 ? S_OK : E_FAIL; }
+
+HRESULT CQTSrcFilter::Terminate() {
+  TerminateQTML();
+  return S_OK;
+}
+
+// --- IQTSrcProperties ----------------------------------------------------------
+
+BOOL CQTSrcFilter::EnsureMovie() {
+  if (!m_pMovie) m_pMovie = CQTMovie::Create();
+  return m_pMovie ? TRUE : FALSE;
+}
+
+HRESULT CQTSrcFilter::GetProperty(LONG id, void* value) {
+  CQTMovie* movie = nullptr;
+  {
+    CAutoLock lock(&m_csFilter);
+    if (!EnsureMovie()) return E_OUTOFMEMORY;
+    movie = m_pMovie;
+  }
+  return movie->GetProperty(id, value);
+}
+
+HRESULT CQTSrcFilter::SetProperty(LONG id, void* value) {
+  CQTMovie* movie = nullptr;
+  {
+    CAutoLock lock(&m_csFilter);
+    if (!EnsureMovie()) return E_OUTOFMEMORY;
+    movie = m_pMovie;
+  }
+  return movie->SetProperty(id, value);
+}
+
+// --- IFileSourceFilter ---------------------------------------------------------
+
+HRESULT CQTSrcFilter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* /*pmt*/) {
+  CAutoLock lock(&m_csFilter);
+  if (!pszFileName) return E_POINTER;
+  // A filter that shows a movie's pins keeps that movie: its pins, their
+  // connections and the running graph all depend on it, and pins are never
+  // made again. A filter whose earlier Load found nothing to play may try
+  // another file.
+  if (m_bHasVideo.load() || m_bHasAudio.load()) return VFW_E_WRONG_STATE;
+  if (!EnsureMovie()) return E_FAIL;
+
+  std::unique_ptr<WCHAR[]> shortName(new (std::nothrow) WCHAR[kShortPathUnits]);
+  if (!shortName) return E_OUTOFMEMORY;
+  const DWORD length = GetShortPathNameW(pszFileName, shortName.get(), kShortPathUnits);
+  if (length == 0 || length >= kShortPathUnits) return E_FAIL;
+  if (FAILED(m_pMovie->Open(shortName.get()))) return E_FAIL;
+  shortName.reset();
+
+  delete[] m_pFileName;
+  const size_t units = static_cast<size_t>(lstrlenW(pszFileName)) + 1;
+  m_pFileName = new (std::nothrow) WCHAR[units];
+  if (m_pFileName) std::memcpy(m_pFileName, pszFileName, units * sizeof(WCHAR));
+
+  const REFERENCE_TIME duration = m_pMovie->GetReferenceDuration();
+  m_rtMovieDuration.store(duration);
+  if (m_pSeeking) m_pSeeking->SetMovieDuration(duration);
+
+  m_bHasVideo.store(m_pMovie->HasVideo() ? 1 : 0);
+  m_bHasAudio.store(m_pMovie->HasAudio() ? 1 : 0);
+  if (!m_bHasVideo.load() && !m_bHasAudio.load()) return E_FAIL;
+  IncrementPinVersion();
+  return S_OK;
+}
+
+HRESULT CQTSrcFilter::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* /*pmt*/) {
+  CAutoLock lock(&m_csFilter);
+  if (!ppszFileName) return E_POINTER;
+  *ppszFileName = nullptr;
+  if (m_pFileName) {
+    const size_t bytes = (static_cast<size_t>(lstrlenW(m_pFileName)) + 1) * sizeof(WCHAR);
+    auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc(bytes));
+    if (copy) {
+      std::memcpy(copy, m_pFileName, bytes);
+      *ppszFileName = copy;
+    }
+  }
+  return S_OK;
+}

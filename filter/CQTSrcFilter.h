@@ -1,0 +1,108 @@
+// The movie source filter: the object a graph gets for CLSID_QTSrc.
+//
+// It owns the movie object (created by Load or by the first property call),
+// the seeking object, and its two pins, which live in the CSource pin array:
+// index 0 the video pin, index 1 the audio pin. Both pins exist from
+// construction on; only those whose stream the loaded movie has are shown.
+//
+// Locks, in the order they may be taken:
+//   m_csFilter        loading, interface lookup, seek, stop and rate
+//   a worker's command lock (inside CallWorker, while a seek parks it)
+//   CQTMovie's m_lock every QuickTime call
+// and the framework state lock (m_cStateLock: pin array, media types, the
+// seeking object's fields) before the movie lock. The pins' worker threads
+// never take m_csFilter: a seek holds it while it waits for them. The fields
+// they share with application threads without a lock are atomics.
+#pragma once
+
+#include <atomic>
+
+#include "dshow/streams.h"
+#include "filter/IQTSrc.h"
+
+class CQTMovie;
+class CQTSeeking;
+class CQTSourceStream;
+class CQTVideoStream;
+class CQTAudioStream;
+
+class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit, public IQTSrcProperties {
+ public:
+  // The factory's create function: a new filter, or null with *phr
+  // E_OUTOFMEMORY. A failure in *phr makes the factory discard the object.
+  static CUnknown* CreateInstance(IUnknown* pUnk, HRESULT* phr);
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // Pin visibility: video, then audio, skipping a stream the movie lacks.
+  int GetPinCount() override;
+  CBasePin* GetPin(int n) override;
+  // By name, case-sensitive, among the visible pins.
+  HRESULT FindPin(LPCWSTR Id, IPin** ppPin) override;
+
+  // IFileSourceFilter. The media type is neither read nor written.
+  HRESULT Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) override;
+  HRESULT GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override;
+
+  // IQTSrcInit
+  HRESULT Initialize() override;
+  HRESULT Terminate() override;
+
+  // IQTSrcProperties
+  HRESULT GetProperty(LONG id, void* value) override;
+  HRESULT SetProperty(LONG id, void* value) override;
+
+  // Producers, on the pins' worker threads: S_OK with a sample ready for
+  // delivery, S_FALSE at the end of the stream, never an error.
+  HRESULT FillVideoSample(IMediaSample* pSample);
+  HRESULT FillAudioSample(IMediaSample* pSample);
+
+  // Seeking, on application threads, each under m_csFilter.
+  // E_FAIL beyond the duration; S_FALSE when it repeats the last accepted
+  // start with nothing delivered since; else the movie object's answer.
+  HRESULT Seek(REFERENCE_TIME start);
+  HRESULT SetStopTime(REFERENCE_TIME stop);
+  // S_OK for a rate of at least 0.001, else S_FALSE (the old rate stays).
+  HRESULT SetPlayRate(double rate);
+  // The media start of the last sample filled; no lock. Null is ignored.
+  void GetLastSampleTime(REFERENCE_TIME* position);
+
+  // --- Shared with the pins and the seeking object --------------------------
+  // Written by Load and read by the pins while they connect and stream; the
+  // movie object itself is never replaced once created.
+  CQTMovie* Movie() const { return m_pMovie; }
+  CQTSourceStream* Stream(int index) const;
+
+  std::atomic<REFERENCE_TIME> m_rtMovieDuration{0};  // written by Load only
+  std::atomic<REFERENCE_TIME> m_rtLastVideoTime{0};  // video worker
+  std::atomic<REFERENCE_TIME> m_rtLastAudioTime{0};  // audio worker
+  // Raised by a seek while the workers are parked; each tested and cleared
+  // by its own worker.
+  std::atomic<LONG> m_bVideoDiscontinuity{0};
+  std::atomic<LONG> m_bAudioDiscontinuity{0};
+  std::atomic<double> m_dPlayRate{1.0};
+  // The last accepted seek start, -1 for none; both workers set it back to
+  // -1 after every delivery.
+  std::atomic<REFERENCE_TIME> m_rtLastSeekTarget{-1};
+  std::atomic<REFERENCE_TIME> m_rtStartPosition{0};  // origin of the stamps
+
+ private:
+  CQTSrcFilter(IUnknown* pUnk, HRESULT* phr);
+  ~CQTSrcFilter() override;
+
+  // Creates the movie object when there is none; m_csFilter held. FALSE when
+  // it cannot be made.
+  BOOL EnsureMovie();
+  // A seek's flush and park of one pin's worker, and its restart.
+  void ParkStream(CQTSourceStream* pin);
+  void RestartStream(CQTSourceStream* pin);
+
+  WCHAR* m_pFileName = nullptr;  // the caller's name of the last opened movie; new[]
+  CQTMovie* m_pMovie = nullptr;
+  CQTSeeking* m_pSeeking = nullptr;
+  // Read by GetLastSampleTime and the state machinery without m_csFilter.
+  std::atomic<LONG> m_bHasVideo{0};
+  std::atomic<LONG> m_bHasAudio{0};
+  CCritSec m_csFilter;
+};
