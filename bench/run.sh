@@ -20,7 +20,8 @@
 #          sink (bench/seek_graph.cpp, through the COM runtime and the graph
 #          host), vs a libavformat/libavcodec seek + decode + BGRA conversion
 #          of the first frame at or after the position (bench/seek_floor.cpp),
-#          over the same $VXQT_BENCH_SEEKS (200) random positions
+#          over the same $VXQT_BENCH_SEEKS (200) random positions; the floor
+#          runs with libavcodec's default threads and with nproc/2 threads
 #   open   vxqt info of a two-hour movie         vs ffprobe -show_format -show_streams
 #
 # Wall and CPU time (user + system) and peak resident memory of every command
@@ -37,6 +38,9 @@ reps=${VXQT_BENCH_REPS:-5}
 seekReps=${VXQT_BENCH_SEEK_REPS:-3}
 seekCount=${VXQT_BENCH_SEEKS:-200}
 seed=${VXQT_BENCH_SEED:-1}
+# The floor runs twice: with libavcodec's own choice of threads (as the ffmpeg
+# command decodes) and with this many, which seeks faster on a wide machine.
+floorThreads=${VXQT_BENCH_FLOOR_THREADS:-$(( $(nproc) / 2 > 1 ? $(nproc) / 2 : 1 ))}
 groups=${*:-video sound both seek open}
 
 if [ "${VXQT_BENCH_NO_BUILD:-0}" != 1 ] && [ "$groups" != movies ]; then
@@ -186,10 +190,15 @@ for group in $groups; do
     awk -v n="$seekCount" -v d="$duration" -v s="$seed" 'BEGIN {srand(s); for (i = 0; i < n; i++) printf "%.6f\n", rand() * (d - 1)}' >"$positions"
     : >"$work/seek-ours.txt"
     : >"$work/seek-floor.txt"
+    : >"$work/seek-floorN.txt"
     ok=1
     for ((r = 0; r < seekReps; r++)); do
-      for side in ours floor; do
-        if [ $side = ours ]; then cmd=("$bin/vxqt_seek_graph" "$movie" "$positions"); else cmd=("$bin/vxqt_seek_floor" "$movie" "$positions"); fi
+      for side in ours floor floorN; do
+        case $side in
+        ours) cmd=("$bin/vxqt_seek_graph" "$movie" "$positions") ;;
+        floor) cmd=("$bin/vxqt_seek_floor" "$movie" "$positions") ;;
+        floorN) cmd=("$bin/vxqt_seek_floor" "$movie" "$positions" --threads "$floorThreads") ;;
+        esac
         run_one "seek h264_1080p" "$side" "${cmd[@]}" || { ok=0; break 2; }
         awk 'NF == 3 && $1 + 0 == $1' "$work/last-$side.log" >>"$work/seek-$side.txt"
       done
@@ -200,15 +209,18 @@ for group in $groups; do
     }
     om=$(stat "$work/seek-ours.txt" 0.5) fm=$(stat "$work/seek-floor.txt" 0.5)
     o95=$(stat "$work/seek-ours.txt" 0.95) f95=$(stat "$work/seek-floor.txt" 0.95)
+    nm=$(stat "$work/seek-floorN.txt" 0.5) n95=$(stat "$work/seek-floorN.txt" 0.95)
     orss=$(median "seek h264_1080p" ours 5) frss=$(median "seek h264_1080p" floor 5)
     # The same frame should come out for each position on both sides.
     differ=$(paste <(head -n "$seekCount" "$work/seek-ours.txt") <(head -n "$seekCount" "$work/seek-floor.txt") |
       awk '{d = $3 - $6; if (d < 0) d = -d; if ($1 != $4 || d > 0.001) n++} END {print n + 0}')
     print_header
-    awk -v om="$om" -v fm="$fm" -v o95="$o95" -v f95="$f95" -v orss="$orss" -v frss="$frss" -v n="$(wc -l <"$work/seek-ours.txt")" -v differ="$differ" 'BEGIN {
+    awk -v om="$om" -v fm="$fm" -v o95="$o95" -v f95="$f95" -v orss="$orss" -v frss="$frss" -v n="$(wc -l <"$work/seek-ours.txt")" -v differ="$differ" -v nm="$nm" -v n95="$n95" -v ft="$floorThreads" 'BEGIN {
       d = (orss - frss) / 1024
       printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms (" n " seeks)", om, fm, om / fm, 1.10, "", "", "", orss / 1024, frss / 1024, d, (om / fm <= 1.10 ? "time ok" : "time MISS") ", " (d <= 32 ? "memory ok" : "memory MISS")
       printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms", o95, f95, o95 / f95, 1.25, "", "", "", "", "", "", (o95 / f95 <= 1.25 ? "time ok" : "time MISS")
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | (the floor with %d decoding threads)\n", "seek median ms, floor " ft " threads", om, nm, om / nm, 1.10, ft
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f |\n", "seek p95 ms, floor " ft " threads", o95, n95, o95 / n95, 1.25
       printf "%-34s %d of the first pass\n", "seek frames that differ", differ
     }' | tee -a "$report"
     ;;

@@ -8,8 +8,9 @@
 // graph streams: GetVideoFrame (video worker), GetAudioBlock (audio worker),
 // SetStartPosition/SetStopPosition (application thread, under the filter
 // lock) and the format accessors used during connection each hold it for
-// their whole run. Open, the destructor, the properties, GetBitDepth,
-// HasVideo and HasAudio take no lock: they run while no worker streams.
+// their whole run; so does Open, whose second call releases the first
+// movie. The destructor, the properties, GetBitDepth, HasVideo and HasAudio
+// take no lock: they run while no worker streams.
 // Lock order: filter lock, then a worker's command lock, then m_lock; the
 // movie object never calls out to the filter, so it never waits while
 // holding m_lock for anything but QuickTime.

@@ -69,7 +69,10 @@ HRESULT CQTMovie::ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   buffers.mBuffers[0].mNumberChannels = channels;
   buffers.mBuffers[0].mDataByteSize = asked * frameBytes;
   buffers.mBuffers[0].mData = direct ? static_cast<void*>(dst) : static_cast<void*>(s.m_pInterleave);
-  MovieAudioExtractionFillBuffer(s.m_extraction, &frames, &buffers, &flags);
+  // A failing extraction ends the stream. Its frame count need not have been
+  // lowered, so the block would be whatever the buffer held; and answering
+  // with empty blocks instead would have the worker ask again for ever.
+  if (MovieAudioExtractionFillBuffer(s.m_extraction, &frames, &buffers, &flags) != noErr) return S_FALSE;
   frames = std::min(frames, asked);
 
   if (channels >= 4 && channels <= 6) {

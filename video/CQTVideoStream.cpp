@@ -136,6 +136,9 @@ HRESULT CQTSrcFilter::FillVideoSample(IMediaSample* pSample) {
   REFERENCE_TIME e = static_cast<REFERENCE_TIME>(static_cast<double>(tStop - origin) * k);
   pSample->SetTime(&s, &e);
   pSample->SetMediaTime(&tStart, &tStop);
+  // The whole buffer is the frame. A pool sample should already say so; a
+  // fresh one from an allocator that starts it at 0 would deliver nothing.
+  pSample->SetActualDataLength(size);
   pSample->SetSyncPoint(TRUE);
   if (m_bVideoDiscontinuity.load()) {
     pSample->SetDiscontinuity(TRUE);

@@ -15,6 +15,7 @@ using namespace vxqt::host::test;
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(120);
+constexpr long long kLongest = 60;  // seconds of movie decoded at most
 
 std::string CorpusDir() {
   if (const char* env = std::getenv("VXQT_CORPUS"); env && *env) return env;
@@ -58,7 +59,16 @@ TEST_P(Corpus, InfoAndDecodeEndCleanly) {
   const std::string file = (fs::path(CorpusDir()) / GetParam()).string();
   ToolResult info = RunVxqt({"info", file, "--json"}, kBound);
   ExpectCleanEnd(info, "info");
-  ToolResult decode = RunVxqt({"decode", file, "--quiet"}, kBound);
+  // Long movies are decoded up to kLongest: every path of a file is met in
+  // its first minute, and a movie of hours (or a damaged one that claims
+  // hours) would take the suite's whole time. The bad files are all short.
+  std::vector<std::string> args{"decode", file, "--quiet"};
+  const size_t at = info.out.find("\"duration\": ");
+  if (at != std::string::npos && std::atoll(info.out.c_str() + at + 12) > kLongest * 10000000LL) {
+    args.push_back("--stop");
+    args.push_back(std::to_string(kLongest));
+  }
+  ToolResult decode = RunVxqt(args, kBound);
   ExpectCleanEnd(decode, "decode");
   // What opens for info opens for decode too.
   EXPECT_EQ(info.exitCode == 0, decode.exitCode == 0) << info.Describe() << "\n" << decode.Describe();

@@ -100,6 +100,8 @@ struct VideoCase {
   bool lossless;
 };
 
+void PrintTo(const VideoCase& c, std::ostream* os) { *os << c.name; }
+
 class VideoDecode : public E2e, public ::testing::WithParamInterface<VideoCase> {};
 
 TEST_P(VideoDecode, FramesTimesAndPixelsMatchFfmpeg) {
@@ -191,6 +193,8 @@ struct AudioCase {
   double minSnr;                  // against ffmpeg's 16-bit decode: infinity exact, 0 not compared
   uint32_t mask;                  // of the extensible format; 0 for a plain one
 };
+
+void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr double kExact = std::numeric_limits<double>::infinity();
 

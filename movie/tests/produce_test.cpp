@@ -181,6 +181,23 @@ TEST(AudioBlocks, ExtractionBlocksAndStamps) {
   EXPECT_TRUE(run.bytes == test::DecodeS16(path));
 }
 
+// An extraction that fails and gives nothing ends the stream instead of
+// yielding empty blocks for ever.
+TEST(AudioBlocks, FailingExtractionEndsTheStream) {
+  const std::string path = StereoPcm44100();
+  ASSERT_FALSE(path.empty());
+  MoviePtr movie = OpenMovie(path);
+  ASSERT_TRUE(movie && movie->GetState()->m_bExtractAudio);
+  std::vector<BYTE> block(static_cast<size_t>(movie->GetAudioBufferSize()));
+  LONG size = 0;
+  REFERENCE_TIME a = 0, b = 0;
+  ASSERT_EQ(movie->GetAudioBlock(block.data(), static_cast<LONG>(block.size()), &size, &a, &b), S_OK);
+  // Pulled from under the movie object: every later fill fails.
+  MovieAudioExtractionEnd(movie->GetState()->m_extraction);
+  EXPECT_EQ(movie->GetAudioBlock(block.data(), static_cast<LONG>(block.size()), &size, &a, &b), S_FALSE);
+  EXPECT_EQ(movie->GetState()->m_audioTime, 600);
+}
+
 TEST(AudioBlocks, StopPositionClampsTheStampNotTheData) {
   const std::string path = test::MakeMovie(
       "movie_pcm_stereo_48000_4s.mov", {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=4", "-ac",

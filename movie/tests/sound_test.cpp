@@ -243,6 +243,32 @@ TEST(SoundSetUp, ConverterPathTrackWithRateOneYieldsNoAudio) {
   EXPECT_FALSE(movie->GetState()->m_bConverterAudio);
 }
 
+// A sound media without samples: the converter starts, and the first block
+// finds no input.
+TEST(SoundSetUp, ConverterOnAnEmptyMediaGivesNoBlock) {
+  ScopedEnv noExtraction("VXQT_AUDIO_EXTRACTION", "0");
+  test::TrackSpec empty = PcmSoundTrack(2, 44100, 0, {});
+  empty.durations.clear();
+  test::MovieSpec spec;
+  spec.duration = 600;
+  spec.tracks = {RawVideoTrack(8, 8, 600, 30, 20), empty};
+  HRESULT hr = E_UNEXPECTED;
+  MoviePtr movie = OpenMovie(test::WriteTestFile("sound_empty_media.mov", test::BuildMovie(spec)), &hr);
+  ASSERT_EQ(hr, S_OK);
+  const QTMovieState& s = *movie->GetState();
+  ASSERT_TRUE(s.m_bConverterAudio);
+  EXPECT_EQ(s.m_mediaEnd, 0);
+  std::vector<BYTE> block(static_cast<size_t>(movie->GetAudioBufferSize()), 0xA5);
+  LONG size = -1;
+  REFERENCE_TIME a = -1, b = -1;
+  EXPECT_EQ(movie->GetAudioBlock(block.data(), static_cast<LONG>(block.size()), &size, &a, &b), S_FALSE);
+  EXPECT_EQ(size, -1);
+  EXPECT_EQ(block[0], 0xA5);
+  EXPECT_EQ(s.m_bMoreData, 0);
+  EXPECT_EQ(s.m_convSource.bufferSize, 0);
+  EXPECT_EQ(s.m_convSource.desc.buffer, nullptr);
+}
+
 TEST(SoundSetUp, ConverterPathFormatIsTheSourceTrack) {
   ScopedEnv noExtraction("VXQT_AUDIO_EXTRACTION", "0");
   const std::string path = StereoPcm();

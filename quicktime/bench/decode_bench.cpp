@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+// CPU time of the whole process (every decoder thread): steadier than wall
+// time on a shared machine.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + t.tv_nsec * 1e-9;
+}
 
 // The plain loop: demux, decode with libavcodec's own threads, convert.
 struct Plain {
@@ -151,40 +159,54 @@ int main(int argc, char** argv) {
   std::vector<int64_t> pts = FramePts(file);
   std::printf("movie: %s, %dx%d, %zu frames\n", file.c_str(), w, h, times.size());
 
-  double bestEngine = 1e9, bestPlain = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  double bestEngine = 1e9, bestPlain = 1e9, cpuEngine = 1e9, cpuPlain = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    double ca = CpuSeconds();
     auto a = Clock::now();
     for (TimeValue t : times) draw(t);
     auto b = Clock::now();
+    double cb = CpuSeconds();
     draw(times.back() / 2);  // leave the decoder somewhere else
     bestEngine = std::min(bestEngine, Seconds(a, b));
+    cpuEngine = std::min(cpuEngine, cb - ca);
     Plain plain(file);
+    double cc = CpuSeconds();
     auto c = Clock::now();
     int n = plain.Run(-1);
     auto d = Clock::now();
+    double cd = CpuSeconds();
     bestPlain = std::min(bestPlain, Seconds(c, d));
+    cpuPlain = std::min(cpuPlain, cd - cc);
     if (size_t(n) != times.size()) std::printf("plain decoded %d frames\n", n);
   }
-  std::printf("sequential: engine %.3f s, plain %.3f s, ratio %.3f (%.1f fps engine)\n", bestEngine, bestPlain,
-              bestEngine / bestPlain, times.size() / bestEngine);
+  std::printf("sequential: engine %.3f s, plain %.3f s, ratio %.3f (%.1f fps engine); cpu %.3f s vs %.3f s, ratio %.3f\n",
+              bestEngine, bestPlain, bestEngine / bestPlain, times.size() / bestEngine, cpuEngine, cpuPlain,
+              cpuEngine / cpuPlain);
 
   std::mt19937 rng(7);
   std::vector<size_t> picks;
   for (int i = 0; i < 40; ++i) picks.push_back(rng() % std::min(times.size(), pts.size()));
-  double jumpEngine = 1e9, jumpPlain = 1e9;
-  for (int round = 0; round < 2; ++round) {
+  double jumpEngine = 1e9, jumpPlain = 1e9, jumpCpuEngine = 1e9, jumpCpuPlain = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    double ca = CpuSeconds();
     auto a = Clock::now();
     for (size_t k : picks) draw(times[k]);
     auto b = Clock::now();
+    double cb = CpuSeconds();
     jumpEngine = std::min(jumpEngine, Seconds(a, b));
+    jumpCpuEngine = std::min(jumpCpuEngine, cb - ca);
     Plain plain(file);
+    double cc = CpuSeconds();
     auto c = Clock::now();
     for (size_t k : picks) plain.SeekTo(pts[k]);
     auto d = Clock::now();
+    double cd = CpuSeconds();
     jumpPlain = std::min(jumpPlain, Seconds(c, d));
+    jumpCpuPlain = std::min(jumpCpuPlain, cd - cc);
   }
-  std::printf("random jump + draw: engine %.1f ms, plain %.1f ms per jump, ratio %.3f\n", 1000 * jumpEngine / picks.size(),
-              1000 * jumpPlain / picks.size(), jumpEngine / jumpPlain);
+  std::printf("random jump + draw: engine %.1f ms, plain %.1f ms per jump, ratio %.3f; cpu ratio %.3f\n",
+              1000 * jumpEngine / picks.size(), 1000 * jumpPlain / picks.size(), jumpEngine / jumpPlain,
+              jumpCpuEngine / jumpCpuPlain);
 
   SetMovieGWorld(movie, nullptr, nullptr);
   DisposeGWorld(world);

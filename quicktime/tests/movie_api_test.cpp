@@ -482,27 +482,12 @@ TEST_F(MovieApi, GetMediaSampleOfVideo) {
   DisposeHandle(h);
 }
 
-// A sample table pointing past the end of a truncated file: an error, no read.
-TEST_F(MovieApi, SamplesPastTheEndOfTheFile) {
+// A file cut short keeps the samples it holds whole: reads, times and the
+// media's samples end there (the header's durations stay as written).
+TEST_F(MovieApi, FileCutShort) {
   MovieSpec spec;
   spec.moovFirst = true;
-  spec.tracks = {Video(600, 3, 20)};
-  auto bytes = BuildMovie(spec);
-  bytes.resize(bytes.size() - 64 * 48 * 3 - 10);  // the last sample is cut short
-  OpenedMovie m(WriteTestFile("api_cut.mov", bytes));
-  ASSERT_EQ(m.newErr(), noErr);
-  Media media = m.FirstMedia(VideoMediaType);
-  Handle h = NewHandle(0);
-  int32_t size = 0;
-  EXPECT_EQ(GetMediaSample(media, h, 0, &size, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr), noErr);
-  EXPECT_EQ(GetMediaSample(media, h, 0, &size, 40, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr), eofErr);
-  DisposeHandle(h);
-}
-
-// Sound in a file cut short mid-chunk: the run ends at the last whole frame.
-TEST_F(MovieApi, SoundPastTheEndOfTheFile) {
-  MovieSpec spec;
-  spec.moovFirst = true;
+  spec.tracks = {Video(600, 4, 20)};
   TrackSpec a;
   a.handler = "soun";
   a.mediaTimeScale = 8000;
@@ -511,22 +496,42 @@ TEST_F(MovieApi, SoundPastTheEndOfTheFile) {
   a.constantCount = 1000;
   a.durations = {{1000, 1}};
   a.samplesPerChunk = 400;
-  spec.tracks = {a};
+  spec.tracks.push_back(a);
   auto bytes = BuildMovie(spec);
-  bytes.resize(bytes.size() - 4 * 250 - 2);  // 749.5 frames remain
-  OpenedMovie m(WriteTestFile("api_cut_sound.mov", bytes));
+  // Video first, then sound: cut the sound to 749.5 frames.
+  bytes.resize(bytes.size() - 4 * 250 - 2);
+  {
+    OpenedMovie m(WriteTestFile("api_cut_sound.mov", bytes));
+    ASSERT_EQ(m.newErr(), noErr);
+    EXPECT_EQ(VideoTimes(m.movie(), 0), (std::vector<TimeValue>{20, 40, 60, -1}));
+    Media media = m.FirstMedia(SoundMediaType);
+    EXPECT_EQ(GetMediaDuration(media), 1000);
+    Handle h = NewHandle(0);
+    int32_t size = 0, count = 0;
+    TimeValue sampleTime = 0;
+    ASSERT_EQ(GetMediaSample(media, h, 1 << 20, &size, 100, &sampleTime, nullptr, nullptr, nullptr, 0, &count, nullptr),
+              noErr);
+    EXPECT_EQ(sampleTime, 100);
+    EXPECT_EQ(count, 649);
+    EXPECT_EQ(size, 649 * 4);
+    EXPECT_EQ(GetMediaSample(media, h, 1 << 20, &size, 749, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr),
+              timeNotInMedia);
+    DisposeHandle(h);
+  }
+  // Cut into the video: the last two frames are gone, one of them partly.
+  bytes.resize(bytes.size() - (1000 * 4 - 4 * 250 - 2) - 64 * 48 * 3 - 10);
+  OpenedMovie m(WriteTestFile("api_cut_video.mov", bytes));
   ASSERT_EQ(m.newErr(), noErr);
-  Media media = m.FirstMedia(SoundMediaType);
+  EXPECT_EQ(VideoTimes(m.movie(), 0), (std::vector<TimeValue>{20, -1}));
+  Media video = m.FirstMedia(VideoMediaType);
   Handle h = NewHandle(0);
-  int32_t size = 0, count = 0;
-  TimeValue sampleTime = 0;
-  ASSERT_EQ(GetMediaSample(media, h, 1 << 20, &size, 100, &sampleTime, nullptr, nullptr, nullptr, 0, &count, nullptr),
-            noErr);
-  EXPECT_EQ(sampleTime, 100);
-  EXPECT_EQ(count, 649);
-  EXPECT_EQ(size, 649 * 4);
-  EXPECT_EQ(GetMediaSample(media, h, 1 << 20, &size, 749, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr),
-            eofErr);
+  int32_t size = 0;
+  EXPECT_EQ(GetMediaSample(video, h, 0, &size, 20, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr), noErr);
+  EXPECT_EQ(GetMediaSample(video, h, 0, &size, 40, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr),
+            timeNotInMedia);
+  EXPECT_EQ(GetMediaSample(m.FirstMedia(SoundMediaType), h, 0, &size, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                           nullptr),
+            timeNotInMedia);
   DisposeHandle(h);
 }
 

@@ -117,12 +117,64 @@ std::vector<uint8_t> OpusHeadFromDops(std::span<const uint8_t> d) {
   return head;
 }
 
+// QuickTime's default 8-bit colour table: the 6×6×6 cube from white down
+// (its black last), ramps of red, green, blue and grey without the cube's
+// levels, and black.
+std::vector<uint32_t> DefaultPalette8() {
+  static const uint8_t cube[6] = {0xFF, 0xCC, 0x99, 0x66, 0x33, 0x00};
+  static const uint8_t ramp[10] = {0xEE, 0xDD, 0xBB, 0xAA, 0x88, 0x77, 0x55, 0x44, 0x22, 0x11};
+  std::vector<uint32_t> p;
+  for (uint8_t r : cube)
+    for (uint8_t g : cube)
+      for (uint8_t b : cube)
+        if (r || g || b) p.push_back(0xFF000000u | (uint32_t(r) << 16) | (uint32_t(g) << 8) | b);
+  for (int shift : {16, 8, 0})
+    for (uint8_t v : ramp) p.push_back(0xFF000000u | (uint32_t(v) << shift));
+  for (uint8_t v : ramp) p.push_back(0xFF000000u | (uint32_t(v) << 16) | (uint32_t(v) << 8) | v);
+  p.push_back(0xFF000000u);
+  return p;
+}
+
+// The colour table of an indexed picture, or none for other depths.
+std::vector<uint32_t> PaletteFor(const ImageDescriptionInfo& desc, std::span<const uint8_t> afterFixed) {
+  const bool grey = desc.depth > 32;
+  const int bits = grey ? desc.depth - 32 : desc.depth;
+  if (bits < 1 || bits > 8) return {};
+  const size_t n = size_t(1) << bits;
+  std::vector<uint32_t> p(256, 0xFF000000u);
+  if (!grey && desc.clutId == 0 && afterFixed.size() >= 8) {
+    // A table follows the fixed fields: seed, flags, last index, then
+    // (index, red, green, blue) of 16 bits each.
+    const uint8_t* t = afterFixed.data();
+    size_t count = size_t(ReadBe16(t + 6)) + 1;
+    if (count <= 256 && afterFixed.size() >= 8 + 8 * count) {
+      for (size_t i = 0; i < count; ++i) {
+        const uint8_t* e = t + 8 + 8 * i;
+        p[i] = 0xFF000000u | (uint32_t(e[2]) << 16) | (uint32_t(e[4]) << 8) | e[6];
+      }
+      return p;
+    }
+  }
+  if (grey || bits == 1) {
+    // White to black.
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t v = uint32_t(255 - i * 255 / (n - 1));
+      p[i] = 0xFF000000u | (v << 16) | (v << 8) | v;
+    }
+    return p;
+  }
+  if (bits == 8) return DefaultPalette8();
+  return {};  // 2- and 4-bit colour without a table: not known here
+}
+
 }  // namespace
 
 VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
   VideoCodecChoice c;
   c.codecTag = LeTag(desc.format);
-  c.bitsPerCodedSample = desc.depth;
+  // Greys are depths 33 to 40; decoders want the bits.
+  c.bitsPerCodedSample = desc.depth > 32 && desc.depth <= 40 ? desc.depth - 32 : desc.depth;
+  c.palette = PaletteFor(desc, desc.extensions);
   AtomList ext(desc.extensions);
   switch (desc.format) {
     case FourCC("avc1"): case FourCC("avc3"): case FourCC("AVin"):
@@ -173,9 +225,21 @@ VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
   if (c.id == AV_CODEC_ID_NONE) {
     // Everything else (cvid, dv, png, 2vuy, yuv2, v210, SVQ1, h263, smc,
     // rpza, DNxHD, ...) by libavformat's table of QuickTime video tags.
-    const AVCodecTag* tables[] = {avformat_get_mov_video_tags(), nullptr};
+    // Then the AVI table, where QuickTime files borrow codes too (CineForm's 'CFHD').
+    const AVCodecTag* tables[] = {avformat_get_mov_video_tags(), avformat_get_riff_video_tags(), nullptr};
     c.id = av_codec_get_id(tables, c.codecTag);
     if (auto glbl = ext.Find(FourCC("glbl")); glbl && c.extradata.empty()) c.extradata = ToVector(glbl);
+  }
+  // 'colr': 'nclc' (QuickTime) or 'nclx' (ISO, with a full-range bit) codes
+  // for primaries, transfer and matrix, as libavutil numbers them.
+  if (auto colr = ext.Find(FourCC("colr")); colr && colr->size() >= 10) {
+    uint32_t kind = ReadBe32(colr->data());
+    if (kind == FourCC("nclc") || kind == FourCC("nclx")) {
+      c.colorPrimaries = ReadBe16(colr->data() + 4);
+      c.colorTransfer = ReadBe16(colr->data() + 6);
+      c.colorMatrix = ReadBe16(colr->data() + 8);
+      if (kind == FourCC("nclx") && colr->size() >= 11) c.fullRange = (*colr)[10] & 0x80;
+    }
   }
   if (!HasDecoder(c.id)) c.id = AV_CODEC_ID_NONE;
   return c;

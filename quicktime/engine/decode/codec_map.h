@@ -19,6 +19,13 @@ struct VideoCodecChoice {
   uint32_t codecTag = 0;  // libavcodec's little-endian tag of the format code
   int bitsPerCodedSample = 0;
   std::vector<uint8_t> extradata;
+  // From a 'colr' extension: what decoders that do not say it themselves
+  // leave their frames with (AVColor* values; unspecified when absent).
+  int colorPrimaries = 2, colorTransfer = 2, colorMatrix = 2;
+  bool fullRange = false;
+  // Indexed pictures (depths 1 to 8, greys 33 to 40): 256 entries 0xAARRGGBB,
+  // the description's colour table or QuickTime's default for the depth.
+  std::vector<uint32_t> palette;
 };
 
 // How a sound's media samples divide into decoder packets.

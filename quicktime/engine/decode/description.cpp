@@ -48,6 +48,7 @@ std::optional<ImageDescriptionInfo> ParseImageDescription(std::span<const uint8_
   info.width = int16_t(ReadBe16(p + 32));
   info.height = int16_t(ReadBe16(p + 34));
   info.depth = int16_t(ReadBe16(p + 82));
+  info.clutId = int16_t(ReadBe16(p + 84));
   // The description's own size may be smaller than the bytes handed in; the
   // extensions end at whichever comes first.
   size_t end = ReadBe32(p);

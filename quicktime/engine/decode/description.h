@@ -39,7 +39,8 @@ struct ImageDescriptionInfo {
   int width = 0;
   int height = 0;
   int depth = 0;
-  std::span<const uint8_t> extensions;  // atoms after the 86 fixed bytes
+  int clutId = -1;
+  std::span<const uint8_t> extensions;  // atoms after the 86 fixed bytes (and a colour table)
 };
 
 struct SoundDescriptionInfo {

@@ -44,6 +44,10 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
   ctx->bits_per_coded_sample = choice.bitsPerCodedSample;
   ctx->width = width;
   ctx->height = height;
+  if (choice.colorMatrix < AVCOL_SPC_NB) ctx->colorspace = AVColorSpace(choice.colorMatrix);
+  if (choice.colorPrimaries < AVCOL_PRI_NB) ctx->color_primaries = AVColorPrimaries(choice.colorPrimaries);
+  if (choice.colorTransfer < AVCOL_TRC_NB) ctx->color_trc = AVColorTransferCharacteristic(choice.colorTransfer);
+  if (choice.fullRange) ctx->color_range = AVCOL_RANGE_JPEG;
   if (!choice.extradata.empty()) {
     ctx->extradata = static_cast<uint8_t*>(av_mallocz(choice.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!ctx->extradata) return false;
@@ -132,7 +136,7 @@ bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int h
   // a row whose width is not a multiple of them: straight into the caller's
   // memory only when rows and address are aligned to those blocks, else
   // through a padded buffer of our own.
-  const bool direct = width % 16 == 0 && rowBytes % 64 == 0 && (reinterpret_cast<uintptr_t>(dst) % 64) == 0;
+  const bool direct = width % 16 == 0 && rowBytes % 16 == 0 && (reinterpret_cast<uintptr_t>(dst) % 16) == 0;
   if (direct) {
     uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
     int strides[4] = {rowBytes, 0, 0, 0};

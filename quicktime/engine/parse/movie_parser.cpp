@@ -456,6 +456,13 @@ ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budg
   const uint64_t samples = std::min<uint64_t>({chunkSamples, timedSamples, t.sizeCount});
   if (samples == 0) return Ok();
 
+  // Samples past the end of a file cut short can never be read: the table
+  // ends with the last one the file holds whole, so times and reads end
+  // there too. Data in other files (never read) keeps its whole table.
+  bool trimToFile = true;
+  for (const SampleDescriptionModel& d : track->descriptions)
+    if (d.dataIsExternal) trimToFile = false;
+
   // Chunked sound: one entry per chunk.
   uint32_t tableSamplesPerUnit = 0, unitBytes = 0, unitDuration = 0;
   if (track->mediaType == kSoun && t.constantSize != 0 && singleDuration &&
@@ -477,13 +484,23 @@ ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budg
       for (uint64_t c = first; c < next && remaining > 0 && c <= t.chunkCount; ++c) {
         const uint64_t inChunk = std::min(perChunk, remaining);
         remaining -= inChunk;
-        const uint64_t units = inChunk / tableSamplesPerUnit;
+        uint64_t units = inChunk / tableSamplesPerUnit;
         if (units == 0) continue;
+        const uint64_t offset = ChunkOffset(t, static_cast<uint32_t>(c - 1));
+        // A file cut short keeps the whole units it holds.
+        if (trimToFile) {
+          const uint64_t inFile = offset >= fileSize ? 0 : (fileSize - offset) / unitBytes;
+          if (inFile < units) {
+            units = inFile;
+            remaining = 0;
+            if (units == 0) break;
+          }
+        }
         const uint64_t bytes = units * unitBytes;
         const uint64_t duration = units * unitDuration;
         if (bytes > std::numeric_limits<uint32_t>::max() || duration > std::numeric_limits<uint32_t>::max())
           return Fail(ParseStatus::kMalformed, "stsc: chunk larger than 4 GiB");
-        st.offset.push_back(ChunkOffset(t, static_cast<uint32_t>(c - 1)));
+        st.offset.push_back(offset);
         st.size.push_back(static_cast<uint32_t>(bytes));
         st.decodeTime.push_back(time);
         st.duration.push_back(static_cast<uint32_t>(duration));
@@ -508,7 +525,7 @@ ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budg
   const bool hasCtts = t.cttsCount > 0;
   const uint64_t perSample = 8 + 4 + 8 + 4 + 1 + 2 + (hasCtts ? 4 + 4 + 8 : 0);
   if (!budget->Take(samples, perSample)) return Fail(ParseStatus::kTooLarge, "stsz: sample table over the allocation limit");
-  const size_t n = static_cast<size_t>(samples);
+  size_t n = static_cast<size_t>(samples);
   st.offset.resize(n);
   st.size.resize(n);
   st.decodeTime.resize(n);
@@ -534,6 +551,20 @@ ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budg
         st.descIndex[i] = desc;
         offset += size;  // 64-bit: 2^32 samples of 2^32 bytes cannot wrap
       }
+    }
+  }
+
+  if (trimToFile) {
+    size_t whole = 0;
+    while (whole < n && st.offset[whole] <= fileSize && st.size[whole] <= fileSize - st.offset[whole]) ++whole;
+    if (whole < n) {
+      n = whole;
+      st.offset.resize(n);
+      st.size.resize(n);
+      st.decodeTime.resize(n);
+      st.duration.resize(n);
+      st.sync.resize(n);
+      st.descIndex.resize(n);
     }
   }
 

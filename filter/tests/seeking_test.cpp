@@ -1,0 +1,320 @@
+// Seeking, stop positions and rate, while stopped and while running: the
+// restart from the snapped position with a new segment and a discontinuity,
+// repeated and refused seeks, and many seeks while the workers stream.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "filter/tests/filter_fixture.h"
+
+namespace vxqt::filter_test {
+namespace {
+
+constexpr REFERENCE_TIME kSecond = 10000000;
+
+// 100 s: a 1 fps video track (8 × 8 frames, one every 600 units at 600)
+// and 16-bit mono sound at 8,000 Hz.
+std::string OneFpsMovie() {
+  test::MovieSpec spec;
+  spec.timeScale = 600;
+  spec.tracks = {RawVideo(600, 100, 600), PcmSound(1, 8000, 800000)};
+  return BuildFile("filter_1fps_100s.mov", spec);
+}
+
+HRESULT SetStart(IMediaSeeking* seeking, REFERENCE_TIME start) {
+  LONGLONG value = start;
+  return seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+}
+
+HRESULT SetStop(IMediaSeeking* seeking, REFERENCE_TIME stop) {
+  LONGLONG value = stop;
+  return seeking->SetPositions(nullptr, AM_SEEKING_NoPositioning, &value, AM_SEEKING_AbsolutePositioning);
+}
+
+// Sinks that log and take `delay` per sample, so the workers are still
+// streaming when the test acts.
+Playback::SinkMaker SlowSinks(const std::shared_ptr<SampleLog>& log, std::chrono::milliseconds delay) {
+  return [log, delay](const std::string& label) {
+    std::vector<std::unique_ptr<host::SampleConsumer>> consumers;
+    consumers.push_back(std::make_unique<host::LogConsumer>(log, label));
+    host::BehaviourConsumer::Options options;
+    options.delay = delay;
+    consumers.push_back(std::make_unique<host::BehaviourConsumer>(options));
+    return host::SinkFilter::Create(std::move(consumers), label.c_str());
+  };
+}
+
+// The records of `pin` after its last new segment, the segment first.
+std::vector<LogRecord> AfterLastSegment(const std::vector<LogRecord>& all, const std::string& pin) {
+  std::vector<LogRecord> out;
+  for (const LogRecord& r : all) {
+    if (r.pin != pin) continue;
+    if (r.event == LogEvent::kNewSegment) out.clear();
+    out.push_back(r);
+  }
+  if (out.empty() || out.front().event != LogEvent::kNewSegment) return {};
+  return out;
+}
+
+bool HasSampleAfterSegment(const std::vector<LogRecord>& all, const std::string& pin) {
+  const std::vector<LogRecord> tail = AfterLastSegment(all, pin);
+  for (const LogRecord& r : tail)
+    if (r.event == LogEvent::kSample) return true;
+  return false;
+}
+
+// Calls f on another thread and fails the whole run if it never returns:
+// a deadlock must not hang the suite.
+template <typename F>
+auto Bounded(F f) {
+  auto future = std::async(std::launch::async, std::move(f));
+  if (future.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "call did not return: deadlock";
+    std::_Exit(1);
+  }
+  return future.get();
+}
+
+TEST(SeekingStopped, AnswersAndBounds) {
+  ComPtr<IBaseFilter> filter = CreateFilter();
+  ComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(filter->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()), S_OK);
+  // Before a movie: duration 0 for seeks, so only 0 (and below) is taken.
+  EXPECT_EQ(SetStart(seeking.Get(), 1), E_FAIL);
+  EXPECT_EQ(SetStart(seeking.Get(), 0), S_OK);
+  EXPECT_EQ(SetStop(seeking.Get(), 5 * kSecond), S_OK);
+
+  ComPtr<IBaseFilter> loaded = CreateFilter();
+  ASSERT_EQ(LoadFile(loaded.Get(), OneFpsMovie()), S_OK);
+  ASSERT_EQ(loaded->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()), S_OK);
+  LONGLONG value = 0;
+  EXPECT_EQ(seeking->GetDuration(&value), S_OK);
+  EXPECT_EQ(value, 100 * kSecond);
+  EXPECT_EQ(seeking->GetStopPosition(&value), S_OK);
+  EXPECT_EQ(value, 100 * kSecond);
+  EXPECT_EQ(seeking->GetDuration(nullptr), E_POINTER);
+  DWORD caps = 0;
+  EXPECT_EQ(seeking->GetCapabilities(&caps), S_OK);
+  EXPECT_EQ(caps, 0x37u);
+  caps = AM_SEEKING_CanGetCurrentPos;
+  EXPECT_EQ(seeking->CheckCapabilities(&caps), S_FALSE);
+
+  EXPECT_EQ(SetStart(seeking.Get(), 100 * kSecond + 1), E_FAIL);
+  EXPECT_EQ(SetStart(seeking.Get(), 100 * kSecond), S_OK);
+  EXPECT_EQ(SetStart(seeking.Get(), 100 * kSecond), S_FALSE);  // nothing delivered since
+  EXPECT_EQ(SetStart(seeking.Get(), -kSecond), S_OK);           // only the duration bounds
+  EXPECT_EQ(SetStart(seeking.Get(), 0), S_OK);
+
+  // A start and a stop: the stop goes first, the start's answer is returned.
+  LONGLONG start = 200 * kSecond, stop = 50 * kSecond;
+  EXPECT_EQ(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning),
+            E_FAIL);
+  EXPECT_EQ(seeking->GetStopPosition(&value), S_OK);
+  EXPECT_EQ(value, 50 * kSecond);
+
+  // Rates: at least 0.001; a refused one is still reported by GetRate.
+  EXPECT_EQ(seeking->SetRate(0.0005), S_FALSE);
+  double rate = 0;
+  EXPECT_EQ(seeking->GetRate(&rate), S_OK);
+  EXPECT_EQ(rate, 0.0005);
+  EXPECT_EQ(seeking->SetRate(0.0), S_FALSE);
+  EXPECT_EQ(seeking->SetRate(-1.0), S_FALSE);
+  EXPECT_EQ(seeking->SetRate(0.001), S_OK);
+}
+
+// A seek to 2.9 s: both streams restart at the next video sample, 3 s, with
+// stamps measured from 2.9 s.
+void ExpectRestartAt3s(const std::vector<LogRecord>& all, double rate = 1.0) {
+  for (const char* pin : {"video", "audio"}) {
+    const std::vector<LogRecord> tail = AfterLastSegment(all, pin);
+    ASSERT_GE(tail.size(), 2u) << pin;
+    EXPECT_EQ(*tail[0].start, 29000000) << pin;
+    EXPECT_EQ(*tail[0].stop, 100 * kSecond) << pin;
+    EXPECT_EQ(*tail[0].rate, rate) << pin;
+    ASSERT_EQ(tail[1].event, LogEvent::kSample) << pin;
+    EXPECT_TRUE(*tail[1].discont) << pin;
+    EXPECT_EQ(*tail[1].start, 1000000) << pin;
+    EXPECT_EQ(*tail[1].mstart, 30000000) << pin;
+    for (size_t i = 2; i < tail.size(); ++i) {
+      if (tail[i].event != LogEvent::kSample) continue;
+      EXPECT_FALSE(*tail[i].discont) << pin << " " << i;
+      EXPECT_GT(*tail[i].mstart, 30000000) << pin << " " << i;
+    }
+  }
+}
+
+TEST(SeekingStopped, NextRunStartsFromTheSnappedPosition) {
+  Playback play;
+  ASSERT_EQ(play.Open(OneFpsMovie()), S_OK);
+  ASSERT_EQ(SetStop(play.Seeking(), 5 * kSecond), S_OK);
+  ASSERT_EQ(SetStart(play.Seeking(), 29000000), S_OK);
+  ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
+  const std::vector<LogRecord> all = play.Log().Snapshot();
+  ExpectRestartAt3s(all);
+  // Nothing was flushed: the seek came before the workers existed.
+  EXPECT_EQ(play.Log().Count("video", LogEvent::kBeginFlush), 0u);
+  // The stop bound: video frames at 3, 4 and 5 s (inclusive), audio blocks
+  // at 3 and 4 s (exclusive).
+  EXPECT_EQ(Samples(play.Log(), "video").size(), 3u);
+  EXPECT_EQ(Samples(play.Log(), "audio").size(), 2u);
+
+  // After a delivery the same start is carried out again.
+  ASSERT_EQ(play.Stop(), S_OK);
+  EXPECT_EQ(SetStart(play.Seeking(), 29000000), S_OK);
+  EXPECT_EQ(SetStart(play.Seeking(), 29000000), S_FALSE);
+}
+
+TEST(SeekingStopped, StopPositionBoundsBothStreams) {
+  Playback play;
+  ASSERT_EQ(play.Open(OneFpsMovie()), S_OK);
+  ASSERT_EQ(SetStop(play.Seeking(), 25000000), S_OK);
+  ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
+  const std::vector<LogRecord> video = Samples(play.Log(), "video");
+  ASSERT_EQ(video.size(), 3u);
+  EXPECT_EQ(*video[2].mstart, 2 * kSecond);
+  EXPECT_EQ(*video[2].mstop, 3 * kSecond);  // the next sample's start, past the bound
+  const std::vector<LogRecord> audio = Samples(play.Log(), "audio");
+  ASSERT_EQ(audio.size(), 3u);
+  EXPECT_EQ(*audio[2].start, 2 * kSecond);
+  EXPECT_EQ(*audio[2].stop, 25000000);
+  EXPECT_EQ(*audio[2].length, 32000);  // a full second of data, mixed to stereo
+  ASSERT_EQ(play.Stop(), S_OK);
+  REFERENCE_TIME position = -1;
+  play.Seeking()->GetCurrentPosition(&position);
+  EXPECT_EQ(position, 2 * kSecond);
+}
+
+TEST(SeekingStopped, RateDividesStampsOnly) {
+  Playback play;
+  ASSERT_EQ(play.Open(OneFpsMovie()), S_OK);
+  ASSERT_EQ(SetStop(play.Seeking(), 10 * kSecond), S_OK);
+  ASSERT_EQ(play.Seeking()->SetRate(2.0), S_OK);
+  ASSERT_EQ(play.Seeking()->SetRate(0.0005), S_FALSE);  // refused: 2.0 stays
+  ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
+  const std::vector<LogRecord> video = Samples(play.Log(), "video");
+  ASSERT_EQ(video.size(), 11u);
+  EXPECT_EQ(*video[10].mstart, 10 * kSecond);
+  EXPECT_EQ(*video[10].start, 5 * kSecond);
+  const std::vector<LogRecord> audio = Samples(play.Log(), "audio");
+  ASSERT_EQ(audio.size(), 10u);
+  EXPECT_EQ(*audio[9].start, 45000000);
+  EXPECT_EQ(*audio[9].mstart, 9 * kSecond);
+  EXPECT_EQ(*audio[9].length, 32000);  // no resampling
+}
+
+TEST(SeekingRunning, SeekFlushesAndRestartsBothPins) {
+  Playback play;
+  auto log = play.SharedLog();
+  ASSERT_EQ(play.Open(OneFpsMovie(), SlowSinks(log, std::chrono::milliseconds(5))), S_OK);
+  ASSERT_EQ(play.Run(), S_OK);
+  ASSERT_TRUE(log->WaitUntil(
+      [](const std::vector<LogRecord>& r) {
+        size_t n = 0;
+        for (const LogRecord& x : r) n += x.pin == "video" && x.event == LogEvent::kSample;
+        return n >= 3;
+      },
+      kBound));
+  REFERENCE_TIME position = -1;
+  play.Seeking()->GetCurrentPosition(&position);
+  EXPECT_GE(position, 2 * kSecond);  // the last frame filled
+
+  ASSERT_EQ(Bounded([&] { return SetStart(play.Seeking(), 29000000); }), S_OK);
+  ASSERT_TRUE(log->WaitUntil(
+      [](const std::vector<LogRecord>& r) {
+        return HasSampleAfterSegment(r, "video") && HasSampleAfterSegment(r, "audio");
+      },
+      kBound));
+  ExpectRestartAt3s(log->Snapshot());
+  for (const char* pin : {"video", "audio"}) {
+    EXPECT_EQ(log->Count(pin, LogEvent::kBeginFlush), 1u) << pin;
+    EXPECT_EQ(log->Count(pin, LogEvent::kEndFlush), 1u) << pin;
+  }
+
+  // A rate change while running takes effect at a later sample, from the
+  // unchanged start position, without a flush or a new segment.
+  ASSERT_EQ(play.Seeking()->SetRate(2.0), S_OK);
+  const size_t before = Samples(*log, "video").size();
+  ASSERT_TRUE(log->WaitUntil(
+      [&](const std::vector<LogRecord>& r) {
+        size_t n = 0;
+        for (const LogRecord& x : r) n += x.pin == "video" && x.event == LogEvent::kSample;
+        return n >= before + 3;
+      },
+      kBound));
+  const LogRecord last = Samples(*log, "video").back();
+  EXPECT_EQ(*last.start, (*last.mstart - 29000000) / 2);
+  EXPECT_EQ(log->Count("video", LogEvent::kNewSegment), 1u);
+
+  // A stop before the current position ends both streams at their next
+  // sample, without a flush.
+  ASSERT_EQ(SetStop(play.Seeking(), 0), S_OK);
+  LONG code = 0;
+  ASSERT_EQ(play.Graph()->WaitForCompletion(std::chrono::milliseconds(30000), &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  EXPECT_EQ(log->Count("video", LogEvent::kBeginFlush), 1u);
+  EXPECT_EQ(log->Count("video", LogEvent::kEndOfStream), 1u);
+  EXPECT_EQ(log->Count("audio", LogEvent::kEndOfStream), 1u);
+  EXPECT_EQ(Bounded([&] { return play.Stop(); }), S_OK);
+}
+
+TEST(SeekingRunning, ManySeeksNeverDeadlockNorDeliverStaleSamples) {
+  Playback play;
+  auto log = play.SharedLog();
+  ASSERT_EQ(play.Open(OneFpsMovie(), SlowSinks(log, std::chrono::milliseconds(1))), S_OK);
+  ASSERT_EQ(play.Run(), S_OK);
+  std::mt19937 random(1234);
+  std::uniform_int_distribution<int> centiseconds(0, 9999);
+  for (int i = 0; i < 200; ++i) {
+    // Distinct starts, so none is refused as a repeat.
+    const REFERENCE_TIME target = static_cast<REFERENCE_TIME>(centiseconds(random)) * 100000 + i;
+    ASSERT_EQ(Bounded([&] { return SetStart(play.Seeking(), target); }), S_OK) << i;
+    if (i % 3 == 0) std::this_thread::yield();
+  }
+  ASSERT_TRUE(log->WaitUntil(
+      [](const std::vector<LogRecord>& r) {
+        return HasSampleAfterSegment(r, "video") && HasSampleAfterSegment(r, "audio");
+      },
+      kBound));
+  EXPECT_EQ(Bounded([&] { return play.Stop(); }), S_OK);
+
+  // Per pin: after a flush ends, nothing arrives before the next new
+  // segment; after a segment, the first sample is a discontinuity and no
+  // sample starts before the segment's start snapped forward.
+  for (const char* pin : {"video", "audio"}) {
+    REFERENCE_TIME segment = 0;
+    bool awaitingSegment = false, first = false;
+    size_t segments = 0;
+    for (const LogRecord& r : Records(*log, pin)) {
+      switch (r.event) {
+        case LogEvent::kBeginFlush:
+          awaitingSegment = true;
+          break;
+        case LogEvent::kNewSegment:
+          segment = *r.start;
+          awaitingSegment = false;
+          first = true;
+          ++segments;
+          break;
+        case LogEvent::kSample:
+          ASSERT_FALSE(awaitingSegment) << pin << ": a sample between a flush and its new segment";
+          if (segments > 0) {
+            EXPECT_GE(*r.mstart, segment - 16667) << pin;  // one movie-time unit of truncation
+            EXPECT_EQ(*r.discont, first) << pin;
+          }
+          first = false;
+          break;
+        default:
+          break;
+      }
+    }
+    EXPECT_GE(segments, 1u) << pin;
+    // Every seek found the worker there and flushed it.
+    EXPECT_EQ(log->Count(pin, LogEvent::kBeginFlush), 200u) << pin;
+  }
+}
+
+}  // namespace
+}  // namespace vxqt::filter_test

@@ -1,0 +1,206 @@
+// Runs to completion through the graph: frames and one-second audio blocks
+// with their stamps, media times, flags and lengths, the worked examples,
+// and the delivered data against ffmpeg's own decode.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "filter/tests/filter_fixture.h"
+
+namespace vxqt::filter_test {
+namespace {
+
+// 1 s of 8 × 8 frames every 20 units at time scale 600.
+std::string Video600x20() {
+  test::MovieSpec spec;
+  spec.timeScale = 600;
+  spec.tracks = {RawVideo(600, 30, 20)};
+  return BuildFile("filter_video_600_20.mov", spec);
+}
+
+// 2.5 s of 16-bit stereo at 44,100 Hz in time scale 600.
+std::string Sound2500ms() {
+  test::MovieSpec spec;
+  spec.timeScale = 600;
+  spec.tracks = {PcmSound(2, 44100, 110250)};
+  return BuildFile("filter_sound_2500ms.mov", spec);
+}
+
+REFERENCE_TIME Scaled(REFERENCE_TIME t, double rate) {
+  return static_cast<REFERENCE_TIME>(static_cast<double>(t) * (1.0 / rate));
+}
+
+class WorkedVideo : public testing::TestWithParam<double> {};
+
+TEST_P(WorkedVideo, OneStampedSyncFramePerVideoSample) {
+  const double rate = GetParam();
+  Playback play;
+  ASSERT_EQ(play.Open(Video600x20()), S_OK);
+  if (rate != 1.0) {
+    ASSERT_EQ(play.Seeking()->SetRate(rate), S_OK);
+  }
+  ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
+
+  const std::vector<LogRecord> records = Records(play.Log(), "video");
+  ASSERT_EQ(records.size(), 31u);  // no new segment without a seek
+  for (int i = 0; i < 30; ++i) {
+    const LogRecord& r = records[static_cast<size_t>(i)];
+    ASSERT_EQ(r.event, LogEvent::kSample) << i;
+    const REFERENCE_TIME start = static_cast<REFERENCE_TIME>(20) * i * 10000000 / 600;
+    const REFERENCE_TIME stop = static_cast<REFERENCE_TIME>(20) * (i + 1) * 10000000 / 600;
+    EXPECT_EQ(*r.mstart, start) << i;
+    EXPECT_EQ(*r.mstop, stop) << i;
+    EXPECT_EQ(*r.start, Scaled(start, rate)) << i;
+    EXPECT_EQ(*r.stop, Scaled(stop, rate)) << i;
+    EXPECT_TRUE(*r.sync) << i;
+    EXPECT_FALSE(*r.discont) << i;
+    EXPECT_EQ(*r.length, 8 * 8 * 4) << i;
+  }
+  EXPECT_EQ(records.back().event, LogEvent::kEndOfStream);
+  // The worked example's second frame; the last one ends at the duration.
+  EXPECT_EQ(*records[1].mstart, 333333);
+  EXPECT_EQ(*records[1].mstop, 666666);
+  EXPECT_EQ(*records[1].start, rate == 2.0 ? 166666 : 333333);
+  EXPECT_EQ(*records[1].stop, rate == 2.0 ? 333333 : 666666);
+  EXPECT_EQ(*records[29].mstop, 10000000);
+
+  // Stopped after a run, the position is the last frame's media start.
+  ASSERT_EQ(play.Stop(), S_OK);
+  REFERENCE_TIME position = -1;
+  EXPECT_EQ(play.Seeking()->GetCurrentPosition(&position), S_OK);
+  EXPECT_EQ(position, 9666666);
+  EXPECT_EQ(play.Seeking()->GetCurrentPosition(nullptr), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, WorkedVideo, testing::Values(1.0, 2.0));
+
+class WorkedAudio : public testing::TestWithParam<double> {};
+
+TEST_P(WorkedAudio, OneSecondBlocksAndAShortLastOne) {
+  const double rate = GetParam();
+  Playback play;
+  ASSERT_EQ(play.Open(Sound2500ms()), S_OK);
+  if (rate != 1.0) {
+    ASSERT_EQ(play.Seeking()->SetRate(rate), S_OK);
+  }
+  ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
+
+  const std::vector<LogRecord> records = Records(play.Log(), "audio");
+  ASSERT_EQ(records.size(), 4u);
+  const REFERENCE_TIME starts[] = {0, 10000000, 20000000};
+  const REFERENCE_TIME stops[] = {10000000, 20000000, 25000000};
+  const int32_t lengths[] = {176400, 176400, 88200};
+  for (size_t i = 0; i < 3; ++i) {
+    const LogRecord& r = records[i];
+    ASSERT_EQ(r.event, LogEvent::kSample) << i;
+    EXPECT_EQ(*r.mstart, starts[i]) << i;
+    EXPECT_EQ(*r.mstop, stops[i]) << i;
+    EXPECT_EQ(*r.start, Scaled(starts[i], rate)) << i;
+    EXPECT_EQ(*r.stop, Scaled(stops[i], rate)) << i;
+    EXPECT_EQ(*r.length, lengths[i]) << i;
+    EXPECT_TRUE(*r.sync) << i;
+    EXPECT_FALSE(*r.discont) << i;
+  }
+  EXPECT_EQ(records[3].event, LogEvent::kEndOfStream);
+  if (rate == 2.0) {
+    EXPECT_EQ(*records[2].stop, 12500000);
+  }
+
+  // A movie without video reports the (unset) video time when stopped.
+  ASSERT_EQ(play.Stop(), S_OK);
+  REFERENCE_TIME position = -1;
+  EXPECT_EQ(play.Seeking()->GetCurrentPosition(&position), S_OK);
+  EXPECT_EQ(position, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, WorkedAudio, testing::Values(1.0, 2.0));
+
+TEST(Rounding, AudioStopsRoundWhereVideoWouldTruncate) {
+  // 1,000 frames of sound at 44,100 Hz from movie time 0 reach movie time 13
+  // (13.6 truncated). The extraction ends the sound with that block, which
+  // moves the position to the stop bound, so the bound is put at 13 too.
+  test::MovieSpec spec;
+  spec.timeScale = 600;
+  spec.duration = 600;
+  spec.tracks = {PcmSound(2, 44100, 1000)};
+  Playback play;
+  ASSERT_EQ(play.Open(BuildFile("filter_sound_1000_frames.mov", spec)), S_OK);
+  LONGLONG stop = 216667;  // movie time 13
+  ASSERT_EQ(play.Seeking()->SetPositions(nullptr, AM_SEEKING_NoPositioning, &stop, AM_SEEKING_AbsolutePositioning),
+            S_OK);
+  ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
+  const std::vector<LogRecord> samples = Samples(play.Log(), "audio");
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(*samples[0].length, 4000);  // the block keeps all its data
+  EXPECT_EQ(*samples[0].start, 0);
+  EXPECT_EQ(*samples[0].stop, 216667);  // the video rule would give 216666
+  EXPECT_EQ(*samples[0].mstop, 216667);
+}
+
+// Data, not only stamps: the frames bottom row first and the sound as
+// ffmpeg decodes the same file.
+class Capture : public host::SampleConsumer {
+ public:
+  HRESULT OnSample(IMediaSample* sample, const host::SampleContext&) override {
+    BYTE* p = nullptr;
+    if (FAILED(sample->GetPointer(&p))) return E_FAIL;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bytes.insert(m_bytes.end(), p, p + sample->GetActualDataLength());
+    return S_OK;
+  }
+  std::vector<uint8_t> Bytes() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytes;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<uint8_t> m_bytes;
+};
+
+TEST(RealMovie, FramesAndSoundMatchFfmpeg) {
+  const std::string path = test::MakeMovie(
+      "filter_qtrle_pcm.mov", {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25:duration=2", "-f", "lavfi", "-i",
+                               "sine=frequency=330:sample_rate=48000:duration=2", "-ac", "2", "-c:v", "qtrle", "-c:a",
+                               "pcm_s16le"});
+  ASSERT_FALSE(path.empty());
+  Capture* captures[2] = {};
+  Playback play;
+  auto log = play.SharedLog();
+  ASSERT_EQ(play.Open(path,
+                      [&](const std::string& label) {
+                        std::vector<std::unique_ptr<host::SampleConsumer>> consumers;
+                        consumers.push_back(std::make_unique<host::LogConsumer>(log, label));
+                        auto capture = std::make_unique<Capture>();
+                        captures[label == "video" ? 0 : 1] = capture.get();
+                        consumers.push_back(std::move(capture));
+                        return host::SinkFilter::Create(std::move(consumers), label.c_str());
+                      }),
+            S_OK);
+  ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
+
+  const size_t frameBytes = 96 * 64 * 4;
+  const std::vector<uint8_t> frames = captures[0]->Bytes();
+  const std::vector<uint8_t> expected = test::DecodeBgra(path);
+  ASSERT_EQ(frames.size(), expected.size());
+  std::vector<uint8_t> upright(frameBytes);
+  for (size_t f = 0; f * frameBytes < frames.size(); ++f) {
+    for (int row = 0; row < 64; ++row)
+      std::memcpy(upright.data() + row * 96 * 4, frames.data() + f * frameBytes + (63 - row) * 96 * 4, 96 * 4);
+    ASSERT_TRUE(std::isinf(test::PsnrBgr(upright.data(), expected.data() + f * frameBytes, 96 * 64))) << f;
+  }
+  EXPECT_TRUE(captures[1]->Bytes() == test::DecodeS16(path));
+  for (const char* pin : {"video", "audio"}) {
+    EXPECT_EQ(play.Log().Count(pin, LogEvent::kEndOfStream), 1u) << pin;
+    EXPECT_EQ(play.Log().Count(pin, LogEvent::kNewSegment), 0u) << pin;
+  }
+  const std::vector<LogRecord> audio = Samples(play.Log(), "audio");
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(*audio[0].length, 192000);
+  EXPECT_EQ(*audio[1].start, 10000000);
+}
+
+}  // namespace
+}  // namespace vxqt::filter_test
