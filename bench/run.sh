@@ -24,6 +24,10 @@
 #          runs with libavcodec's default threads and with nproc/2 threads
 #   open   vxqt info of a two-hour movie         vs ffprobe -show_format -show_streams
 #
+# Every run of vxqt decode is checked to have delivered all the movie's frames
+# and sound (its summary against ffprobe's count); a run that did not stops
+# that benchmark.
+#
 # Wall and CPU time (user + system) and peak resident memory of every command
 # come from wait4's rusage (bench/bench_exec.cpp). The raw figures are kept in
 # <build>/bench-run/results.tsv and the per-seek lines in <build>/bench-run/seek-*.txt.
@@ -107,6 +111,29 @@ run_one() {  # label side command...
   printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$side" "$1" "$2" "$3" >>"$results"
 }
 
+# What a full decode of a movie delivers, from ffprobe: "FRAMES AUDIO_SECONDS".
+expected_of() {
+  local frames seconds
+  frames=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$1")
+  seconds=$(ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 "$1")
+  echo "${frames:-0} ${seconds:-0}"
+}
+
+# A fast run that left frames or sound out measures nothing: vxqt decode's
+# summary (in its log) must show all of them.
+check_ours() {  # label log "FRAMES AUDIO_SECONDS"
+  local want
+  read -r -a want <<<"$3"
+  if ! awk -v f="${want[0]}" -v a="${want[1]}" '
+      $1 == "frames" {gf = $2; nf++}
+      $1 == "audio" {ga = $2; na++}
+      END {d = ga - a; if (d < 0) d = -d; exit !(nf && na && gf == f && d <= 0.05)}' "$2"; then
+    echo "bench: $1: vxqt decode delivered $(awk '$1 == "frames" || $1 == "audio"' "$2" | tr '\n' ' ')" \
+      "but the movie holds ${want[0]} frames and ${want[1]} s of sound; see $2" >&2
+    return 1
+  fi
+}
+
 median() {  # label side column(3 wall, 4 cpu, 5 rss)
   awk -F'\t' -v l="$1" -v s="$2" -v c="$3" '$1==l && $2==s {print $c}' "$results" | sort -g |
     awk '{v[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
@@ -121,18 +148,24 @@ print_header() {
   fi
 }
 
-# pair LABEL GOAL OURS-ARRAY THEIRS-ARRAY
+# pair LABEL GOAL OURS-ARRAY THEIRS-ARRAY [EXPECTED]
+# With EXPECTED ("FRAMES AUDIO_SECONDS"), every run of ours is checked to have
+# delivered the whole movie.
 pair() {
-  local label=$1 goal=$2
-  local -n ours=$3 theirs=$4
-  run_one "$label" warm "${ours[@]}" && run_one "$label" warm "${theirs[@]}" || return 1
+  local label=$1 goal=$2 expect=${5:-}
+  local -n pairOurs=$3 pairTheirs=$4
+  ours_once() {
+    run_one "$label" "$1" "${pairOurs[@]}" || return 1
+    [ -z "$expect" ] || check_ours "$label" "$work/last-$1.log" "$expect"
+  }
+  ours_once warm && run_one "$label" warm "${pairTheirs[@]}" || return 1
   for ((r = 0; r < reps; r++)); do
     if ((r % 2 == 0)); then
-      run_one "$label" ours "${ours[@]}" || return 1
-      run_one "$label" theirs "${theirs[@]}" || return 1
+      ours_once ours || return 1
+      run_one "$label" theirs "${pairTheirs[@]}" || return 1
     else
-      run_one "$label" theirs "${theirs[@]}" || return 1
-      run_one "$label" ours "${ours[@]}" || return 1
+      run_one "$label" theirs "${pairTheirs[@]}" || return 1
+      ours_once ours || return 1
     fi
   done
   local ow tw oc tc orss trss
@@ -148,7 +181,8 @@ pair() {
 }
 
 ffv=(-nostdin -hide_banner -v error)
-decode() { ours=("$bin/vxqt" decode "$1" --quiet "${@:2}"); }
+# Not --quiet: the summary it prints goes to the log and is checked.
+decode() { ours=("$bin/vxqt" decode "$1" "${@:2}"); }
 
 for group in $groups; do
   case $group in
@@ -156,26 +190,26 @@ for group in $groups; do
     for m in h264_1080p_video prores_720p_video; do
       decode "$cache/$m.mov"
       theirs=(ffmpeg "${ffv[@]}" -i "$cache/$m.mov" -map 0:v -f rawvideo -pix_fmt bgra -y /dev/null)
-      pair "video $m" 1.05 ours theirs || true
+      pair "video $m" 1.05 ours theirs "$(expected_of "$cache/$m.mov")" || true
     done
     ;;
   sound)
     decode "$cache/aac_10min.mov"
     theirs=(ffmpeg "${ffv[@]}" -i "$cache/aac_10min.mov" -map 0:a -f s16le -y /dev/null)
-    pair "sound aac_10min" 1.10 ours theirs || true
+    pair "sound aac_10min" 1.10 ours theirs "$(expected_of "$cache/aac_10min.mov")" || true
     decode "$cache/pcm51_2min.mov"
     theirs=(ffmpeg "${ffv[@]}" -i "$cache/pcm51_2min.mov" -map 0:a -ac 2 -f s16le -y /dev/null)
-    pair "sound pcm51_2min (to stereo)" 1.10 ours theirs || true
+    pair "sound pcm51_2min (to stereo)" 1.10 ours theirs "$(expected_of "$cache/pcm51_2min.mov")" || true
     decode "$cache/pcm51_2min.mov" --no-downmix
     theirs=(ffmpeg "${ffv[@]}" -i "$cache/pcm51_2min.mov" -map 0:a -f s16le -y /dev/null)
-    pair "sound pcm51_2min (6 channels)" 1.10 ours theirs || true
+    pair "sound pcm51_2min (6 channels)" 1.10 ours theirs "$(expected_of "$cache/pcm51_2min.mov")" || true
     ;;
   both)
     for m in h264_1080p prores_720p; do
       decode "$cache/$m.mov"
       theirs=(ffmpeg "${ffv[@]}" -i "$cache/$m.mov" -map 0:v -f rawvideo -pix_fmt bgra -y /dev/null
         -map 0:a -f s16le -y /dev/null)
-      pair "both $m" 1.05 ours theirs || true
+      pair "both $m" 1.05 ours theirs "$(expected_of "$cache/$m.mov")" || true
     done
     ;;
   open)
@@ -192,8 +226,11 @@ for group in $groups; do
     : >"$work/seek-floor.txt"
     : >"$work/seek-floorN.txt"
     ok=1
+    sides=(ours floor floorN)
     for ((r = 0; r < seekReps; r++)); do
-      for side in ours floor floorN; do
+      # Which side goes first turns with each repetition.
+      for ((k = 0; k < 3; k++)); do
+        side=${sides[(r + k) % 3]}
         case $side in
         ours) cmd=("$bin/vxqt_seek_graph" "$movie" "$positions") ;;
         floor) cmd=("$bin/vxqt_seek_floor" "$movie" "$positions") ;;
@@ -231,6 +268,10 @@ for group in $groups; do
   esac
 done
 
-echo
-echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(ffmpeg -version | head -1 | cut -d' ' -f1-3)"
-echo "medians of $reps runs each; raw figures in $results"
+{
+  echo
+  echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
+    "$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)," \
+    "$(ffmpeg -version | head -1 | cut -d' ' -f1-3), build $(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null)"
+  echo "medians of $reps runs each (seek: $seekReps passes of $seekCount seeks); raw figures in $results"
+} | tee -a "$report"

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "dshow/guids.h"
 #include "host/graph.h"
@@ -217,7 +219,7 @@ int RunDecode(const Options& o) {
   }
   if (o.rate) {
     hr = seeking ? seeking->SetRate(*o.rate) : E_NOINTERFACE;
-    if (hr != S_OK) return Fail("cannot set rate " + std::to_string(*o.rate) + " for", o.file, hr);
+    if (hr != S_OK) return Fail("cannot set rate " + o.rateText + " for", o.file, hr);
   }
 
   auto seekTo = [&](size_t i) -> HRESULT {
@@ -239,25 +241,33 @@ int RunDecode(const Options& o) {
     hr = seekTo(i);
     if (FAILED(hr)) rc = Fail("cannot seek to " + o.seeks[i].text + " s in", o.file, hr);
   }
-  while (rc == kExitOk) {
+  auto showProgress = [&] {
+    REFERENCE_TIME position = 0;
+    if (seeking) seeking->GetCurrentPosition(&position);
+    progress.Show(position);
+  };
+  // Shown at once too, so a run shorter than one poll still shows its bar.
+  if (rc == kExitOk) showProgress();
+  // An error met while the bar shows is printed once the bar is gone.
+  std::optional<std::pair<std::string, HRESULT>> failure;
+  while (rc == kExitOk && !failure) {
     GraphEvent ev;
     if (graph->GetEvent(&ev, kPoll) == S_OK) {
       if (ev.code == EC_COMPLETE) break;
       if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED) {
-        rc = Fail("decoding failed for", o.file, static_cast<HRESULT>(ev.param1));
+        failure.emplace("decoding failed for", static_cast<HRESULT>(ev.param1));
         break;
       }
       if (ev.code == kEcSeekDue) {
         size_t i = static_cast<size_t>(ev.param1);
         hr = seekTo(i);
-        if (FAILED(hr)) rc = Fail("cannot seek to " + o.seeks[i].text + " s in", o.file, hr);
+        if (FAILED(hr)) failure.emplace("cannot seek to " + o.seeks[i].text + " s in", hr);
       }
     }
-    REFERENCE_TIME position = 0;
-    if (seeking) seeking->GetCurrentPosition(&position);
-    progress.Show(position);
+    showProgress();
   }
   progress.Clear();
+  if (failure) rc = Fail(failure->first, o.file, failure->second);
   REFERENCE_TIME endPosition = 0;
   if (seeking) seeking->GetCurrentPosition(&endPosition);
   // Nothing may wait in a seek trigger any more once the graph stops.

@@ -28,6 +28,7 @@ struct Options {
   bool json = false;
   std::optional<REFERENCE_TIME> start, stop;
   std::optional<double> rate;
+  std::string rateText;  // as given, for messages
   bool noDownmix = false;
   std::vector<SeekRequest> seeks;
   std::string wav, video, frames, log;

@@ -122,6 +122,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error, bool* h
         return false;
       }
       o->rate = r;
+      o->rateText = v;
     } else if (decode && arg == "--no-downmix") {
       if (!flag()) return false;
       o->noDownmix = true;

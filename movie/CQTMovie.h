@@ -114,4 +114,10 @@ class CQTMovie {
   int m_qtmlStarts = 0;
   bool m_bMoviesEntered = false;
   bool m_bOpenRan = false;  // a later Open closes the earlier movie first
+
+  // Extraction path, three channels or more than six: when set, output
+  // channel k of each frame is source channel m_maskOrder[k] (the order of
+  // the channel mask's bits); else the extraction's order goes out as is.
+  bool m_bMaskOrder = false;
+  uint8_t m_maskOrder[18] = {};
 };

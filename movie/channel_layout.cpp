@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "quicktime/QuickTime.h"
 
@@ -103,7 +104,7 @@ uint32_t Read32(const uint8_t* p) {
 
 // Labels 1..18 are the speaker positions whose bits the channel bitmap and
 // the wave format's channel mask share.
-constexpr uint32_t kLastBitmapLabel = 18;
+constexpr uint32_t kLastBitmapLabel = kMaskSpeakers;
 uint32_t SpeakerBit(uint32_t label) {
   return label >= 1 && label <= kLastBitmapLabel ? 1u << (label - 1) : 0u;
 }
@@ -171,6 +172,24 @@ SpeakerMap MapSpeakers(const ChannelList* layout, int32_t channels) {
         map.mask |= SpeakerBit(label);
       } else if (ownOrder) {
         map.mask |= SpeakerBit(label);
+      }
+    }
+    if (ownOrder && n == static_cast<uint32_t>(channels) && n <= kMaskSpeakers) {
+      // One distinct masked speaker a channel: the mask has a bit for each,
+      // and the channels go out in the order of those bits.
+      int8_t sourceOf[kMaskSpeakers];
+      std::fill(std::begin(sourceOf), std::end(sourceOf), -1);
+      bool distinct = true;
+      for (uint32_t i = 0; i < n && distinct; ++i) {
+        const uint32_t label = layout->labels[i];
+        distinct = SpeakerBit(label) != 0 && sourceOf[label - 1] < 0;
+        if (distinct) sourceOf[label - 1] = static_cast<int8_t>(i);
+      }
+      if (distinct) {
+        uint32_t k = 0;
+        for (int8_t source : sourceOf)
+          if (source >= 0) map.maskOrder[k++] = static_cast<uint8_t>(source);
+        map.byMask = true;
       }
     }
     return map;

@@ -196,7 +196,15 @@ void CQTMovie::SetUpVideo(SampleDescription** description) {
 
   // Without pixels to draw into and copy from there is no video to give.
   if (!CreateFrameBitmap(s.m_width, -s.m_height, &s.m_hBitmap, static_cast<WORD>(s.m_bitDepth), &s.m_pBits)) return;
-  NewGWorldFromPtr(&s.m_gworld, k32BGRAPixelFormat, &box, nullptr, nullptr, 0, reinterpret_cast<Ptr>(s.m_pBits),
+  // The world spans the movie box only when the box is the frame: a box
+  // that gave up its width or height to the description (empty, mirrored,
+  // inverted) would make a world that draws nothing, or more rows than the
+  // bitmap has; the frame's own rectangle serves then.
+  Rect bounds = box;
+  if (box.right - box.left != s.m_width || box.bottom - box.top != s.m_height) {
+    bounds = Rect{0, 0, static_cast<int16_t>(s.m_height), static_cast<int16_t>(s.m_width)};
+  }
+  NewGWorldFromPtr(&s.m_gworld, k32BGRAPixelFormat, &bounds, nullptr, nullptr, 0, reinterpret_cast<Ptr>(s.m_pBits),
                    s.m_width * 4);
   SetMovieGWorld(s.m_movie, s.m_gworld, GetGWorldDevice(s.m_gworld));
   s.m_bVideoReady = 1;

@@ -95,9 +95,17 @@ HRESULT CQTMovie::ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
     for (uint32_t i = 0; i < frames; ++i, from += frameBytes) {
       for (uint32_t c = 0; c < channels; ++c, to += sampleBytes) std::memcpy(to, from + offsets[c], sampleBytes);
     }
+  } else if (!direct && m_bMaskOrder && channels <= sizeof m_maskOrder) {
+    // Three channels, or more than six, each a distinct speaker: into the
+    // order of the mask's bits, which is what the mask promises.
+    const BYTE* from = s.m_pInterleave;
+    BYTE* to = dst;
+    for (uint32_t i = 0; i < frames; ++i, from += frameBytes) {
+      for (uint32_t c = 0; c < channels; ++c, to += sampleBytes)
+        std::memcpy(to, from + static_cast<size_t>(m_maskOrder[c]) * sampleBytes, sampleBytes);
+    }
   } else if (!direct) {
-    // Three channels, or more than six: no speaker order to put them in, so
-    // they go out in the extraction's own order, which the mask describes.
+    // Speakers the mask cannot order: the extraction's own order.
     std::memcpy(dst, s.m_pInterleave, static_cast<size_t>(frames) * frameBytes);
   }
 

@@ -168,12 +168,24 @@ struct BuiltinTable {
   std::vector<BuiltinClass> classes;  // guarded by lock
 };
 
-// Never destroyed, and built on first use: static initialisers of other
-// layers may register classes before main.
+// Built on first use: static initialisers of other layers may register
+// classes before main. Freed when this copy of the code goes (the program's
+// end, or the unload of a module that links it, which must not leave a table
+// behind each time).
+std::atomic<BuiltinTable*> g_builtins{nullptr};
+
 BuiltinTable& Builtins() {
-  static BuiltinTable* table = new BuiltinTable;
-  return *table;
+  if (BuiltinTable* t = g_builtins.load(std::memory_order_acquire)) return *t;
+  BuiltinTable* fresh = new BuiltinTable;
+  BuiltinTable* expected = nullptr;
+  if (g_builtins.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *expected;
 }
+
+struct BuiltinsRelease {
+  ~BuiltinsRelease() { delete g_builtins.exchange(nullptr, std::memory_order_acq_rel); }
+} g_builtinsRelease;
 
 vxqt::platform::BuiltinCreateFunction FindBuiltin(const CLSID& clsid) {
   BuiltinTable& table = Builtins();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,11 +22,24 @@ struct Sink {
   std::vector<vxqt::platform::ScopedDebugCapture*> captures;  // guarded by lock
 };
 
-// Never destroyed: debug text may be written by static destructors.
+// Made on first use and freed when this copy of the code goes (the program's
+// end, or the unload of a module that links it: a module unloaded and loaded
+// again must not leave a sink behind each time). Debug text written by a
+// static destructor after that gets a fresh sink.
+std::atomic<Sink*> g_sink{nullptr};
+
 Sink& TheSink() {
-  static Sink* sink = new Sink;
-  return *sink;
+  if (Sink* s = g_sink.load(std::memory_order_acquire)) return *s;
+  Sink* fresh = new Sink;
+  Sink* expected = nullptr;
+  if (g_sink.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *expected;
 }
+
+struct SinkRelease {
+  ~SinkRelease() { delete g_sink.exchange(nullptr, std::memory_order_acq_rel); }
+} g_sinkRelease;
 
 void WriteAll(int fd, const char* text, size_t size) {
   while (size > 0) {

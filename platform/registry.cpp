@@ -37,10 +37,24 @@ struct HandleTable {
   uintptr_t next = 0x10000;                           // guarded by lock; never reused
 };
 
+// Made on first use and freed when this copy of the code goes (the program's
+// end, or the unload of a module that links it, which must not leave a table
+// behind each time). A key used by a static destructor after that finds a
+// fresh, empty table.
+std::atomic<HandleTable*> g_handles{nullptr};
+
 HandleTable& Handles() {
-  static HandleTable* table = new HandleTable;  // outlives static destructors
-  return *table;
+  if (HandleTable* t = g_handles.load(std::memory_order_acquire)) return *t;
+  HandleTable* fresh = new HandleTable;
+  HandleTable* expected = nullptr;
+  if (g_handles.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *expected;
 }
+
+struct HandlesRelease {
+  ~HandlesRelease() { delete g_handles.exchange(nullptr, std::memory_order_acq_rel); }
+} g_handlesRelease;
 
 std::atomic<RegistryWriteHook> g_writeHook{nullptr};
 

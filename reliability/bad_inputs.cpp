@@ -65,8 +65,8 @@ struct Input {
 enum class Outcome { kOk, kError, kFail };
 
 struct Run {
-  size_t input;
-  const char* command;  // "info" or "decode"
+  size_t input = 0;
+  const char* command = "";  // "info" or "decode"
   pid_t pid = -1;
   std::chrono::steady_clock::time_point began;
   std::string errPath;
@@ -261,7 +261,12 @@ int main(int argc, char** argv) {
 
   std::vector<Run> runs;
   for (size_t i = 0; i < inputs.size(); ++i)
-    for (const char* c : {"info", "decode"}) runs.push_back(Run{i, c});
+    for (const char* c : {"info", "decode"}) {
+      Run r;
+      r.input = i;
+      r.command = c;
+      runs.push_back(std::move(r));
+    }
 
   const auto began = std::chrono::steady_clock::now();
   std::map<pid_t, size_t> running;

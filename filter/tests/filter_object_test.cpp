@@ -232,6 +232,23 @@ TEST(Load, NamesAndFailures) {
   CoTaskMemFree(first);
   CoTaskMemFree(second);
 
+  // A media type given to Load or GetCurFile is neither read nor written.
+  {
+    ComPtr<IBaseFilter> other = CreateFilter();
+    ComPtr<IFileSourceFilter> source;
+    ASSERT_EQ(other->QueryInterface(IID_IFileSourceFilter, source.OutVoid()), S_OK);
+    AM_MEDIA_TYPE marker;
+    std::memset(&marker, 0xA5, sizeof marker);  // garbage pointers included
+    const AM_MEDIA_TYPE before = marker;
+    const std::u16string name = Wide(path);
+    EXPECT_EQ(source->Load(name.c_str(), &marker), S_OK);
+    LPOLESTR copy = nullptr;
+    EXPECT_EQ(source->GetCurFile(&copy, &marker), S_OK);
+    EXPECT_EQ(std::u16string(copy), name);
+    CoTaskMemFree(copy);
+    EXPECT_EQ(std::memcmp(&marker, &before, sizeof marker), 0);
+  }
+
   // A second Load keeps the first movie, its name and its pins.
   EXPECT_EQ(LoadFile(filter.Get(), SoundOnlyMovie()), VFW_E_WRONG_STATE);
   EXPECT_EQ(CurFile(filter.Get()), Wide(path));

@@ -2,6 +2,7 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "dshow/guids.h"
@@ -107,6 +108,26 @@ TEST(ClassFactory, ServesOnlyItsClassAndTheFactoryInterfaces) {
     EXPECT_EQ(filter->GetClassID(&clsid), S_OK);
     EXPECT_EQ(clsid, CLSID_QTSrc);
   }
+}
+
+TEST(Module, ExportsOnlyTheFourEntryPoints) {
+  bool ok = false;
+  const std::vector<uint8_t> out =
+      test::RunCapture({"nm", "-D", "--defined-only", "--format=just-symbols", ModulePath()}, &ok);
+  ASSERT_TRUE(ok);
+  std::vector<std::string> symbols;
+  std::string line;
+  for (uint8_t ch : out) {
+    if (ch != '\n') {
+      line += static_cast<char>(ch);
+    } else if (!line.empty()) {
+      symbols.push_back(line);
+      line.clear();
+    }
+  }
+  std::sort(symbols.begin(), symbols.end());
+  EXPECT_EQ(symbols, (std::vector<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
+                                               "DllUnregisterServer"}));
 }
 
 TEST(ClassFactory, ModuleCanUnloadOnlyWithoutLiveObjects) {

@@ -316,5 +316,99 @@ TEST(SeekingRunning, ManySeeksNeverDeadlockNorDeliverStaleSamples) {
   }
 }
 
+// Sinks that log and then behave as `options` say; the behaviours are
+// handed back so the test can release blocked samples.
+Playback::SinkMaker BehaviourSinks(const std::shared_ptr<SampleLog>& log, host::BehaviourConsumer::Options options,
+                                   std::vector<host::BehaviourConsumer*>* behaviours) {
+  return [log, options, behaviours](const std::string& label) {
+    std::vector<std::unique_ptr<host::SampleConsumer>> consumers;
+    consumers.push_back(std::make_unique<host::LogConsumer>(log, label));
+    auto behaviour = std::make_unique<host::BehaviourConsumer>(options);
+    behaviours->push_back(behaviour.get());
+    consumers.push_back(std::move(behaviour));
+    return host::SinkFilter::Create(std::move(consumers), label.c_str());
+  };
+}
+
+size_t SamplesAfterSegment(const std::vector<LogRecord>& all, const std::string& pin) {
+  size_t n = 0;
+  for (const LogRecord& r : AfterLastSegment(all, pin)) n += r.event == LogEvent::kSample;
+  return n;
+}
+
+TEST(SeekingRunning, RepeatedStartIsRefusedUntilASampleIsDelivered) {
+  Playback play;
+  auto log = play.SharedLog();
+  std::vector<host::BehaviourConsumer*> sinks;
+  host::BehaviourConsumer::Options blocking;
+  blocking.block = true;
+  ASSERT_EQ(play.Open(OneFpsMovie(), BehaviourSinks(log, blocking, &sinks)), S_OK);
+  ASSERT_EQ(sinks.size(), 2u);
+  ASSERT_EQ(play.Run(), S_OK);
+
+  // The seek frees both blocked deliveries; after it each worker is blocked
+  // again in the delivery of its first new sample, so nothing has been
+  // delivered since and the same start is a repeat.
+  ASSERT_EQ(Bounded([&] { return SetStart(play.Seeking(), 29000000); }), S_OK);
+  ASSERT_TRUE(log->WaitUntil(
+      [](const std::vector<LogRecord>& r) {
+        return HasSampleAfterSegment(r, "video") && HasSampleAfterSegment(r, "audio");
+      },
+      kBound));
+  EXPECT_EQ(Bounded([&] { return SetStart(play.Seeking(), 29000000); }), S_FALSE);
+  for (const char* pin : {"video", "audio"}) EXPECT_EQ(log->Count(pin, LogEvent::kBeginFlush), 1u) << pin;
+
+  // Once a delivery has returned, the same start is carried out again.
+  for (host::BehaviourConsumer* sink : sinks) sink->Release();
+  ASSERT_TRUE(log->WaitUntil(
+      [](const std::vector<LogRecord>& r) { return SamplesAfterSegment(r, "video") >= 2; }, kBound));
+  EXPECT_EQ(Bounded([&] { return SetStart(play.Seeking(), 29000000); }), S_OK);
+  for (const char* pin : {"video", "audio"}) EXPECT_EQ(log->Count(pin, LogEvent::kBeginFlush), 2u) << pin;
+  EXPECT_EQ(Bounded([&] { return play.Stop(); }), S_OK);
+}
+
+TEST(SeekingRunning, ARefusedDeliveryStopsTheStreamUntilASeek) {
+  Playback play;
+  auto log = play.SharedLog();
+  std::vector<host::BehaviourConsumer*> sinks;
+  host::BehaviourConsumer::Options refusing;
+  refusing.answer = S_FALSE;
+  ASSERT_EQ(play.Open(OneFpsMovie(), BehaviourSinks(log, refusing, &sinks)), S_OK);
+  ASSERT_EQ(play.Run(), S_OK);
+  ASSERT_TRUE(log->WaitUntil(
+      [](const std::vector<LogRecord>& r) {
+        size_t video = 0, audio = 0;
+        for (const LogRecord& x : r) {
+          video += x.pin == "video" && x.event == LogEvent::kSample;
+          audio += x.pin == "audio" && x.event == LogEvent::kSample;
+        }
+        return video >= 1 && audio >= 1;
+      },
+      kBound));
+  // Nothing can signal that nothing more comes: give the workers time to
+  // show they stopped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const char* pin : {"video", "audio"}) {
+    EXPECT_EQ(Samples(*log, pin).size(), 1u) << pin;
+    EXPECT_EQ(log->Count(pin, LogEvent::kEndOfStream), 0u) << pin;
+  }
+
+  // 4.5 s restarts at the next video sample, 5 s.
+  ASSERT_EQ(Bounded([&] { return SetStart(play.Seeking(), 45000000); }), S_OK);
+  ASSERT_TRUE(log->WaitUntil(
+      [](const std::vector<LogRecord>& r) {
+        return HasSampleAfterSegment(r, "video") && HasSampleAfterSegment(r, "audio");
+      },
+      kBound));
+  for (const char* pin : {"video", "audio"}) {
+    const std::vector<LogRecord> tail = AfterLastSegment(log->Snapshot(), pin);
+    ASSERT_GE(tail.size(), 2u) << pin;
+    EXPECT_EQ(*tail[1].mstart, 5 * kSecond) << pin;
+    EXPECT_TRUE(*tail[1].discont) << pin;
+    EXPECT_EQ(log->Count(pin, LogEvent::kEndOfStream), 0u) << pin;
+  }
+  EXPECT_EQ(Bounded([&] { return play.Stop(); }), S_OK);
+}
+
 }  // namespace
 }  // namespace vxqt::filter_test

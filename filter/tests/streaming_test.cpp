@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "filter/tests/filter_fixture.h"
+#include "platform/com.h"
 
 namespace vxqt::filter_test {
 namespace {
@@ -201,6 +202,71 @@ TEST(RealMovie, FramesAndSoundMatchFfmpeg) {
   EXPECT_EQ(*audio[0].length, 192000);
   EXPECT_EQ(*audio[1].start, 10000000);
 }
+
+// Three channels, and more than six, have no speaker order to be put in: the
+// extraction's own frames come out as they are, channel for channel.
+class UnorderedChannels : public testing::TestWithParam<int> {};
+
+TEST_P(UnorderedChannels, ComeOutInTheExtractionsOwnOrder) {
+  const int channels = GetParam();
+  constexpr uint32_t kRate = 8000, kFrames = 12000;  // 1.5 s
+  test::TrackSpec sound = PcmSound(channels, kRate, kFrames);
+  // Each sample says which channel and frame it is.
+  for (uint32_t f = 0; f < kFrames; ++f) {
+    for (int c = 0; c < channels; ++c) {
+      const uint16_t v = static_cast<uint16_t>((c + 1) * 1000 + f % 997);
+      sound.data.push_back(static_cast<uint8_t>(v & 0xFF));
+      sound.data.push_back(static_cast<uint8_t>(v >> 8));
+    }
+  }
+  test::MovieSpec spec;
+  spec.tracks = {sound};
+  const std::vector<uint8_t> source = sound.data;
+
+  ComPtr<IBaseFilter> filter = CreateFilter();
+  ComPtr<IQTSrcProperties> props;
+  ASSERT_EQ(filter->QueryInterface(IID_IQTSrcProperties, props.OutVoid()), S_OK);
+  int32_t off = 0;
+  ASSERT_EQ(props->SetProperty(QTSRC_PROP_DOWNMIX_STEREO, &off), S_OK);
+  ASSERT_EQ(LoadFile(filter.Get(), BuildFile("filter_pcm_" + std::to_string(channels) + "ch.mov", spec)), S_OK);
+
+  Capture* capture = nullptr;
+  Playback play;
+  auto log = play.SharedLog();
+  ASSERT_EQ(play.Attach(filter.Get(),
+                        [&](const std::string& label) {
+                          std::vector<std::unique_ptr<host::SampleConsumer>> consumers;
+                          consumers.push_back(std::make_unique<host::LogConsumer>(log, label));
+                          auto c = std::make_unique<Capture>();
+                          capture = c.get();
+                          consumers.push_back(std::move(c));
+                          return host::SinkFilter::Create(std::move(consumers), label.c_str());
+                        }),
+            S_OK);
+  ComPtr<IPin> pin = FindPin(filter.Get(), u"Audio Output");
+  AM_MEDIA_TYPE mt{};
+  ASSERT_EQ(pin->ConnectionMediaType(&mt), S_OK);
+  ASSERT_EQ(mt.cbFormat, 40u);
+  WAVEFORMATEXTENSIBLE wf;
+  std::memcpy(&wf, mt.pbFormat, sizeof wf);
+  FreeMediaType(mt);
+  EXPECT_EQ(wf.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+  EXPECT_EQ(wf.Format.nChannels, channels);
+  EXPECT_EQ(wf.Format.nBlockAlign, channels * 2);
+
+  ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
+  EXPECT_TRUE(capture->Bytes() == source);
+  const std::vector<LogRecord> samples = Samples(*log, "audio");
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(*samples[0].length, static_cast<int32_t>(kRate) * channels * 2);
+  EXPECT_EQ(*samples[1].length, static_cast<int32_t>(kFrames - kRate) * channels * 2);
+  EXPECT_EQ(*samples[1].stop, 15000000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Extraction, UnorderedChannels, testing::Values(3, 8),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "_channels";
+                         });
 
 }  // namespace
 }  // namespace vxqt::filter_test

@@ -10,6 +10,7 @@
 #include "host/tests/e2e_support.h"
 
 namespace fs = std::filesystem;
+using namespace vxqt::host;
 using namespace vxqt::host::test;
 
 namespace {
@@ -62,7 +63,9 @@ TEST_P(Corpus, InfoAndDecodeEndCleanly) {
   // Long movies are decoded up to kLongest: every path of a file is met in
   // its first minute, and a movie of hours (or a damaged one that claims
   // hours) would take the suite's whole time. The bad files are all short.
-  std::vector<std::string> args{"decode", file, "--quiet"};
+  TempDir dir;
+  const std::string wav = dir / "out.wav", log = dir / "log.tsv";
+  std::vector<std::string> args{"decode", file, "--quiet", "--wav", wav, "--video", "/dev/null", "--log", log};
   const size_t at = info.out.find("\"duration\": ");
   if (at != std::string::npos && std::atoll(info.out.c_str() + at + 12) > kLongest * 10000000LL) {
     args.push_back("--stop");
@@ -72,6 +75,23 @@ TEST_P(Corpus, InfoAndDecodeEndCleanly) {
   ExpectCleanEnd(decode, "decode");
   // What opens for info opens for decode too.
   EXPECT_EQ(info.exitCode == 0, decode.exitCode == 0) << info.Describe() << "\n" << decode.Describe();
+  if (decode.exitCode != 0) return;
+  // The outputs of a clean run are whole: each pin's stream ends with its
+  // end of stream, and the WAV holds every audio byte delivered.
+  std::vector<LogRecord> records = ReadLog(log);
+  ASSERT_FALSE(records.empty()) << ReadText(log);
+  for (const char* pin : {"video", "audio"}) {
+    std::vector<LogRecord> p = PinRecords(records, pin);
+    if (p.empty()) continue;
+    EXPECT_EQ(p.back().event, LogEvent::kEndOfStream) << pin;
+  }
+  std::vector<LogRecord> audio = PinRecords(records, "audio", LogEvent::kSample);
+  if (info.out.find("\"name\": \"Audio Output\"") == std::string::npos) return;
+  std::optional<WavContents> w = ReadWav(wav);
+  ASSERT_TRUE(w) << "no WAV from " << file;
+  uint64_t delivered = 0;
+  for (const LogRecord& r : audio) delivered += static_cast<uint64_t>(r.length.value_or(0));
+  EXPECT_EQ(w->data.size(), delivered);
 }
 
 std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
@@ -79,6 +99,14 @@ std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
   for (char& c : name)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
+}
+
+// The corpus lives beside the repository, not in it: a fresh clone has none,
+// and then the files' tests above are not made at all; this one says why.
+TEST(CorpusFolder, HoldsMovies) {
+  std::error_code ec;
+  if (!fs::is_directory(CorpusDir(), ec)) GTEST_SKIP() << "no corpus at " << CorpusDir() << "; set VXQT_CORPUS";
+  EXPECT_FALSE(CorpusFiles().empty()) << CorpusDir();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(CorpusFiles()), TestName);

@@ -161,24 +161,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VideoCase{"h264_bframes", {"-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"}, false},
                       VideoCase{"prores", {"-c:v", "prores_ks", "-profile:v", "2"}, false},
                       VideoCase{"mjpeg", {"-c:v", "mjpeg", "-q:v", "2"}, false},
-                      VideoCase{"qtrle", {"-c:v", "qtrle"}, true}),
+                      VideoCase{"qtrle", {"-c:v", "qtrle"}, true},
+                      VideoCase{"hevc", {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-tag:v", "hvc1", "-x265-params", "log-level=error"}, false},
+                      VideoCase{"raw_rgb24", {"-c:v", "rawvideo", "-pix_fmt", "rgb24"}, true}),
     [](const ::testing::TestParamInfo<VideoCase>& info) { return std::string(info.param.name); });
 
 TEST_F(E2e, FramesArePicturesOfTheDeliveredFrames) {
   const std::string movie = MakeMovie("e2e_video_qtrle.mov", Cat(Cat(kVideoIn, {"-c:v", "qtrle"}), kTimeScales));
-  const std::string frames = m_dir / "frames";
-  ToolResult r = RunVxqt({"decode", movie, "--frames", frames, "--quiet"});
+  ASSERT_FALSE(movie.empty());
+  const std::string frames = m_dir / "frames", raw = m_dir / "video.raw";
+  ToolResult r = RunVxqt({"decode", movie, "--frames", frames, "--video", raw, "--quiet"});
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
-  size_t count = 0;
-  for (const auto& e : fs::directory_iterator(frames)) count += e.path().extension() == ".png";
-  EXPECT_EQ(count, 60u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(frames)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 60u);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], PngConsumer::FrameName(i + 1));
+
+  // Every picture is its delivered frame turned upright, and the movie's
+  // frame as ffmpeg decodes it (the codec is lossless).
+  std::vector<uint8_t> delivered = ReadFile(raw);
+  ASSERT_EQ(delivered.size(), 60 * kFrameBytes);
+  std::vector<uint8_t> pictures =
+      vxqt::test::DecodeBgra(frames + "/frame_%06d.png", {"-fps_mode", "passthrough"});
+  ASSERT_EQ(pictures.size(), 60 * kFrameBytes);
   std::vector<uint8_t> ref = vxqt::test::DecodeBgra(movie, {"-fps_mode", "passthrough"});
   ASSERT_EQ(ref.size(), 60 * kFrameBytes);
-  for (int number : {1, 31, 60}) {
-    std::vector<uint8_t> png = vxqt::test::DecodeBgra(frames + "/" + PngConsumer::FrameName(number));
-    ASSERT_EQ(png.size(), kFrameBytes);
-    EXPECT_TRUE(std::isinf(vxqt::test::PsnrBgr(png.data(), ref.data() + (number - 1) * kFrameBytes, 320 * 240)))
-        << "picture " << number;
+  std::vector<uint8_t> upright(kFrameBytes);
+  for (size_t i = 0; i < 60; ++i) {
+    const uint8_t* frame = delivered.data() + i * kFrameBytes;
+    for (int row = 0; row < 240; ++row)
+      std::memcpy(upright.data() + row * 320 * 4, frame + (239 - row) * 320 * 4, 320 * 4);
+    const uint8_t* picture = pictures.data() + i * kFrameBytes;
+    EXPECT_TRUE(std::isinf(vxqt::test::PsnrBgr(picture, upright.data(), 320 * 240))) << names[i];
+    EXPECT_TRUE(std::isinf(vxqt::test::PsnrBgr(picture, ref.data() + i * kFrameBytes, 320 * 240))) << names[i];
   }
 }
 
@@ -192,6 +208,7 @@ struct AudioCase {
   uint32_t rate;
   double minSnr;                  // against ffmpeg's 16-bit decode: infinity exact, 0 not compared
   uint32_t mask;                  // of the extensible format; 0 for a plain one
+  uint64_t frames = 0;            // delivered; 0 for the 2.5 seconds the source makes
 };
 
 void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
@@ -228,8 +245,7 @@ TEST_P(AudioDecode, WavAndBlocksMatchFfmpeg) {
     EXPECT_EQ(w->fmt.size(), 16u);
   }
   EXPECT_EQ(w->data.size() % blockAlign, 0u);
-  // 2.5 seconds of sound.
-  EXPECT_EQ(w->data.size(), uint64_t(c.rate) * 5 / 2 * blockAlign);
+  EXPECT_EQ(w->data.size(), (c.frames ? c.frames : uint64_t(c.rate) * 5 / 2) * blockAlign);
 
   std::vector<uint8_t> ref = vxqt::test::DecodeS16(movie, c.channels);
   if (std::isinf(c.minSnr)) {
@@ -251,6 +267,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AudioCase{"twos", Cat(kStereoIn44, {"-c:a", "pcm_s16be"}), {}, 2, 44100, kExact, 0},
                       AudioCase{"sowt", Cat(kStereoIn48, {"-c:a", "pcm_s16le"}), {}, 2, 48000, kExact, 0},
                       AudioCase{"aac", Cat(kStereoIn44, {"-c:a", "aac", "-b:a", "192k"}), {}, 2, 44100, 30.0, 0},
+                      AudioCase{"alac", Cat(kStereoIn44, {"-c:a", "alac"}), {}, 2, 44100, kExact, 0},
+                      // IMA 4:1 codes whole packets of 64 frames: 1723 of them.
+                      AudioCase{"ima4", Cat(kStereoIn44, {"-c:a", "adpcm_ima_qt"}), {}, 2, 44100, kExact, 0, 1723 * 64},
+                      AudioCase{"ulaw", Cat(kStereoIn44, {"-c:a", "pcm_mulaw"}), {}, 2, 44100, kExact, 0},
+                      AudioCase{"in24", Cat(kStereoIn48, {"-c:a", "pcm_s24be"}), {}, 2, 48000, kExact, 0},
+                      AudioCase{"fl32", Cat(kStereoIn48, {"-c:a", "pcm_f32be"}), {}, 2, 48000, kExact, 0},
                       AudioCase{"pcm51_kept", Cat(kSurroundIn, {"-c:a", "pcm_s16le"}), {"--no-downmix"}, 6, 48000,
                                 kExact, 0x3F},
                       // The filter's stereo mix is its own; only its form is checked.
@@ -318,6 +340,34 @@ TEST_F(E2e, RepeatedSeeksEachFlushBothPins) {
   EXPECT_EQ(video[20].mstart, VideoRule(16 * 20));
 }
 
+TEST_F(E2e, SeekInAMovieWithoutVideoCountsAudioSamples) {
+  const std::string movie =
+      MakeMovie("e2e_audio_twos.mov", Cat(Cat(kStereoIn44, {"-c:a", "pcm_s16be"}), {"-movie_timescale", "600"}));
+  ASSERT_FALSE(movie.empty());
+  const std::string log = m_dir / "log.tsv";
+  ToolResult r = RunVxqt({"decode", movie, "--seek", "2:0.5", "--log", log, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  std::vector<LogRecord> p = PinRecords(ReadLog(log), "audio");
+  auto flush = std::find_if(p.begin(), p.end(), [](const LogRecord& x) { return x.event == LogEvent::kBeginFlush; });
+  ASSERT_NE(flush, p.end());
+  // The pin held its second block until the seek was made.
+  EXPECT_EQ(std::count_if(p.begin(), flush, [](const LogRecord& x) { return x.event == LogEvent::kSample; }), 2);
+  ASSERT_GE(p.end() - flush, 5);
+  EXPECT_EQ(flush[1].event, LogEvent::kEndFlush);
+  EXPECT_EQ(flush[2].event, LogEvent::kNewSegment);
+  EXPECT_EQ(flush[2].start, 5000000);
+  EXPECT_EQ(flush[2].stop, 25000000);
+  // Nothing to snap to: the sound goes on from the time asked for.
+  EXPECT_EQ(flush[3].event, LogEvent::kSample);
+  EXPECT_EQ(flush[3].discont, true);
+  EXPECT_EQ(flush[3].mstart, 5000000);
+  EXPECT_EQ(flush[3].start, 0);
+  EXPECT_EQ(flush[4].event, LogEvent::kSample);
+  EXPECT_EQ(flush[4].mstart, 15000000);
+  EXPECT_EQ(flush[4].discont, false);
+  EXPECT_EQ(p.back().event, LogEvent::kEndOfStream);
+}
+
 TEST_F(E2e, StartStopAndRateGoThroughSeeking) {
   const std::string movie = AvMovie();
   struct Case {
@@ -376,24 +426,69 @@ TEST_F(E2e, SummaryAndInfoDescribeTheMovie) {
   const std::string movie = AvMovie();
   ToolResult d = RunVxqt({"decode", movie});
   ASSERT_TRUE(d.Exited(0)) << d.Describe();
-  EXPECT_NE(d.out.find("frames        90\n"), std::string::npos) << d.out;
-  EXPECT_NE(d.out.find("audio         3.000 s\n"), std::string::npos) << d.out;
-  EXPECT_NE(d.out.find("end position  2.966667 s (29666666)"), std::string::npos) << d.out;
+  EXPECT_EQ(d.err, "");  // no progress bar without a terminal
+  EXPECT_EQ(d.out.rfind("file          " + movie + "\n", 0), 0u) << d.out;
+  for (const char* line : {"\nframes        90\n", "\naudio         3.000 s\n", "\nwall time     ",
+                           " frames/s\n", "\nend position  2.966667 s (29666666)\n"})
+    EXPECT_NE(d.out.find(line), std::string::npos) << line << " in " << d.out;
 
   ToolResult j = RunVxqt({"info", movie, "--json"});
   ASSERT_TRUE(j.Exited(0)) << j.Describe();
-  for (const char* field :
-       {"\"duration\": 30000000", "\"name\": \"Video Output\"", "\"kind\": \"video\"", "\"subtype\": \"RGB32\"",
-        "\"width\": 320", "\"height\": 240", "\"bit_count\": 32", "\"image_size\": 307200",
-        "\"avg_time_per_frame\": 333333", "\"name\": \"Audio Output\"", "\"format_tag\": 1", "\"channels\": 2",
-        "\"sample_rate\": 44100", "\"bits_per_sample\": 16", "\"block_align\": 4", "\"avg_bytes_per_sec\": 176400"})
-    EXPECT_NE(j.out.find(field), std::string::npos) << field << " in " << j.out;
-  EXPECT_EQ(j.out.find("\"source_audio_format\": null"), std::string::npos) << j.out;
+  EXPECT_EQ(j.out,
+            "{\"file\": \"" + movie +
+                "\", \"duration_seconds\": 3.0000000, \"duration\": 30000000, \"pins\": ["
+                "{\"name\": \"Video Output\", \"kind\": \"video\", \"subtype\": \"RGB32\", \"width\": 320, "
+                "\"height\": 240, \"bit_count\": 32, \"image_size\": 307200, \"avg_time_per_frame\": 333333}, "
+                "{\"name\": \"Audio Output\", \"kind\": \"audio\", \"subtype\": \"PCM\", \"format_tag\": 1, "
+                "\"channels\": 2, \"sample_rate\": 44100, \"bits_per_sample\": 16, \"block_align\": 4, "
+                "\"avg_bytes_per_sec\": 176400, \"channel_mask\": null}], "
+                "\"source_audio_format\": {\"format_tag\": 1, \"channels\": 2, \"sample_rate\": 44100, "
+                "\"bits_per_sample\": 16, \"block_align\": 4, \"avg_bytes_per_sec\": 176400}}\n");
 
   ToolResult t = RunVxqt({"info", movie});
   ASSERT_TRUE(t.Exited(0)) << t.Describe();
-  EXPECT_NE(t.out.find("pin           Video Output: kind video"), std::string::npos) << t.out;
-  EXPECT_NE(t.out.find("pin           Audio Output: kind audio"), std::string::npos) << t.out;
+  EXPECT_EQ(t.out, "file          " + movie +
+                       "\n"
+                       "duration      3.000000 s (30000000)\n"
+                       "pin           Video Output: kind video, subtype RGB32, width 320, height 240, bit_count 32, "
+                       "image_size 307200, avg_time_per_frame 333333\n"
+                       "pin           Audio Output: kind audio, subtype PCM, format_tag 1, channels 2, "
+                       "sample_rate 44100, bits_per_sample 16, block_align 4, avg_bytes_per_sec 176400, "
+                       "channel_mask none\n"
+                       "source audio  format_tag 1, channels 2, sample_rate 44100, bits_per_sample 16, "
+                       "block_align 4, avg_bytes_per_sec 176400\n");
+
+  // A movie without sound has no audio pin and no source audio format.
+  const std::string silent = MakeMovie("e2e_video_qtrle.mov", Cat(Cat(kVideoIn, {"-c:v", "qtrle"}), kTimeScales));
+  ToolResult v = RunVxqt({"info", silent, "--json"});
+  ASSERT_TRUE(v.Exited(0)) << v.Describe();
+  EXPECT_EQ(v.out.find("Audio Output"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("\"duration\": 20000000, "), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("}], \"source_audio_format\": null}\n"), std::string::npos) << v.out;
+}
+
+TEST_F(E2e, ProgressBarShowsOnlyOnATerminal) {
+  const std::string movie = AvMovie();
+  ToolResult bar = RunVxqtOnTerminal({"decode", movie});
+  ASSERT_TRUE(bar.Exited(0)) << bar.Describe();
+  EXPECT_EQ(bar.err.rfind("\r[", 0), 0u) << bar.err;
+  EXPECT_NE(bar.err.find(" / 3.00 s"), std::string::npos) << bar.err;
+  // Cleared before the summary, so the terminal is left clean.
+  const std::string clear = "\r\033[K";
+  ASSERT_GE(bar.err.size(), clear.size());
+  EXPECT_EQ(bar.err.substr(bar.err.size() - clear.size()), clear);
+  EXPECT_NE(bar.out.find("frames        90\n"), std::string::npos) << bar.out;
+
+  ToolResult quiet = RunVxqtOnTerminal({"decode", movie, "--quiet"});
+  ASSERT_TRUE(quiet.Exited(0)) << quiet.Describe();
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, "");
+
+  // An error on a terminal is still the one line alone.
+  const std::string missing = m_dir / "missing.mov";
+  ToolResult fail = RunVxqtOnTerminal({"decode", missing});
+  EXPECT_TRUE(fail.Exited(1)) << fail.Describe();
+  EXPECT_EQ(fail.err, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005)\r\n");
 }
 
 // --- Registration and errors ----------------------------------------------------
@@ -426,10 +521,54 @@ TEST_F(E2e, RegisterWritesTheExtensionEntryAndUnregisterRemovesIt) {
   EXPECT_TRUE(direct.Exited(0)) << direct.Describe();
 }
 
+// The extension's "Source Filter" names the class the tool creates.
+TEST_F(E2e, TheExtensionEntryChoosesTheSourceClass) {
+  auto setSourceFilter = [](const std::string& ext, const std::string& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("Media Type\\Extensions\\" + ext).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, "Source Filter", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>(value.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  };
+  const std::string movie = AvMovie();
+  const std::string renamed = m_dir / "movie.qtx";
+  fs::copy_file(movie, renamed);
+  const std::string qtsrc = "{E41C6AFE-738D-4A56-957C-C352F41B3275}";
+  struct Case {
+    const char* name;
+    std::string ext, value, file;
+    std::vector<std::string> extra;
+    int exit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a class that is not registered", ".mov", "{0B2F3E58-6A2D-4C39-8E0B-5C7A1D9E4F21}", movie, {}, 1,
+       "vxqt: no source filter for " + movie + ": REGDB_E_CLASSNOTREG (0x80040154)\n"},
+      {"an entry that is no class id", ".mov", "QuickTime", movie, {}, 1,
+       "vxqt: no source filter for " + movie + ": CO_E_CLASSSTRING (0x800401F3)\n"},
+      {"--module does not ask the registry", ".mov", "QuickTime", movie, {"--module", ModulePath()}, 0, ""},
+      {"another extension naming the filter", ".qtx", qtsrc, renamed, {}, 0, ""},
+      {"the extension's case does not matter", ".QTX", qtsrc, renamed, {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setSourceFilter(c.ext, c.value);
+    ToolResult r = RunVxqt(Cat({"info", c.file}, c.extra));
+    EXPECT_TRUE(r.Exited(c.exit)) << r.Describe();
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
   const std::string text = m_dir / "notes.mov";
   { std::ofstream(text) << "not a movie at all\n"; }
   const std::string missing = m_dir / "missing.mov";
+  const std::string empty = m_dir / "empty.mov";
+  { std::ofstream{empty}; }
+  const std::string movie = AvMovie();
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -439,6 +578,14 @@ TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
       {{"info", missing}, 1, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005)\n"},
       {{"decode", missing, "--quiet"}, 1, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005)\n"},
       {{"decode", text}, 1, "vxqt: cannot load " + text + ": E_FAIL (0x80004005)\n"},
+      {{"info", empty}, 1, "vxqt: cannot load " + empty + ": E_FAIL (0x80004005)\n"},
+      {{"info", m_dir.Path()}, 1, "vxqt: cannot load " + m_dir.Path() + ": E_FAIL (0x80004005)\n"},
+      // What the filter refuses: a rate below its least, a start past the end.
+      {{"decode", movie, "--rate", "0", "--quiet"}, 1, "vxqt: cannot set rate 0 for " + movie + ": S_FALSE (0x00000001)\n"},
+      {{"decode", movie, "--start", "10", "--quiet"}, 1,
+       "vxqt: cannot set the positions of " + movie + ": E_FAIL (0x80004005)\n"},
+      {{"decode", movie, "--seek", "5:100", "--quiet"}, 1,
+       "vxqt: cannot seek to 100 s in " + movie + ": E_FAIL (0x80004005)\n"},
       {{"info", AvMovie(), "--module", m_dir / "nothing.ax"}, 1, "vxqt: cannot load module " + (m_dir / "nothing.ax")},
       {{"register", "--module", m_dir / "nothing.ax"}, 1, "vxqt: cannot load module " + (m_dir / "nothing.ax")},
       {{}, 2, "vxqt: no command\nusage:"},
@@ -447,6 +594,11 @@ TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
       {{"decode", "x.mov", "--rate", "fast"}, 2, "vxqt: --rate: 'fast' is not a number\nusage:"},
       {{"decode", "x.mov", "--seek", "5"}, 2, "vxqt: --seek: '5' is not N:SEC\nusage:"},
       {{"decode", "x.mov", "--wav"}, 2, "vxqt: --wav needs a value\nusage:"},
+      {{"decode", "x.mov", "--frames="}, 2, "vxqt: --frames needs a path\nusage:"},
+      {{"decode", "x.mov", "--stop", "1e300"}, 2, "vxqt: --stop: '1e300' is not a number of seconds\nusage:"},
+      {{"decode", "x.mov", "--seek", "-1:2"}, 2, "vxqt: --seek: '-1:2' is not N:SEC\nusage:"},
+      {{"decode", "x.mov", "--quiet=yes"}, 2, "vxqt: --quiet takes no value\nusage:"},
+      {{"decode", "x.mov", "y.mov"}, 2, "vxqt: unexpected argument 'y.mov'\nusage:"},
       {{"info", "x.mov", "--wav", "a.wav"}, 2, "vxqt: unknown option '--wav' for info\nusage:"},
   };
   for (const Case& c : cases) {

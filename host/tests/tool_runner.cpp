@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "testsupport/ffmpeg_fixture.h"
@@ -23,11 +24,25 @@ std::string ToolResult::Describe() const {
 }
 
 ToolResult RunWithTimeout(const std::vector<std::string>& argv, std::chrono::seconds timeout,
-                          const std::vector<std::string>& env) {
+                          const std::vector<std::string>& env, bool stderrOnTerminal) {
   ToolResult result;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (stderrOnTerminal) {
+    // The parent holds the terminal's far side open until the child has it,
+    // so the near side does not report a hang-up before the child starts.
+    errPipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* far = errPipe[0] >= 0 && grantpt(errPipe[0]) == 0 && unlockpt(errPipe[0]) == 0 ? ptsname(errPipe[0])
+                                                                                                : nullptr;
+    errPipe[1] = far ? open(far, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (errPipe[1] < 0) {
+      if (errPipe[0] >= 0) close(errPipe[0]);
+      close(outPipe[0]);
+      close(outPipe[1]);
+      result.err = "no pseudo-terminal";
+      return result;
+    }
+  } else if (pipe2(errPipe, O_CLOEXEC) != 0) {
     close(outPipe[0]);
     close(outPipe[1]);
     return result;
@@ -76,7 +91,7 @@ ToolResult RunWithTimeout(const std::vector<std::string>& argv, std::chrono::sec
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      } else if (got == 0 || errno != EINTR) {  // a terminal whose far side closed answers EIO
         close(fds[i].fd);
         fds[i].fd = -1;
         --open;
@@ -97,6 +112,12 @@ ToolResult RunVxqt(const std::vector<std::string>& args, std::chrono::seconds ti
   std::vector<std::string> argv{vxqt::test::BinDir() + "/vxqt"};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunWithTimeout(argv, timeout);
+}
+
+ToolResult RunVxqtOnTerminal(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+  std::vector<std::string> argv{vxqt::test::BinDir() + "/vxqt"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunWithTimeout(argv, timeout, {}, true);
 }
 
 }  // namespace vxqt::host::test

@@ -21,10 +21,14 @@ struct ToolResult {
 
 // argv[0] is looked up on PATH unless it holds a slash. The child gets the
 // current environment plus `env` ("NAME=value"). Killed after `timeout`.
+// `stderrOnTerminal` gives the child a pseudo-terminal as its standard error
+// (which then turns "\n" into "\r\n"), as a user at a terminal has it.
 ToolResult RunWithTimeout(const std::vector<std::string>& argv, std::chrono::seconds timeout,
-                          const std::vector<std::string>& env = {});
+                          const std::vector<std::string>& env = {}, bool stderrOnTerminal = false);
 
 // bin/vxqt with these arguments.
 ToolResult RunVxqt(const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(120));
+ToolResult RunVxqtOnTerminal(const std::vector<std::string>& args,
+                             std::chrono::seconds timeout = std::chrono::seconds(120));
 
 }  // namespace vxqt::host::test

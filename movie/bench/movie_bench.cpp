@@ -1,6 +1,7 @@
 // Throughput of the movie object against ffmpeg in the same run: every
 // frame of an H.264 movie and every second of its AAC sound, drawn and
-// extracted through CQTMovie, against `ffmpeg -f null` decoding the same
+// extracted through CQTMovie (the sound also through the sound
+// converter), against `ffmpeg -f null` decoding the same
 // streams. Prints the times and their ratios; asserts nothing.
 #include <chrono>
 #include <cstdio>
@@ -67,11 +68,35 @@ int main(int argc, char** argv) {
     while (movie->GetAudioBlock(block.data(), static_cast<LONG>(block.size()), &size, &a, &b) == S_OK) audioBytes += size;
     audioSeconds = Seconds(start);
   }
-  const double ffVideo = movie->HasVideo() ? FfmpegSeconds(path, "0:v:0") : 0;
-  const double ffAudio = movie->HasAudio() ? FfmpegSeconds(path, "0:a:0") : 0;
+  const bool hasVideo = movie->HasVideo();
+  const bool hasAudio = movie->HasAudio();
+
+  // The same sound through the sound converter: a QuickTime without movie
+  // audio extraction. The engine reads the setting at its first start, so
+  // the first movie object lets go of QuickTime before.
+  movie.reset();
+  setenv("VXQT_AUDIO_EXTRACTION", "0", 1);
+  long long convertedBytes = 0;
+  double convertSeconds = 0;
+  movie.reset(CQTMovie::Create());
+  if (movie && movie->Open(wide.c_str()) == S_OK && movie->HasAudio()) {
+    std::vector<BYTE> block(static_cast<size_t>(movie->GetAudioBufferSize()));
+    LONG size = 0;
+    REFERENCE_TIME a = 0, b = 0;
+    const auto start = Clock::now();
+    while (movie->GetAudioBlock(block.data(), static_cast<LONG>(block.size()), &size, &a, &b) == S_OK)
+      convertedBytes += size;
+    convertSeconds = Seconds(start);
+  }
+  movie.reset();
+
+  const double ffVideo = hasVideo ? FfmpegSeconds(path, "0:v:0") : 0;
+  const double ffAudio = hasAudio ? FfmpegSeconds(path, "0:a:0") : 0;
   std::printf("video: %d frames in %.3f s, ffmpeg %.3f s, ratio %.2f\n", frames, videoSeconds, ffVideo,
               ffVideo > 0 ? videoSeconds / ffVideo : 0.0);
   std::printf("audio: %lld bytes in %.3f s, ffmpeg %.3f s, ratio %.2f\n", audioBytes, audioSeconds, ffAudio,
               ffAudio > 0 ? audioSeconds / ffAudio : 0.0);
+  std::printf("audio (converter): %lld bytes in %.3f s, ffmpeg %.3f s, ratio %.2f\n", convertedBytes, convertSeconds,
+              ffAudio, ffAudio > 0 ? convertSeconds / ffAudio : 0.0);
   return 0;
 }

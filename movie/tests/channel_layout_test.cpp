@@ -73,6 +73,37 @@ INSTANTIATE_TEST_SUITE_P(
                 0x3F}),
     [](const testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
 
+// Three channels or more than six go out in the order of the mask's bits
+// when each is a distinct masked speaker, else in the layout's own order.
+TEST(ChannelLayout, MaskOrderForChannelsWithoutASpeakerOrder) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> layout;
+    int32_t channels;
+    bool byMask;
+    std::vector<uint8_t> order;
+  } cases[] = {
+      {"3_0_b", Layout(kAudioChannelLayoutTag_MPEG_3_0_B, 0, {}), 3, true, {1, 2, 0}},
+      {"described_c_r_l", Layout(0, 0, {C, R, L}), 3, true, {2, 1, 0}},
+      {"7_1_b", Layout(kAudioChannelLayoutTag_MPEG_7_1_B, 0, {}), 8, true, {3, 4, 0, 7, 5, 6, 1, 2}},
+      {"repeated", Layout(0, 0, {L, L, R}), 3, false, {}},
+      {"unmasked_label", Layout(0, 0, {L, R, 999}), 3, false, {}},
+      {"labels_short_of_channels", Layout(0, 0, {C, L}), 3, false, {}},
+      // Four to six channels have their speaker order instead.
+      {"quad", Layout(kAudioChannelLayoutTag_Quadraphonic, 0, {}), 4, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelList list;
+    ASSERT_TRUE(ExpandChannelLayout(c.layout.data(), c.layout.size(), &list));
+    const SpeakerMap map = MapSpeakers(&list, c.channels);
+    EXPECT_EQ(map.byMask, c.byMask);
+    if (c.byMask) {
+      EXPECT_EQ(std::vector<uint8_t>(map.maskOrder, map.maskOrder + c.channels), c.order);
+    }
+  }
+}
+
 TEST(ChannelLayout, CountNeverExceedsTheDescriptionsTheBlockHolds) {
   const std::vector<uint8_t> bytes = Layout(0, 0, {L, R}, 1000);
   ChannelList list;

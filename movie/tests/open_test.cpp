@@ -43,7 +43,7 @@ TEST(MovieOpen, TimeScaleZeroRunsAsSixHundred) {
 struct BoxCase {
   const char* name;
   double tkhdWidth, tkhdHeight;
-  int32_t matrixA;  // 16.16 horizontal scale
+  int32_t matrixA, matrixD;  // 16.16 horizontal and vertical scale
   LONG width, height;
 };
 
@@ -57,6 +57,8 @@ TEST_P(MovieBox, SizeComesFromTheBoxOnlyWhenItIsUsable) {
   track.width = c.tkhdWidth;
   track.height = c.tkhdHeight;
   track.matrix.v[0] = c.matrixA;
+  track.matrix.v[4] = c.matrixD;
+  for (uint32_t i = 0; i < track.constantCount * 64 * 48; ++i) track.data.insert(track.data.end(), {200, 100, 50});
   MovieSpec spec;
   spec.tracks = {track};
   HRESULT hr = E_UNEXPECTED;
@@ -73,27 +75,59 @@ TEST_P(MovieBox, SizeComesFromTheBoxOnlyWhenItIsUsable) {
   LONG depth = 0;
   EXPECT_EQ(movie->GetBitDepth(&depth), S_OK);
   EXPECT_EQ(depth, 32);
+
+  // The picture fills the frame whatever the box: every pixel of the solid
+  // 'raw ' colour (red 200, green 100, blue 50) arrives as blue, green, red.
+  std::vector<BYTE> frame(s.m_imageSize, 0xEE);
+  REFERENCE_TIME start = -1, stop = -1;
+  ASSERT_EQ(movie->GetVideoFrame(frame.data(), static_cast<LONG>(frame.size()), &start, &stop), S_OK);
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(stop, 333333);
+  for (size_t i = 0; i < frame.size(); i += 4) {
+    ASSERT_EQ(frame[i], 50) << "pixel " << i / 4;
+    ASSERT_EQ(frame[i + 1], 100) << "pixel " << i / 4;
+    ASSERT_EQ(frame[i + 2], 200) << "pixel " << i / 4;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MovieBox,
-    testing::Values(BoxCase{"usable", 80, 60, 0x10000, 80, 60},
-                    BoxCase{"zero", 0, 0, 0x10000, 64, 48},
-                    // A mirrored track puts the box at right = 0: the description's size.
-                    BoxCase{"mirrored", 80, 60, static_cast<int32_t>(0xFFFF0000u), 64, 60}),
+    testing::Values(BoxCase{"usable", 80, 60, 0x10000, 0x10000, 80, 60},
+                    BoxCase{"zero", 0, 0, 0x10000, 0x10000, 64, 48},
+                    // A mirrored track puts the box at right = 0: the description's width.
+                    BoxCase{"mirrored", 80, 60, static_cast<int32_t>(0xFFFF0000u), 0x10000, 64, 60},
+                    // Flipped upside down, bottom = 0: the description's height, fewer
+                    // rows than the box has.
+                    BoxCase{"flipped", 80, 60, 0x10000, static_cast<int32_t>(0xFFFF0000u), 80, 48}),
     [](const testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
 
-TEST(MovieOpen, VideoTrackOfZeroHeightIsRefusedAsVideo) {
-  test::TrackSpec track = RawVideoTrack(64, 0, 600, 3, 20);
-  track.constantSize = 16;
-  track.width = 0;
-  track.height = 0;
-  MovieSpec spec;
-  spec.tracks = {track};
-  HRESULT hr = E_UNEXPECTED;
-  MoviePtr movie = OpenMovie(Write("open_height0.mov", spec), &hr);
-  ASSERT_EQ(hr, S_OK);
-  EXPECT_FALSE(movie->HasVideo());
+// A frame without rows or columns is no video: nothing to divide the image
+// size by, nothing to draw into.
+TEST(MovieOpen, VideoTrackOfZeroWidthOrHeightIsRefusedAsVideo) {
+  const struct {
+    const char* name;
+    uint16_t width, height;
+  } cases[] = {{"height0", 64, 0}, {"width0", 0, 48}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TrackSpec track = RawVideoTrack(c.width, c.height, 600, 3, 20);
+    track.constantSize = 16;
+    track.width = 0;
+    track.height = 0;
+    MovieSpec spec;
+    spec.tracks = {track};
+    HRESULT hr = E_UNEXPECTED;
+    MoviePtr movie = OpenMovie(Write(std::string("open_") + c.name + ".mov", spec), &hr);
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_FALSE(movie->HasVideo());
+    const QTMovieState& s = *movie->GetState();
+    EXPECT_EQ(s.m_imageSize, 0u);
+    EXPECT_EQ(s.m_pBits, nullptr);
+    EXPECT_EQ(s.m_gworld, nullptr);
+    std::vector<BYTE> frame(16);
+    REFERENCE_TIME a = 0, b = 0;
+    EXPECT_NE(movie->GetVideoFrame(frame.data(), 0, &a, &b), S_OK);
+  }
 }
 
 TEST(MovieOpen, TwoVideoTracksSetUpTheFirstAndTimeBoth) {
@@ -192,10 +226,31 @@ TEST(MovieOpen, RefusedPaths) {
   EXPECT_EQ(movie->Open(nullptr), E_POINTER);
   const std::u16string tooLong(260, u'a');
   EXPECT_EQ(movie->Open(tooLong.c_str()), E_FAIL);
+  EXPECT_EQ(VXQTClientStartCount(), 0);  // refused before QuickTime was started
   const std::u16string missing = Wide(test::CacheDir() + "/no-such-movie.mov");
   EXPECT_EQ(movie->Open(missing.c_str()), E_FAIL);
   EXPECT_FALSE(movie->HasVideo());
   EXPECT_FALSE(movie->HasAudio());
+}
+
+// 259 units and the terminator fill the path field exactly: that still opens.
+TEST(MovieOpen, PathOf259UnitsOpens) {
+  namespace fs = std::filesystem;
+  MovieSpec spec;
+  spec.tracks = {RawVideoTrack(16, 8, 600, 10, 20)};
+  const std::string source = Write("open_long_path.mov", spec);
+  std::string dir = test::CacheDir() + "/long";
+  if (dir.size() > 200) GTEST_SKIP() << "cache folder too deep for a 259-unit path";
+  while (259 - dir.size() > 80) dir += "/" + std::string(60, 'd');
+  const std::string path = dir + "/" + std::string(259 - dir.size() - 5, 'm') + ".mov";
+  ASSERT_EQ(path.size(), 259u) << path;
+  fs::create_directories(dir);
+  fs::copy_file(source, path, fs::copy_options::overwrite_existing);
+  HRESULT hr = E_UNEXPECTED;
+  MoviePtr movie = OpenMovie(path, &hr);
+  ASSERT_TRUE(movie);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_TRUE(movie->HasVideo());
 }
 
 TEST(MovieOpen, SecondOpenReplacesTheFirstMovie) {

@@ -95,6 +95,14 @@ TEST(StartPosition, SnapsToTheNextVideoSampleAndMovesTheExtraction) {
   ASSERT_EQ(run.starts.size(), 1u);
   EXPECT_EQ(run.starts[0], 10000000);
   EXPECT_EQ(run.stops[0], 20000000);
+
+  // A start exactly on a sample goes on to the one after it, as a frame's
+  // own step does.
+  start = 10000000;
+  EXPECT_EQ(movie->SetStartPosition(&start), S_OK);
+  EXPECT_EQ(s.m_videoTime, 620);
+  EXPECT_EQ(s.m_audioTime, 620);
+  EXPECT_EQ(start, 10333333);
 }
 
 TEST(StartPosition, PastTheLastSampleGoesToTheDuration) {

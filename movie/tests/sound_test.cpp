@@ -201,12 +201,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {L, R, C, LFE, Ls, Rs}, 0x3F},
         ReorderCase{"described_quad", 0, 0, {Ls, Rs, L, R}, {Ls, Rs, L, R}, {L, R, Ls, Rs}, 0x33},
         ReorderCase{"tag_5_0_b", kAudioChannelLayoutTag_MPEG_5_0_B, 0, {}, {L, R, Ls, Rs, C}, {L, R, C, Ls, Rs},
-                    0x37}),
+                    0x37},
+        // Three channels have no speaker order of their own: they go out in
+        // the order of their mask bits, as a wave format with a mask says.
+        ReorderCase{"tag_3_0_b", kAudioChannelLayoutTag_MPEG_3_0_B, 0, {}, {C, L, R}, {L, R, C}, 0x07},
+        ReorderCase{"described_c_r_l", 0, 0, {C, R, L}, {C, R, L}, {L, R, C}, 0x07}),
     [](const testing::TestParamInfo<ReorderCase>& info) { return std::string(info.param.name); });
 
-// Three channels have no speaker order to go into: they come out in the
-// extraction's own order, which the mask describes.
-TEST(SoundSetUp, ThreeChannelsKeepTheExtractionOrder) {
+// Three channels in the mask's order (here also the layout's) come out
+// unchanged, in an extensible format with that mask.
+TEST(SoundSetUp, ThreeChannelsInMaskOrderPassUnchanged) {
   constexpr int kChannels = 3;
   constexpr uint32_t kFrames = 4410;
   const int16_t value[kChannels] = {-7, 1234, -3210};
@@ -227,6 +231,73 @@ TEST(SoundSetUp, ThreeChannelsKeepTheExtractionOrder) {
   const AudioRun run = ReadAllAudio(movie.get());
   EXPECT_TRUE(run.bytes == data);
 }
+
+// A sound track nothing can decode. With the extraction, its begin finds no
+// track to read, so the layout and stream description reads fail: that is a
+// failed trial, with nothing allocated and no converter tried. Without the
+// extraction, the converter opens but cannot begin (StartConverter answers
+// 1): the track gives up its audio, leaving no converter or fill procedure
+// that production could call, and a later sound track is tried instead.
+class UndecodableSound : public testing::TestWithParam<bool> {};
+
+TEST_P(UndecodableSound, YieldsNoAudioAndTheNextTrackIsTried) {
+  const bool extraction = GetParam();
+  ScopedEnv setting("VXQT_AUDIO_EXTRACTION", extraction ? "1" : "0");
+  constexpr uint32_t kRate = 22050, kFrames = kRate * 2;
+  test::TrackSpec bad = PcmSoundTrack(2, kRate, kFrames, {});
+  test::SoundEntryFields f;
+  f.sampleRate = kRate;
+  bad.descriptions = {test::SoundEntry("zzzz", f)};
+  std::vector<uint8_t> data;
+  for (uint32_t i = 0; i < kFrames * 2; ++i)
+    data.insert(data.end(), {static_cast<uint8_t>(i * 3), static_cast<uint8_t>(i >> 5)});
+  const test::TrackSpec good = PcmSoundTrack(2, kRate, kFrames, data);
+
+  for (bool withGood : {false, true}) {
+    SCOPED_TRACE(withGood ? "then a PCM track" : "alone");
+    test::MovieSpec spec;
+    spec.tracks = {bad};
+    if (withGood) spec.tracks.push_back(good);
+    const std::string name =
+        std::string("sound_undecodable_") + (extraction ? "x" : "c") + (withGood ? "_pcm" : "") + ".mov";
+    platform::ScopedDebugCapture debug;
+    HRESULT hr = E_UNEXPECTED;
+    MoviePtr movie = OpenMovie(test::WriteTestFile(name, test::BuildMovie(spec)), &hr, 0);
+    ASSERT_EQ(hr, S_OK);
+    const QTMovieState& s = *movie->GetState();
+    if (!withGood) {
+      EXPECT_FALSE(movie->HasAudio());
+      EXPECT_EQ(debug.Text(), "");
+      EXPECT_FALSE(s.m_bExtractAudio);
+      EXPECT_FALSE(s.m_bConverterAudio);
+      EXPECT_EQ(s.m_converter, nullptr);
+      EXPECT_EQ(s.m_fillProc, nullptr);
+      EXPECT_EQ(s.m_pConvOut, nullptr);
+      EXPECT_EQ(s.m_pInterleave, nullptr);
+      EXPECT_EQ(s.m_bytesPerSecond, 0);
+      EXPECT_EQ(movie->GetAudioBufferSize(), 0);
+      std::vector<BYTE> block(4096, 0xA5);
+      LONG size = -1;
+      REFERENCE_TIME a = -1, b = -1;
+      EXPECT_EQ(movie->GetAudioBlock(block.data(), static_cast<LONG>(block.size()), &size, &a, &b), S_FALSE);
+      REFERENCE_TIME start = 5000000;
+      EXPECT_EQ(movie->SetStartPosition(&start), S_OK);
+      EXPECT_EQ(movie->GetAudioBlock(block.data(), static_cast<LONG>(block.size()), &size, &a, &b), S_FALSE);
+      EXPECT_EQ(size, -1);
+      EXPECT_EQ(block[0], 0xA5);
+    } else {
+      ASSERT_TRUE(movie->HasAudio());
+      EXPECT_EQ(s.m_bExtractAudio != 0, extraction);
+      EXPECT_EQ(s.m_bConverterAudio != 0, !extraction);
+      EXPECT_TRUE(ReadAllAudio(movie.get()).bytes == data);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UndecodableSound, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "extraction" : "converter");
+                         });
 
 TEST(SoundSetUp, ConverterPathTrackWithRateOneYieldsNoAudio) {
   ScopedEnv noExtraction("VXQT_AUDIO_EXTRACTION", "0");

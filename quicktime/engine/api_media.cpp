@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "quicktime/engine/decode/sample_sizes.h"
 #include "quicktime/engine/objects.h"
 
 namespace vxqt::engine {
@@ -115,6 +116,13 @@ OSErr GetMediaSample(Media media, Handle dataOut, int32_t maxSizeToGrow, int32_t
       for (const Piece& p : pieces) {
         if (!movie->bytes->ReadAt(p.offset, dst, p.size)) return fail(ioErr);
         dst += p.size;
+      }
+      // A run of variable-size sound packets: the sound converter needs their
+      // boundaries, which its input record cannot carry.
+      if (track.unitBytes == 0 && track.IsSound()) {
+        decode::NoteMediaSampleSizes(*dataOut, std::span<const uint32_t>(&st.size[first], static_cast<size_t>(count)));
+      } else {
+        decode::NoteMediaSampleSizes(*dataOut, {});
       }
     }
     if (sampleDescriptionH != nullptr) {

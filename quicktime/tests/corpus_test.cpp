@@ -123,11 +123,17 @@ TEST(Corpus, TracksMatchFfprobe) {
     auto source = engine::FileByteSource::Open(path);
     engine::MovieModel model;
     if (!source || !engine::ParseMovie(*source, &model).ok()) continue;
-    // "index,value" lines of one ffprobe query.
-    auto query = [&path](const char* entries) {
+    // "index,value" lines of one ffprobe query. Packets that ffmpeg reads
+    // short at the end of a file cut short are dropped: they are no whole
+    // sample. `cut` gets the streams whose table goes on past the file's
+    // end ("stream N, offset 0x...: partial file").
+    auto query = [&path](const char* entries, std::map<int, bool>* cut = nullptr) {
       std::map<int, std::vector<int64_t>> values;
       bool ok = false;
-      const auto out = RunCapture({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", path}, &ok);
+      std::string err;
+      const auto out = RunCapture({"ffprobe", "-v", "warning", "-fflags", "+discardcorrupt", "-show_entries", entries,
+                                   "-of", "csv=p=0", path},
+                                  &ok, &err);
       std::istringstream in(std::string(out.begin(), out.end()));
       std::string line;
       while (ok && std::getline(in, line)) {
@@ -135,9 +141,18 @@ TEST(Corpus, TracksMatchFfprobe) {
         long long value = 0;
         if (sscanf(line.c_str(), "%d,%lld", &index, &value) == 2) values[index].push_back(value);
       }
+      std::istringstream notes(err);
+      while (cut && std::getline(notes, line)) {
+        const size_t at = line.find("] stream ");
+        int index = 0;
+        if (at != std::string::npos && line.find(": partial file") != std::string::npos &&
+            sscanf(line.c_str() + at, "] stream %d,", &index) == 1)
+          (*cut)[index] = true;
+      }
       return values;
     };
-    const auto packetSizes = query("packet=stream_index,size");
+    std::map<int, bool> cut;
+    const auto packetSizes = query("packet=stream_index,size", &cut);
     const auto streamFrames = query("stream=index,nb_frames");
     OpenedMovie m(path);
     ASSERT_EQ(m.newErr(), noErr) << path;
@@ -145,7 +160,10 @@ TEST(Corpus, TracksMatchFfprobe) {
       const engine::TrackModel& track = model.tracks[static_cast<size_t>(i - 1)];
       if (!track.IsVideo() && !track.IsSound()) continue;
       if (!packetSizes.count(i - 1) || !streamFrames.count(i - 1) || track.samples.Count() == 0) continue;
-      const int64_t nbFrames = streamFrames.at(i - 1).front();
+      // A file cut short: its table still counts the samples past the end,
+      // but the movie holds only the whole ones before the cut.
+      const int64_t nbFrames = cut.count(i - 1) ? static_cast<int64_t>(packetSizes.at(i - 1).size())
+                                                : streamFrames.at(i - 1).front();
       const int64_t packetCount = static_cast<int64_t>(packetSizes.at(i - 1).size());
       int64_t packetBytes = 0;
       for (int64_t v : packetSizes.at(i - 1)) packetBytes += v;

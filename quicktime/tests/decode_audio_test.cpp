@@ -14,6 +14,8 @@ struct SoundCase {
   std::vector<std::string> args;  // codec and channel options
   bool exact;                     // PCM and lossless: sample for sample
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
 
 std::string MakeSound(const SoundCase& c) {
   std::vector<std::string> a = {"-f", "lavfi", "-i", "sine=frequency=440:duration=2.3:sample_rate=44100",
@@ -89,13 +91,39 @@ TEST_P(SoundPaths, ConverterMatchesFfmpegDecodeOfTheMedia) {
   }
 }
 
+// The movie object takes whichever path the QuickTime at hand offers: for
+// these movies (no edit trims the sound) both give the same PCM.
+TEST_P(SoundPaths, BothPathsGiveTheSamePcm) {
+  const SoundCase& c = GetParam();
+  if (!c.exact) GTEST_SKIP() << "lossy: each path is checked against ffmpeg above";
+  std::string file = MakeSound(c);
+  ASSERT_FALSE(file.empty());
+  std::vector<uint8_t> extracted, converted;
+  {
+    QtSession qt;
+    OpenedMovie movie(file);
+    ASSERT_TRUE(movie);
+    extracted = ExtractS16(movie.get(), 0);
+  }
+  QtSession qt(/*extraction=*/false);
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  converted = ConvertTrack(movie.get());
+  ASSERT_FALSE(extracted.empty());
+  ASSERT_EQ(extracted.size(), converted.size());
+  EXPECT_TRUE(extracted == converted);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Codecs, SoundPaths,
     ::testing::Values(SoundCase{"twos", {"-c:a", "pcm_s16be"}, true}, SoundCase{"sowt", {"-c:a", "pcm_s16le"}, true},
                       SoundCase{"ulaw", {"-c:a", "pcm_mulaw"}, true},
                       SoundCase{"ima4", {"-c:a", "adpcm_ima_qt"}, true},
                       SoundCase{"alac", {"-c:a", "alac"}, true},
-                      SoundCase{"aac", {"-c:a", "aac", "-b:a", "128k"}, false}),
+                      SoundCase{"aac", {"-c:a", "aac", "-b:a", "128k"}, false},
+                      SoundCase{"alaw", {"-c:a", "pcm_alaw"}, true},
+                      SoundCase{"mp3", {"-c:a", "libmp3lame", "-b:a", "160k"}, false},
+                      SoundCase{"ac3", {"-c:a", "ac3", "-b:a", "192k"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sample sizes other than 16 bits: the extraction reports the source's size
@@ -106,6 +134,8 @@ struct WideCase {
   int bits;         // what the extraction reports and the converter writes
   bool isFloat;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const WideCase& c, std::ostream* os) { *os << c.name; }
 
 class WidePcm : public ::testing::TestWithParam<WideCase> {};
 

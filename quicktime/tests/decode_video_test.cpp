@@ -43,6 +43,8 @@ struct VideoCase {
   std::vector<std::string> args;
   bool lossless;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const VideoCase& c, std::ostream* os) { *os << c.name; }
 
 class DrawEveryFrame : public ::testing::TestWithParam<VideoCase> {};
 
@@ -83,7 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
                       VideoCase{"qtrle", "qtrle", {"-c:v", "qtrle"}, true},
                       VideoCase{"rawrgb", "rawvideo", {"-c:v", "rawvideo", "-pix_fmt", "rgb24"}, true},
                       VideoCase{"png", "png", {"-c:v", "png"}, true},
-                      VideoCase{"mpeg4", "mpeg4", {"-c:v", "mpeg4", "-q:v", "2"}, false}),
+                      VideoCase{"mpeg4", "mpeg4", {"-c:v", "mpeg4", "-q:v", "2"}, false},
+                      VideoCase{"cinepak", "cinepak", {"-c:v", "cinepak"}, true},
+                      VideoCase{"svq1", "svq1", {"-c:v", "svq1"}, false},
+                      VideoCase{"yuv2vuy", "rawvideo", {"-c:v", "rawvideo", "-pix_fmt", "uyvy422"}, false},
+                      VideoCase{"v210", "v210", {"-c:v", "v210"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Frame servers prove frame accuracy this way: after any jump, the picture

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "quicktime/engine/model.h"
+#include "quicktime/engine/parse/reader.h"
 #include "testsupport/atom_builder.h"
 
 namespace vxqt::test {
@@ -13,6 +17,7 @@ namespace {
 
 using engine::MemoryByteSource;
 using engine::MovieModel;
+using engine::ParseLimits;
 using engine::ParseMovie;
 using engine::ParseResult;
 using engine::ParseStatus;
@@ -136,20 +141,29 @@ TEST(Parser, Stz2FourBitSizes) {
 }
 
 TEST(Parser, RealZlibCompressedMovieAtom) {
-  const Atom moov = BuildMoov(OneVideo(), 0);
+  // The media data lies in the file as usual; only the movie atom is packed,
+  // here by zlib itself at its strongest level.
+  const MovieSpec spec = OneVideo();
+  std::vector<std::vector<uint8_t>> data;
+  BuildMovie(spec, &data);
+  std::vector<uint8_t> file = Ftyp().Build();
+  const auto mdat = Mdat(data[0]).Build();
+  const Atom moov = BuildMoov(spec, file.size() + 8);
+  file.insert(file.end(), mdat.begin(), mdat.end());
   const auto raw = moov.Build();
   uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
   std::vector<uint8_t> packed(packedSize);
   ASSERT_EQ(compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), 9), Z_OK);
   packed.resize(packedSize);
-  std::vector<uint8_t> file = Ftyp().Build();
+  ASSERT_LT(packed.size(), raw.size());
   const auto cm = CompressedMoov(packed, static_cast<uint32_t>(raw.size())).Build();
   file.insert(file.end(), cm.begin(), cm.end());
   MovieModel m;
   const auto r = Parse(file, &m);
   ASSERT_TRUE(r.ok()) << r.reason;
   EXPECT_TRUE(m.compressedHeader);
-  EXPECT_EQ(m.tracks.at(0).samples.Count(), 10u);
+  ASSERT_EQ(m.tracks.at(0).samples.Count(), 10u);
+  ExpectSamplesMatch(file, data[0], m.tracks[0].samples);
 }
 
 TEST(Parser, CompositionOffsetsGiveDisplayOrder) {
@@ -421,6 +435,20 @@ TEST(Parser, HostileInputIsRefusedWithItsReason) {
        ParseStatus::kMalformed, "more samples than the file has bytes"},
       {"stco count", withTables({Stts({{1, 1}}), Stsc({{1, 1}}), Stsz(1, 1), hugeStco}), ParseStatus::kTruncated,
        "stco: entry count exceeds atom"},
+      {"co64 count", withTables({Atom("co64").FullHeader(0, 0).U32(0x20000000u).U64(0)}), ParseStatus::kTruncated,
+       "co64: entry count exceeds atom"},
+      {"stts count", withTables({Atom("stts").FullHeader(0, 0).U32(0x20000000u).U32(1).U32(1)}),
+       ParseStatus::kTruncated, "stts: entry count exceeds atom"},
+      {"ctts count", withTables({Atom("ctts").FullHeader(0, 0).U32(0xFFFFFFFFu).U32(1).U32(1)}),
+       ParseStatus::kTruncated, "ctts: entry count exceeds atom"},
+      {"stss count", withTables({Atom("stss").FullHeader(0, 0).U32(0x40000000u).U32(1)}), ParseStatus::kTruncated,
+       "stss: entry count exceeds atom"},
+      {"stsc count", withTables({Atom("stsc").FullHeader(0, 0).U32(0x15555556u).U32(1).U32(1).U32(1)}),
+       ParseStatus::kTruncated, "stsc: entry count exceeds atom"},
+      {"stz2 count", withTables({Atom("stz2").FullHeader(0, 0).U32(16).U32(0x80000000u).U16(1)}),
+       ParseStatus::kTruncated, "stz2: sample count exceeds atom"},
+      {"stsd count", withTables({Atom("stsd").FullHeader(0, 0).U32(1000).Add(ImageEntry("raw ", 16, 16))}),
+       ParseStatus::kTruncated, "stsd: entry count exceeds atom"},
       {"stsc first chunk 0", withTables({Stts({{1, 1}}), Stsc({{0, 1}}), Stsz(1, 1), Stco({0})}),
        ParseStatus::kMalformed, "stsc: first chunks not increasing"},
       {"stsc description index", withTables({Stts({{1, 1}}), Stsc({{1, 1, 7}}), Stsz(1, 1), Stco({0})}),
@@ -455,6 +483,27 @@ TEST(Parser, HostileInputIsRefusedWithItsReason) {
     for (int i = 0; i < 1001; ++i) moov.Add(trak);
     cases.push_back({"1001 tracks", moov.Build(), ParseStatus::kTooLarge, "more than 1000 tracks"});
   }
+  {
+    // A data reference count that the atom cannot hold.
+    Atom moov("moov");
+    moov.Add(Mvhd(600, 600));
+    Atom dinf("dinf");
+    dinf.Add(Atom("dref").FullHeader(0, 0).U32(0x10000000u).Add(DrefSelf()));
+    Atom stbl("stbl");
+    stbl.Add(Stsd({ImageEntry("raw ", 16, 16)}));
+    moov.Add(Atom("trak").Add(
+        Atom("mdia").Add(Mdhd(600, 0)).Add(Hdlr("mhlr", "vide")).Add(Atom("minf").Add(dinf).Add(stbl))));
+    cases.push_back({"dref count", moov.Build(), ParseStatus::kTruncated, "dref: entry count exceeds atom"});
+  }
+  {
+    // 2^31 samples of one constant size need 2^31 × 27 bytes of tables: a
+    // file with enough bytes for that many samples is still refused by the
+    // open's allocation limit (2,000,000 samples below pass).
+    const uint32_t n = 3000000;
+    cases.push_back({"tables over the open's 64 MiB",
+                     MovieWithStbl({Stts({{n, 1}}), Stsc({{1, n}}), Stsz(1, n), Stco({0})}, n), ParseStatus::kTooLarge,
+                     "over the allocation limit"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MovieModel m;
@@ -463,6 +512,83 @@ TEST(Parser, HostileInputIsRefusedWithItsReason) {
     EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
     EXPECT_TRUE(m.tracks.empty());
   }
+}
+
+// What a real movie may reach is accepted right up to each limit.
+TEST(Parser, LimitsThemselvesAreAccepted) {
+  {
+    const uint32_t n = 2000000;  // 54 MB of tables: under the open's limit
+    MovieModel m;
+    const auto r = Parse(MovieWithStbl({Stts({{n, 1}}), Stsc({{1, n}}), Stsz(1, n), Stco({0})}, n), &m);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_EQ(m.tracks.at(0).samples.Count(), n);
+  }
+  {
+    std::vector<Atom> descs(1024, ImageEntry("raw ", 16384, 16384));
+    MovieModel m;
+    const auto r = Parse(MovieWithStbl({Stsd(descs)}), &m);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    ASSERT_EQ(m.tracks.at(0).descriptions.size(), 1024u);
+    EXPECT_EQ(m.tracks[0].descriptions[1023].width, 16384);
+  }
+  {
+    Atom moov("moov");
+    moov.Add(Mvhd(600, 600));
+    Atom trak("trak");
+    trak.Add(Atom("mdia").Add(Mdhd(600, 0)).Add(Hdlr("mhlr", "vide")));
+    for (int i = 0; i < 1000; ++i) moov.Add(trak);
+    MovieModel m;
+    ASSERT_TRUE(Parse(moov.Build(), &m).ok());
+    EXPECT_EQ(m.tracks.size(), 1000u);
+  }
+}
+
+// A child more than 16 atoms deep is refused by the reader itself; the
+// parser only ever descends into the containers it knows, so no file can
+// make it recurse further.
+TEST(Parser, AtomsNestedTooDeep) {
+  const auto bytes = Atom("free").Build();
+  engine::parse::Reader at15(std::span<const uint8_t>(bytes), 15);
+  uint32_t type = 0;
+  engine::parse::Reader child;
+  EXPECT_EQ(engine::parse::NextAtom(at15, &type, &child, ParseLimits::kMaxAtomDepth), engine::parse::AtomStatus::kOk);
+  EXPECT_EQ(child.depth(), 16);
+  engine::parse::Reader at16(std::span<const uint8_t>(bytes), 16);
+  EXPECT_EQ(engine::parse::NextAtom(at16, &type, &child, ParseLimits::kMaxAtomDepth),
+            engine::parse::AtomStatus::kTooDeep);
+  // A thousand nested atoms inside the movie atom are stepped over whole.
+  Atom nested("udta");
+  for (int k = 0; k < 1000; ++k) nested = Atom("udta").Add(nested);
+  const MovieSpec spec = OneVideo();
+  std::vector<std::vector<uint8_t>> data;
+  BuildMovie(spec, &data);
+  std::vector<uint8_t> file = Ftyp().Build();
+  const auto mdat = Mdat(data[0]).Build();
+  Atom moov = BuildMoov(spec, file.size() + 8);
+  moov.Add(nested);
+  const auto mv = moov.Build();
+  file.insert(file.end(), mdat.begin(), mdat.end());
+  file.insert(file.end(), mv.begin(), mv.end());
+  MovieModel m;
+  const auto r = Parse(file, &m);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_EQ(m.tracks.at(0).samples.Count(), 10u);
+}
+
+// A movie atom larger than the open may allocate is refused before any of
+// it is read (a sparse file: the bytes need not exist on disk).
+TEST(Parser, MovieAtomOverTheOpenLimit) {
+  const uint64_t size = ParseLimits::kMaxOpenAllocation + 16;
+  std::vector<uint8_t> head = Atom("moov").LieSize(static_cast<uint32_t>(size)).Build();
+  const std::string path = WriteTestFile("parser_huge_moov.mov", head);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  auto source = engine::FileByteSource::Open(path);
+  ASSERT_TRUE(source);
+  MovieModel m;
+  const auto r = ParseMovie(*source, &m);
+  EXPECT_EQ(r.status, ParseStatus::kTooLarge);
+  EXPECT_NE(r.reason.find("movie atom over the allocation limit"), std::string::npos) << r.reason;
+  std::remove(path.c_str());
 }
 
 // Every prefix of a good movie either parses or is refused; none crashes.

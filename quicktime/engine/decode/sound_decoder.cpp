@@ -82,6 +82,7 @@ void PacketSplitter::Reset(const SoundCodecChoice& choice) {
   parser_.reset();
   parserCtx_.reset();
   partial_.clear();
+  if (choice.packing != SoundPacking::kVariable && choice.bytesPerPacket > 0) partial_.reserve(RunBytes());
   if (choice.packing == SoundPacking::kVariable) {
     parser_.reset(av_parser_init(choice.id));
     if (parser_) {
@@ -109,23 +110,21 @@ bool PacketSplitter::Feed(std::span<const uint8_t> bytes, std::span<const uint32
     }
   }
   if (choice_.packing != SoundPacking::kVariable && choice_.bytesPerPacket > 0) {
-    const size_t unit = choice_.bytesPerPacket;
-    // PCM goes in runs of many frames; fixed-size codecs one packet at a time
-    // would cost a call each, so they go in runs too (the decoders take any
-    // whole number of their blocks).
-    const size_t run = std::max<size_t>(unit, (size_t(32768) / unit) * unit);
+    // Every packet but the last is one run of the same size: the decoder
+    // sizes its frame pool by the frame length, and a length that changes
+    // from packet to packet would have it allocate anew each time.
+    const size_t run = RunBytes();
     if (!partial_.empty()) {
-      size_t take = std::min(unit - partial_.size(), bytes.size());
+      size_t take = std::min(run - partial_.size(), bytes.size());
       partial_.insert(partial_.end(), bytes.begin(), bytes.begin() + take);
       bytes = bytes.subspan(take);
-      if (partial_.size() < unit) return true;
+      if (partial_.size() < run) return true;
       if (!fn(ctx, partial_.data(), partial_.size())) return false;
       partial_.clear();
     }
-    while (bytes.size() >= unit) {
-      size_t n = std::min(run, (bytes.size() / unit) * unit);
-      if (!fn(ctx, bytes.data(), n)) return false;
-      bytes = bytes.subspan(n);
+    while (bytes.size() >= run) {
+      if (!fn(ctx, bytes.data(), run)) return false;
+      bytes = bytes.subspan(run);
     }
     partial_.assign(bytes.begin(), bytes.end());
     return true;
@@ -149,6 +148,13 @@ bool PacketSplitter::Feed(std::span<const uint8_t> bytes, std::span<const uint32
 }
 
 bool PacketSplitter::Flush(PacketFn fn, void* ctx) {
+  if (choice_.packing != SoundPacking::kVariable && choice_.bytesPerPacket > 0) {
+    // The last, shorter run; a packet cut short at the very end is dropped.
+    const size_t whole = partial_.size() / choice_.bytesPerPacket * choice_.bytesPerPacket;
+    bool ok = whole == 0 || fn(ctx, partial_.data(), whole);
+    partial_.clear();
+    return ok;
+  }
   if (!parser_) return true;
   uint8_t* out = nullptr;
   int outSize = 0;

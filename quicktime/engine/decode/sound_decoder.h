@@ -2,6 +2,7 @@
 // frames to interleaved PCM with libswresample.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -47,6 +48,13 @@ class PacketSplitter {
   void Clear();
 
  private:
+  // Fixed-size packets go to the decoder in runs of this many bytes: PCM
+  // in runs of many frames, block codecs many blocks at a time (their
+  // decoders take any whole number of blocks).
+  size_t RunBytes() const {
+    const size_t unit = choice_.bytesPerPacket;
+    return std::max<size_t>(unit, (size_t(32768) / unit) * unit);
+  }
   SoundCodecChoice choice_;
   struct ParserDeleter {
     void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
