@@ -69,6 +69,8 @@ HRESULT CQTSrcFilter::Seek(REFERENCE_TIME start) {
 
   CQTSourceStream* video = m_bHasVideo.load() ? Stream(0) : nullptr;
   CQTSourceStream* audio = m_bHasAudio.load() ? Stream(1) : nullptr;
+  // From the park to the restart no pin may start or end its worker.
+  CAutoLock workers(&m_csWorkers);
   ParkStream(video);
   ParkStream(audio);
 

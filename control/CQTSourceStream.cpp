@@ -29,6 +29,18 @@ HRESULT CQTSourceStream::QueryId(LPWSTR* Id) {
 
 HRESULT CQTSourceStream::Notify(IBaseFilter* /*pSender*/, Quality /*q*/) { return S_OK; }
 
+HRESULT CQTSourceStream::Active() {
+  CAutoLock state(m_pFilter->pStateLock());
+  CAutoLock workers(m_pQTFilter->WorkerLock());
+  return CSourceStream::Active();
+}
+
+HRESULT CQTSourceStream::Inactive() {
+  CAutoLock state(m_pFilter->pStateLock());
+  CAutoLock workers(m_pQTFilter->WorkerLock());
+  return CSourceStream::Inactive();
+}
+
 BOOL CQTSourceStream::HandleCommand(Command command) {
   if (command == CMD_STOP) {
     Reply(static_cast<DWORD>(S_OK));

@@ -19,6 +19,12 @@ class CQTSourceStream : public CSourceStream {
 
   using CSourceStream::CheckRequest;
 
+  // The base's start and end of the worker, under the filter's worker lock
+  // (after the state lock), so that a seek never parks or restarts a worker
+  // half way through either.
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+
  protected:
   // Registers the pin in the filter's pin array (*phr gets that result).
   CQTSourceStream(HRESULT* phr, CQTSrcFilter* pFilter, LPCWSTR pPinName);

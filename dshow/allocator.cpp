@@ -12,6 +12,8 @@ CMediaSample::CMediaSample(const char* /*pName*/, CBaseAllocator* pAllocator, HR
     : m_pBuffer(pBuffer), m_cbBuffer(length), m_pAllocator(pAllocator) {
   if (length < 0 && phr) *phr = VFW_E_BUFFER_OVERFLOW;
   if (m_cbBuffer < 0) m_cbBuffer = 0;
+  // A fresh sample holds a whole buffer of data, as a recycled one does.
+  m_lActual = m_cbBuffer;
 }
 
 CMediaSample::~CMediaSample() { DeleteMediaType(m_pMediaType); }

@@ -7,12 +7,15 @@
 //
 // Locks, in the order they may be taken:
 //   m_csFilter        loading, interface lookup, seek, stop and rate
+//   m_csWorkers       a seek's park and restart of the workers, and the
+//                     pins' Active/Inactive, which start and end them
 //   a worker's command lock (inside CallWorker, while a seek parks it)
 //   CQTMovie's m_lock every QuickTime call
 // and the framework state lock (m_cStateLock: pin array, media types, the
-// seeking object's fields) before the movie lock. The pins' worker threads
-// never take m_csFilter: a seek holds it while it waits for them. The fields
-// they share with application threads without a lock are atomics.
+// seeking object's fields) before m_csWorkers and the movie lock. The pins'
+// worker threads take none of the first two: a seek holds them while it
+// waits for the workers. The fields they share with application threads
+// without a lock are atomics.
 #pragma once
 
 #include <atomic>
@@ -73,6 +76,8 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   // movie object itself is never replaced once created.
   CQTMovie* Movie() const { return m_pMovie; }
   CQTSourceStream* Stream(int index) const;
+  // Held by the pins while their workers start or end (state lock first).
+  CCritSec* WorkerLock() { return &m_csWorkers; }
 
   std::atomic<REFERENCE_TIME> m_rtMovieDuration{0};  // written by Load only
   std::atomic<REFERENCE_TIME> m_rtLastVideoTime{0};  // video worker
@@ -105,4 +110,8 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   std::atomic<LONG> m_bHasVideo{0};
   std::atomic<LONG> m_bHasAudio{0};
   CCritSec m_csFilter;
+  // Keeps a seek from restarting a worker that a stopping pin has just
+  // parked before ending it: its CMD_EXIT would then find the worker
+  // producing and be refused, leaving the thread behind.
+  CCritSec m_csWorkers;
 };

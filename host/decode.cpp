@@ -222,7 +222,12 @@ int RunDecode(const Options& o) {
     if (hr != S_OK) return Fail("cannot set rate " + o.rateText + " for", o.file, hr);
   }
 
+  // A seek due at once may also be asked for by a trigger that saw the first
+  // sample before the host thread made it: each is made once.
+  std::vector<bool> made(o.seeks.size(), false);
   auto seekTo = [&](size_t i) -> HRESULT {
+    if (made[i]) return S_OK;
+    made[i] = true;
     REFERENCE_TIME t = o.seeks[i].position;
     HRESULT r = seeking ? seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning)
                         : E_NOINTERFACE;

@@ -460,6 +460,11 @@ HRESULT FilterGraph::Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR Event
     if (m_complete.erase(sender) && m_bCompleteQueued) {
       m_bCompleteQueued = false;
       if (m_endCode == EC_COMPLETE) m_endCode.reset();
+      // A completion nobody has taken yet is withdrawn: taken later, it would
+      // end a wait for a stream that is still running.
+      m_events.erase(std::remove_if(m_events.begin(), m_events.end(),
+                                    [](const GraphEvent& e) { return e.code == EC_COMPLETE && e.param2 == 0; }),
+                     m_events.end());
     }
     return S_OK;
   }

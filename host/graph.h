@@ -10,7 +10,7 @@
 // reports EC_COMPLETE with itself as the second parameter; once every sink of
 // the running graph has done so the graph queues one EC_COMPLETE (S_OK, 0).
 // A sink whose stream restarts after a flush reports kEcStreamRestarted and
-// counts as incomplete again. Every other event is queued as it comes.
+// counts as incomplete again; an EC_COMPLETE still queued is withdrawn. Every other event is queued as it comes.
 // EC_COMPLETE, EC_ERRORABORT, EC_USERABORT and EC_STREAM_ERROR_STOPPED end
 // WaitForCompletion.
 //

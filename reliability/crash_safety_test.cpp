@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,23 +257,36 @@ TEST(CrashSafetyTest, WavStaysValidWhenTheWriterIsKilled) {
   int midway = 0;
   for (int round = 0; round < 8; ++round) {
     const std::string wav = test::CacheDir() + "/rel-killed-" + std::to_string(getpid()) + ".wav";
+    const std::string errors = wav + ".stderr";
     std::remove(wav.c_str());
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY);
+      int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(null, 1);
-      dup2(null, 2);
+      dup2(err, 2);
       const std::string tool = test::BinDir() + "/vxqt";
       execl(tool.c_str(), tool.c_str(), "decode", movie.c_str(), "--wav", wav.c_str(), "--quiet",
             static_cast<char*>(nullptr));
       _exit(127);
     }
     // Wait for some sound in the file, then a random moment more.
-    for (int i = 0; i < 20000 && CheckWav(wav).fileSize < 200'000; ++i) std::this_thread::sleep_for(100us);
+    // (stat, not CheckWav: reading the whole growing file each time would
+    // outlast the writer)
+    const auto began = std::chrono::steady_clock::now();
+    struct stat st{};
+    while (std::chrono::steady_clock::now() - began < 10s &&
+           (stat(wav.c_str(), &st) != 0 || st.st_size < 200'000))
+      std::this_thread::sleep_for(100us);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    // A writer that ended by itself must have ended well.
+    if (!WIFSIGNALED(status)) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << ReadAll(errors);
+    }
+    std::remove(errors.c_str());
     const WavCheck w = CheckWav(wav);
     EXPECT_TRUE(w.ok) << "round " << round << ": " << w.why;
     // Killed between appending data and fixing the sizes, the header may

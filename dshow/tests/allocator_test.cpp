@@ -123,6 +123,8 @@ TEST(MediaSample, TimesFlagsAndLengthsAndTheirReset) {
   ASSERT_EQ(a.alloc->Commit(), S_OK);
   IMediaSample* s = nullptr;
   ASSERT_EQ(a.alloc->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
+  // The first sample out of a new pool already holds a whole buffer of data.
+  EXPECT_EQ(s->GetActualDataLength(), 32);
 
   REFERENCE_TIME start = -1, stop = -1;
   EXPECT_EQ(s->GetTime(&start, &stop), VFW_E_SAMPLE_TIME_NOT_SET);

@@ -3,6 +3,7 @@
 // repeated and refused seeks, and many seeks while the workers stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <random>
@@ -408,6 +409,45 @@ TEST(SeekingRunning, ARefusedDeliveryStopsTheStreamUntilASeek) {
     EXPECT_EQ(log->Count(pin, LogEvent::kEndOfStream), 0u) << pin;
   }
   EXPECT_EQ(Bounded([&] { return play.Stop(); }), S_OK);
+}
+
+TEST(SeekingRunning, SeeksWhileTheGraphChangesStateNeverDeadlock) {
+  Playback play;
+  auto log = play.SharedLog();
+  ASSERT_EQ(play.Open(OneFpsMovie(), SlowSinks(log, std::chrono::milliseconds(1))), S_OK);
+  std::atomic<bool> done{false};
+  auto states = std::async(std::launch::async, [&] {
+    HRESULT worst = S_OK;
+    for (int i = 0; i < 30; ++i) {
+      for (HRESULT hr : {play.Run(), play.Pause(), play.Run(), play.Stop()})
+        if (FAILED(hr)) worst = hr;
+    }
+    done = true;
+    return worst;
+  });
+  std::mt19937 random(99);
+  std::uniform_int_distribution<int> tenths(0, 999);
+  int seeks = 0;
+  while (!done || seeks < 100) {
+    const REFERENCE_TIME target = static_cast<REFERENCE_TIME>(tenths(random)) * 1000000 + seeks;
+    const HRESULT hr = Bounded([&] { return SetStart(play.Seeking(), target); });
+    ASSERT_EQ(hr, S_OK) << seeks;
+    ++seeks;
+  }
+  if (states.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "state changes did not return: deadlock";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(states.get(), S_OK);
+  // Still usable: a last run plays to the end from a last seek.
+  ASSERT_EQ(SetStop(play.Seeking(), 99 * kSecond), S_OK);
+  ASSERT_EQ(SetStart(play.Seeking(), 97 * kSecond), S_OK);
+  ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
+  const std::vector<LogRecord> tail = AfterLastSegment(log->Snapshot(), "video");
+  ASSERT_EQ(tail.size(), 4u);
+  EXPECT_EQ(*tail[1].mstart, 98 * kSecond);
+  EXPECT_EQ(*tail[2].mstart, 99 * kSecond);
+  EXPECT_EQ(tail[3].event, LogEvent::kEndOfStream);
 }
 
 }  // namespace

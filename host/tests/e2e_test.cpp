@@ -198,6 +198,37 @@ TEST_F(E2e, FramesArePicturesOfTheDeliveredFrames) {
   }
 }
 
+// The movie the README decodes: every frame and the sound as ffmpeg has them.
+TEST_F(E2e, TheBundledSampleDecodesLikeFfmpeg) {
+  const std::string movie = VXQT_SAMPLE_MOVIE;
+  if (!fs::exists(movie)) GTEST_SKIP() << "no sample at " << movie;
+  const std::string raw = m_dir / "video.raw", wav = m_dir / "out.wav", log = m_dir / "log.tsv";
+  ToolResult r = RunVxqt({"decode", movie, "--video", raw, "--wav", wav, "--log", log});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_NE(r.out.find("frames        90\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("audio         3.000 s\n"), std::string::npos) << r.out;
+
+  std::vector<uint8_t> ours = ReadFile(raw);
+  std::vector<uint8_t> ref = vxqt::test::DecodeBgra(movie, {"-fps_mode", "passthrough"});
+  ASSERT_EQ(ours.size(), 90 * kFrameBytes);
+  ASSERT_EQ(ref.size(), ours.size());
+  std::vector<uint8_t> upright(kFrameBytes);
+  double worst = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < 90; ++i) {
+    const uint8_t* frame = ours.data() + i * kFrameBytes;
+    for (int row = 0; row < 240; ++row)
+      std::memcpy(upright.data() + row * 320 * 4, frame + (239 - row) * 320 * 4, 320 * 4);
+    worst = std::min(worst, vxqt::test::PsnrBgr(upright.data(), ref.data() + i * kFrameBytes, 320 * 240));
+  }
+  EXPECT_GE(worst, 45.0);
+
+  std::optional<WavContents> w = ReadWav(wav);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->data.size(), 44100u * 3 * 4);
+  EXPECT_GE(SnrS16(vxqt::test::DecodeS16(movie, 2), w->data), 30.0);
+  ExpectOneSecondBlocks(PinRecords(ReadLog(log), "audio", LogEvent::kSample), 176400, w->data.size(), 30000000);
+}
+
 // --- Audio -------------------------------------------------------------------
 
 struct AudioCase {
@@ -310,6 +341,15 @@ TEST_F(E2e, SeekWhileRunningFlushesThenStartsASegmentAtTheSnappedPosition) {
     EXPECT_EQ(first.start, media - requested);
     for (auto it = flush + 4; it != p.end(); ++it) EXPECT_NE(it->discont, true);
     EXPECT_EQ(p.back().event, LogEvent::kEndOfStream);
+    // A segment fills start, stop and rate only; the other events nothing.
+    for (const LogRecord& x : p) {
+      if (x.event == LogEvent::kSample) continue;
+      const bool segment = x.event == LogEvent::kNewSegment;
+      EXPECT_EQ(x.start.has_value(), segment);
+      EXPECT_EQ(x.stop.has_value(), segment);
+      EXPECT_EQ(x.rate.has_value(), segment);
+      EXPECT_FALSE(x.mstart || x.mstop || x.sync || x.discont || x.length) << LogEventName(x.event);
+    }
     if (std::string(pin) == "video") {
       // The video pin held its tenth sample until the seek was made.
       EXPECT_EQ(std::count_if(p.begin(), flush, [](const LogRecord& x) { return x.event == LogEvent::kSample; }), 10);
@@ -338,6 +378,27 @@ TEST_F(E2e, RepeatedSeeksEachFlushBothPins) {
   ASSERT_EQ(video.size(), 20u + (90 - 16));
   EXPECT_EQ(video[5].mstart, VideoRule(61 * 20));
   EXPECT_EQ(video[20].mstart, VideoRule(16 * 20));
+}
+
+TEST_F(E2e, ASeekDueAtOnceIsMadeOnce) {
+  const std::string log = m_dir / "log.tsv";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ToolResult r = RunVxqt({"decode", AvMovie(), "--seek", "0:1.01", "--log", log, "--quiet"});
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    std::vector<LogRecord> records = ReadLog(log);
+    for (const char* pin : {"video", "audio"}) {
+      EXPECT_EQ(PinRecords(records, pin, LogEvent::kBeginFlush).size(), 1u) << pin;
+      EXPECT_EQ(PinRecords(records, pin, LogEvent::kNewSegment).size(), 1u) << pin;
+    }
+    std::vector<LogRecord> video = PinRecords(records, "video");
+    auto flush =
+        std::find_if(video.begin(), video.end(), [](const LogRecord& x) { return x.event == LogEvent::kBeginFlush; });
+    // The first frame may have come before the seek; nothing after it did.
+    EXPECT_LE(std::count_if(video.begin(), flush, [](const LogRecord& x) { return x.event == LogEvent::kSample; }), 1);
+    EXPECT_EQ(std::count_if(flush, video.end(), [](const LogRecord& x) { return x.event == LogEvent::kSample; }),
+              90 - 31);
+  }
 }
 
 TEST_F(E2e, SeekInAMovieWithoutVideoCountsAudioSamples) {
@@ -508,6 +569,9 @@ TEST_F(E2e, RegisterWritesTheExtensionEntryAndUnregisterRemovesIt) {
     return value;
   };
   EXPECT_EQ(sourceFilter(), "{E41C6AFE-738D-4A56-957C-C352F41B3275}");
+  ToolResult again = RunVxqt({"register"});
+  ASSERT_TRUE(again.Exited(0)) << again.Describe();
+  EXPECT_EQ(again.out, "registered " + ModulePath() + ": S_OK (0x00000000)\n");
   ToolResult u = RunVxqt({"unregister"});
   ASSERT_TRUE(u.Exited(0)) << u.Describe();
   EXPECT_NE(u.out.find("unregistered"), std::string::npos);

@@ -345,6 +345,22 @@ TEST(GraphRestart, ASeekAfterTheEndCompletesAgain) {
   EXPECT_EQ(log->Count("video", LogEvent::kEndOfStream), 2u);
 }
 
+TEST(GraphRestart, ACompletionNotYetTakenIsWithdrawnByTheRestart) {
+  auto log = std::make_shared<SampleLog>();
+  GraphFixture f(Consumers(std::make_unique<LogConsumer>(log, "video")));
+  ASSERT_EQ(f.graph()->Run(), S_OK);
+  ASSERT_EQ(f.Completion(kBound), EC_COMPLETE);
+  // The first completion stays in the queue while the stream restarts.
+  ASSERT_EQ(f.source()->Seek(10), S_OK);
+  GraphEvent ev;
+  ASSERT_EQ(f.graph()->GetEvent(&ev, kBound), S_OK);
+  EXPECT_EQ(ev.code, EC_COMPLETE);
+  // The completion taken is the restarted stream's.
+  EXPECT_EQ(log->Count("video", LogEvent::kEndOfStream), 2u);
+  EXPECT_EQ(Samples(log->Snapshot()).size(), 25u + 15u);
+  EXPECT_EQ(f.graph()->GetEvent(&ev, milliseconds(200)), E_ABORT) << "event " << ev.code;
+}
+
 TEST(GraphRestart, StopThenRunGoesOnWhereTheSourceSays) {
   auto log = std::make_shared<SampleLog>();
   BehaviourConsumer::Options slow;

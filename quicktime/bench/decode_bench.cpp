@@ -19,6 +19,7 @@ extern "C" {
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quicktime/QuickTime.h"
@@ -34,6 +35,11 @@ double CpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // The plain loop: demux, decode with libavcodec's own threads, convert.
@@ -159,14 +165,22 @@ int main(int argc, char** argv) {
   std::vector<int64_t> pts = FramePts(file);
   std::printf("movie: %s, %dx%d, %zu frames\n", file.c_str(), w, h, times.size());
 
+  // Rounds alternate engine and plain loop; on a shared machine the median
+  // of each round's own ratio is steadier than either side's best time.
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
   double bestEngine = 1e9, bestPlain = 1e9, cpuEngine = 1e9, cpuPlain = 1e9;
-  for (int round = 0; round < 5; ++round) {
+  std::vector<double> paired;
+  for (int round = 0; round < rounds; ++round) {
     double ca = CpuSeconds();
     auto a = Clock::now();
     for (TimeValue t : times) draw(t);
     auto b = Clock::now();
     double cb = CpuSeconds();
-    draw(times.back() / 2);  // leave the decoder somewhere else
+    // Leave the decoder somewhere else, so the next round begins with a jump
+    // as the plain loop begins with a fresh decoder; and let the frames that
+    // jump left in flight finish before the clock starts.
+    draw(times.back() / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bestEngine = std::min(bestEngine, Seconds(a, b));
     cpuEngine = std::min(cpuEngine, cb - ca);
     Plain plain(file);
@@ -177,17 +191,20 @@ int main(int argc, char** argv) {
     double cd = CpuSeconds();
     bestPlain = std::min(bestPlain, Seconds(c, d));
     cpuPlain = std::min(cpuPlain, cd - cc);
+    paired.push_back(Seconds(a, b) / Seconds(c, d));
     if (size_t(n) != times.size()) std::printf("plain decoded %d frames\n", n);
   }
-  std::printf("sequential: engine %.3f s, plain %.3f s, ratio %.3f (%.1f fps engine); cpu %.3f s vs %.3f s, ratio %.3f\n",
-              bestEngine, bestPlain, bestEngine / bestPlain, times.size() / bestEngine, cpuEngine, cpuPlain,
-              cpuEngine / cpuPlain);
+  std::printf("sequential: engine %.3f s, plain %.3f s, ratio %.3f (%.1f fps engine); median round ratio %.3f; "
+              "cpu %.3f s vs %.3f s, ratio %.3f\n",
+              bestEngine, bestPlain, bestEngine / bestPlain, times.size() / bestEngine, Median(paired), cpuEngine,
+              cpuPlain, cpuEngine / cpuPlain);
 
   std::mt19937 rng(7);
   std::vector<size_t> picks;
   for (int i = 0; i < 40; ++i) picks.push_back(rng() % std::min(times.size(), pts.size()));
   double jumpEngine = 1e9, jumpPlain = 1e9, jumpCpuEngine = 1e9, jumpCpuPlain = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  std::vector<double> jumpPaired;
+  for (int round = 0; round < rounds; ++round) {
     double ca = CpuSeconds();
     auto a = Clock::now();
     for (size_t k : picks) draw(times[k]);
@@ -203,10 +220,12 @@ int main(int argc, char** argv) {
     double cd = CpuSeconds();
     jumpPlain = std::min(jumpPlain, Seconds(c, d));
     jumpCpuPlain = std::min(jumpCpuPlain, cd - cc);
+    jumpPaired.push_back(Seconds(a, b) / Seconds(c, d));
   }
-  std::printf("random jump + draw: engine %.1f ms, plain %.1f ms per jump, ratio %.3f; cpu ratio %.3f\n",
+  std::printf("random jump + draw: engine %.1f ms, plain %.1f ms per jump, ratio %.3f; median round ratio %.3f; "
+              "cpu ratio %.3f\n",
               1000 * jumpEngine / picks.size(), 1000 * jumpPlain / picks.size(), jumpEngine / jumpPlain,
-              jumpCpuEngine / jumpCpuPlain);
+              Median(jumpPaired), jumpCpuEngine / jumpCpuPlain);
 
   SetMovieGWorld(movie, nullptr, nullptr);
   DisposeGWorld(world);

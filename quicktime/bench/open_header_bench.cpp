@@ -67,6 +67,41 @@ bool EngineOpen(const std::string& path) {
   return ok;
 }
 
+// Nanoseconds per next-video-sample search at spread-out times over the
+// whole movie, the call the movie object makes for every frame and seek.
+double NextSampleSearchNs(const std::string& path, int calls) {
+  FSSpec spec{};
+  std::string copy = path;
+  NativePathNameToFSSpec(copy.data(), &spec, 0);
+  int16_t ref = 0;
+  if (OpenMovieFile(&spec, &ref, fsRdPerm) != noErr) return -1;
+  Movie movie = nullptr;
+  int16_t resId = 0;
+  if (NewMovieFromFile(&movie, ref, &resId, nullptr, newMovieActive, nullptr) != noErr) {
+    CloseMovieFile(ref);
+    return -1;
+  }
+  const OSType vide = VideoMediaType;
+  const int64_t duration = std::max<int64_t>(1, GetMovieDuration(movie));
+  volatile int64_t sink = 0;
+  uint64_t x = 88172645463325252ull;  // xorshift: the same spread of times every run
+  const double ms = TimeMs([&] {
+    for (int k = 0; k < calls; ++k) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      TimeValue next = 0;
+      GetMovieNextInterestingTime(movie, nextTimeMediaSample, 1, &vide, static_cast<TimeValue>(x % duration), 0,
+                                  &next, nullptr);
+      sink = sink + next;
+    }
+  });
+  (void)sink;
+  DisposeMovie(movie);
+  CloseMovieFile(ref);
+  return ms * 1e6 / calls;
+}
+
 bool LibavformatOpen(const std::string& path) {
   AVFormatContext* ctx = nullptr;
   if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) return false;
@@ -87,6 +122,16 @@ int main(int argc, char** argv) {
        "aac", "-b:a", "32k"});
   if (file.empty()) {
     std::fprintf(stderr, "ffmpeg could not make the movie\n");
+    return 1;
+  }
+  // The same kind of movie, ten seconds long, for the search's growth.
+  const std::string shortFile = vxqt::test::MakeMovie(
+      "bench_ten_seconds.mov",
+      {"-f", "lavfi", "-i", "color=size=16x16:rate=30:duration=10", "-f", "lavfi", "-i",
+       "anullsrc=r=48000:cl=stereo", "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "300", "-c:a",
+       "aac", "-b:a", "32k"});
+  if (shortFile.empty()) {
+    std::fprintf(stderr, "ffmpeg could not make the short movie\n");
     return 1;
   }
   if (InitializeQTML(kInitializeQTMLUseGDIFlag) != noErr) {
@@ -113,6 +158,8 @@ int main(int argc, char** argv) {
       if (!LibavformatOpen(file)) std::exit(5);
     }));
   }
+  const double searchLong = NextSampleSearchNs(file, 200000);
+  const double searchShort = NextSampleSearchNs(shortFile, 200000);
   ExitMovies();
   TerminateQTML();
   const double e = Median(engine), p = Median(parse), f = Median(probe), l = Median(lavf);
@@ -123,5 +170,9 @@ int main(int argc, char** argv) {
   std::printf("  libavformat open + find_stream_info (in process):%8.2f ms\n", l);
   std::printf("  ratio engine open / ffprobe:      %.3f\n", e / f);
   std::printf("  ratio engine open / libavformat:  %.3f\n", e / l);
+  std::printf("next video sample search (GetMovieNextInterestingTime), random times:\n");
+  std::printf("  two-hour movie (216,000 frames): %8.1f ns per call\n", searchLong);
+  std::printf("  ten-second movie (300 frames):   %8.1f ns per call\n", searchShort);
+  std::printf("  ratio two hours / ten seconds:   %.2f (720 times the frames)\n", searchLong / searchShort);
   return 0;
 }

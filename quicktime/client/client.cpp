@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "quicktime/QuickTime.h"
 #include "quicktime/client/client_test.h"
@@ -23,6 +24,27 @@ std::string g_enginePath;
 // Read by every call without the lock: published after the engine started,
 // withdrawn before it stops.
 std::atomic<const VXQTEngineAPI*> g_api{nullptr};
+
+// Calls inside the engine right now, so that the last stop unloads its code
+// only once every one of them has returned (a caller that holds no start of
+// its own may still be in there). Nested calls (the engine calling a fill
+// procedure that calls back) count once per level on their thread.
+std::atomic<int> g_inFlight{0};
+thread_local int t_callDepth = 0;
+
+class CallScope {
+ public:
+  CallScope() {
+    g_inFlight.fetch_add(1, std::memory_order_seq_cst);
+    ++t_callDepth;
+  }
+  ~CallScope() {
+    --t_callDepth;
+    g_inFlight.fetch_sub(1, std::memory_order_release);
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
 
 std::string EnginePath() {
   if (const char* env = std::getenv("VXQT_QUICKTIME"); env != nullptr && *env != '\0') {
@@ -70,7 +92,10 @@ extern "C" void TerminateQTML() {
   std::lock_guard<std::mutex> lock(g_startLock);
   if (g_starts == 0) return;
   if (--g_starts > 0) return;
-  const VXQTEngineAPI* api = g_api.exchange(nullptr, std::memory_order_acq_rel);
+  const VXQTEngineAPI* api = g_api.exchange(nullptr, std::memory_order_seq_cst);
+  // New calls now fail cleanly; let the ones already inside finish (a stop
+  // made from inside an engine call waits only for the others).
+  while (g_inFlight.load(std::memory_order_acquire) > t_callDepth) std::this_thread::yield();
   if (api != nullptr) api->Stop();
   if (g_library != nullptr) dlclose(g_library);
   g_library = nullptr;
@@ -78,7 +103,8 @@ extern "C" void TerminateQTML() {
 
 #define VXQT_CLIENT_CALL(ret, name, params, args, fail)                           \
   extern "C" ret name params {                                                    \
-    const VXQTEngineAPI* api = g_api.load(std::memory_order_acquire);             \
+    CallScope scope;                                                              \
+    const VXQTEngineAPI* api = g_api.load(std::memory_order_seq_cst);             \
     if (api == nullptr) return static_cast<ret>(fail);                            \
     return api->name args;                                                        \
   }

@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "quicktime/QuickTime.h"
 #include "quicktime/client/client_test.h"
@@ -73,6 +75,35 @@ TEST(Client, StartsAndStopsAreCounted) {
   ASSERT_EQ(InitializeQTML(0), noErr);
   EXPECT_EQ(GetMoviesError(), noErr);
   TerminateQTML();
+}
+
+// A thread that holds no start of its own keeps calling while another starts
+// and stops: every call either reaches a loaded engine or fails cleanly, and
+// the engine's code is never unloaded under a call.
+TEST(Client, CallsRacingTheLastStopNeverRunUnloadedCode) {
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::thread caller([&] {
+    while (!done.load()) {
+      Handle h = NewHandle(64);
+      if (h != nullptr) {
+        ++served;
+        SetHandleSize(h, 4096);
+        DisposeHandle(h);
+      }
+      GetMovieTimeScale(nullptr);
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(InitializeQTML(kInitializeQTMLUseGDIFlag), noErr);
+    std::this_thread::yield();
+    TerminateQTML();
+  }
+  done = true;
+  caller.join();
+  EXPECT_EQ(VXQTClientStartCount(), 0);
+  EXPECT_FALSE(VXQTClientEngineLoaded());
+  EXPECT_EQ(NewHandle(8), nullptr);
 }
 
 TEST(Client, FindsTheEngineBesideItsBinary) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "quicktime/tests/qt_session.h"
 #include "testsupport/atom_builder.h"
+#include "testsupport/ffmpeg_fixture.h"
 
 namespace vxqt::test {
 namespace {
@@ -587,6 +589,15 @@ TEST_F(MovieApi, FilesThatAreNoMovies) {
   char dir[] = "/tmp";
   NativePathNameToFSSpec(dir, &spec, 0);
   EXPECT_NE(OpenMovieFile(&spec, &ref, fsRdPerm), noErr);
+  // A FIFO is no movie file: refused at once, not waited on for a writer.
+  const std::string fifo = CacheDir() + "/api_nomovie_fifo";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string fifoPath = fifo;
+  NativePathNameToFSSpec(fifoPath.data(), &spec, 0);
+  EXPECT_NE(OpenMovieFile(&spec, &ref, fsRdPerm), noErr);
+  EXPECT_NE(OpenMovieFile(&spec, &ref, fsRdWrPerm), noErr);
+  std::remove(fifo.c_str());
   EXPECT_EQ(CloseMovieFile(12345), rfNumErr);
   Movie none = nullptr;
   EXPECT_EQ(NewMovieFromFile(&none, 12345, nullptr, nullptr, 0, nullptr), rfNumErr);

@@ -140,6 +140,28 @@ TEST(Parser, Stz2FourBitSizes) {
   EXPECT_EQ(m.tracks[0].samples.size, (std::vector<uint32_t>{1, 15, 3, 0, 9, 8, 7, 6, 5}));
 }
 
+// A chunk run repeated word for word adds nothing and is read past; a run
+// that goes back or changes at the same first chunk is an error.
+TEST(Parser, RepeatedChunkRuns) {
+  MovieSpec spec = OneVideo();
+  spec.tracks[0].chunkRuns = {{1, 2, 1}, {1, 2, 1}, {1, 2, 1}, {3, 2, 1}, {3, 2, 1}};
+  std::vector<std::vector<uint8_t>> data;
+  const auto bytes = BuildMovie(spec, &data);
+  MovieModel m;
+  const auto r = Parse(bytes, &m);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  ASSERT_EQ(m.tracks.at(0).samples.Count(), 10u);
+  ExpectSamplesMatch(bytes, data[0], m.tracks[0].samples);
+
+  for (const std::vector<ChunkRun>& runs : {std::vector<ChunkRun>{{1, 2, 1}, {1, 3, 1}},
+                                            std::vector<ChunkRun>{{1, 2, 1}, {3, 2, 1}, {2, 2, 1}}}) {
+    spec.tracks[0].chunkRuns = runs;
+    const auto bad = Parse(BuildMovie(spec), &m);
+    EXPECT_EQ(bad.status, ParseStatus::kMalformed);
+    EXPECT_NE(bad.reason.find("stsc: first chunks not increasing"), std::string::npos) << bad.reason;
+  }
+}
+
 TEST(Parser, RealZlibCompressedMovieAtom) {
   // The media data lies in the file as usual; only the movie atom is packed,
   // here by zlib itself at its strongest level.

@@ -12,7 +12,9 @@
 namespace vxqt::engine {
 
 std::shared_ptr<FileByteSource> FileByteSource::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a name that is a FIFO or a device cannot hang the
+  // open waiting for a writer; Adopt refuses everything but a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return nullptr;
   return Adopt(fd);
 }
@@ -21,9 +23,16 @@ std::shared_ptr<FileByteSource> FileByteSource::Adopt(int fd) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
+    errno = EINVAL;
     return nullptr;
   }
-  return std::shared_ptr<FileByteSource>(new (std::nothrow) FileByteSource(fd, static_cast<uint64_t>(st.st_size)));
+  auto* source = new (std::nothrow) FileByteSource(fd, static_cast<uint64_t>(st.st_size));
+  if (source == nullptr) {
+    ::close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return std::shared_ptr<FileByteSource>(source);
 }
 
 FileByteSource::~FileByteSource() { ::close(fd_); }

@@ -2,11 +2,13 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace vxqt::decode {
 
@@ -94,6 +96,76 @@ void VideoDecoder::Flush() {
 // ---------------------------------------------------------------------------
 // BgraConverter
 
+namespace {
+// Pictures of at least this many pixels are converted by several threads:
+// the conversion runs on the caller's thread while the decoder's threads
+// work ahead, so at HD sizes it sets the pace of playing in order.
+constexpr int64_t kThreadedPixels = int64_t(1280) * 720;
+constexpr int kMaxConvertThreads = 4;
+
+int ConvertThreadsFor(int64_t pixels) {
+  if (pixels < kThreadedPixels) return 1;
+  unsigned cpus = std::thread::hardware_concurrency();
+  return int(std::clamp<unsigned>(cpus / 2, 1, kMaxConvertThreads));
+}
+
+void KeepCallersMemory(void*, uint8_t*) {}
+}  // namespace
+
+bool BgraConverter::Configure(const AVFrame* frame, AVPixelFormat format, int width, int height) {
+  const int threads = ConvertThreadsFor(int64_t(frame->width) * frame->height);
+  sws_.reset();
+  if (threads > 1) {
+    SwsContext* c = sws_alloc_context();
+    if (c) {
+      sws_.reset(c);
+      bool ok = av_opt_set_int(c, "srcw", frame->width, 0) >= 0 && av_opt_set_int(c, "srch", frame->height, 0) >= 0 &&
+                av_opt_set_int(c, "src_format", format, 0) >= 0 && av_opt_set_int(c, "dstw", width, 0) >= 0 &&
+                av_opt_set_int(c, "dsth", height, 0) >= 0 && av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
+                av_opt_set_int(c, "sws_flags", SWS_BICUBIC, 0) >= 0 && av_opt_set_int(c, "threads", threads, 0) >= 0 &&
+                sws_init_context(c, nullptr, nullptr) >= 0;
+      if (!ok) sws_.reset();
+    }
+  }
+  threads_ = sws_ ? threads : 1;
+  if (!sws_) {
+    // Bicubic, as ffmpeg's own scaler defaults to, so scaled frames match its decode.
+    sws_.reset(sws_getContext(frame->width, frame->height, format, width, height, AV_PIX_FMT_BGRA, SWS_BICUBIC,
+                              nullptr, nullptr, nullptr));
+  }
+  if (!sws_) return false;
+  srcW_ = frame->width;
+  srcH_ = frame->height;
+  srcFormat_ = frame->format;
+  dstW_ = width;
+  dstH_ = height;
+  colorspace_ = -1;
+  return true;
+}
+
+bool BgraConverter::ConvertThreaded(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes) {
+  if (!target_ || targetPixels_ != dst || targetRowBytes_ != rowBytes || target_->width != width ||
+      target_->height != height) {
+    FramePtr t(av_frame_alloc());
+    if (!t) return false;
+    t->buf[0] = av_buffer_create(dst, size_t(rowBytes) * height, KeepCallersMemory, nullptr, 0);
+    if (!t->buf[0]) return false;
+    t->data[0] = dst;
+    t->linesize[0] = rowBytes;
+    t->width = width;
+    t->height = height;
+    t->format = AV_PIX_FMT_BGRA;
+    target_ = std::move(t);
+    targetPixels_ = dst;
+    targetRowBytes_ = rowBytes;
+  }
+  // The "J" formats go in as their plain twins, as the context was made.
+  AVFrame src = *frame;
+  bool jFormat = false;
+  src.format = PlainTwin(frame->format, &jFormat);
+  return sws_scale_frame(sws_.get(), target_.get(), &src) >= 0;
+}
+
 bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes) {
   if (width <= 0 || height <= 0 || rowBytes < width * 4) return false;
   bool jFormat = false;
@@ -101,21 +173,7 @@ bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int h
   if (!sws_isSupportedInput(format)) return false;
   if (!sws_ || srcW_ != frame->width || srcH_ != frame->height || srcFormat_ != frame->format ||
       dstW_ != width || dstH_ != height) {
-    // Bicubic, as ffmpeg's own scaler defaults to, so scaled frames match its decode.
-    SwsContext* c = sws_getCachedContext(sws_.get(), frame->width, frame->height,
-                                         format, width, height, AV_PIX_FMT_BGRA,
-                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (c != sws_.get()) {
-      (void)sws_.release();  // sws_getCachedContext freed it
-      sws_.reset(c);
-    }
-    if (!sws_) return false;
-    srcW_ = frame->width;
-    srcH_ = frame->height;
-    srcFormat_ = frame->format;
-    dstW_ = width;
-    dstH_ = height;
-    colorspace_ = -1;
+    if (!Configure(frame, format, width, height)) return false;
   }
   if (colorspace_ != frame->colorspace || range_ != frame->color_range) {
     // Follow the frame's own matrix and range, as ffmpeg's scale filter does.
@@ -137,6 +195,7 @@ bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int h
   // memory only when rows and address are aligned to those blocks, else
   // through a padded buffer of our own.
   const bool direct = width % 16 == 0 && rowBytes % 16 == 0 && (reinterpret_cast<uintptr_t>(dst) % 16) == 0;
+  if (direct && threads_ > 1 && frame->buf[0]) return ConvertThreaded(frame, dst, width, height, rowBytes);
   if (direct) {
     uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
     int strides[4] = {rowBytes, 0, 0, 0};

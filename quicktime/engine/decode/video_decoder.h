@@ -56,9 +56,18 @@ class BgraConverter {
   bool Convert(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes);
 
  private:
+  bool Configure(const AVFrame* frame, AVPixelFormat format, int width, int height);
+  bool ConvertThreaded(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes);
+
   SwsPtr sws_;
   int srcW_ = 0, srcH_ = 0, srcFormat_ = -1, dstW_ = 0, dstH_ = 0;
   int colorspace_ = -1, range_ = -1;
+  int threads_ = 1;  // libswscale's slice threads for this size
+  // The caller's pixels as a frame libswscale's threaded entry writes into:
+  // made again only when the memory or its shape changes.
+  FramePtr target_;
+  const uint8_t* targetPixels_ = nullptr;
+  int targetRowBytes_ = 0;
   struct AvFree {
     void operator()(uint8_t* p) const { av_free(p); }
   };

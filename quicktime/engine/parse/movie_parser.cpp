@@ -424,25 +424,41 @@ ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budg
   if (track->descriptions.empty() || !t.haveStsz || !t.haveStts || !t.haveStsc || !t.haveChunks) return Ok();
   if (t.sizeCount == 0 || t.chunkCount == 0 || t.stscCount == 0 || t.sttsCount == 0) return Ok();
 
-  // stsc: first chunks strictly increasing from 1, description indexes valid.
+  // stsc: first chunks strictly increasing from 1, description indexes
+  // valid. An entry repeating the one before it word for word says nothing
+  // new (some writers repeat "1 sample per chunk from chunk 1" for every
+  // chunk) and is dropped; any other entry out of order is an error.
+  struct ChunkRun {
+    uint64_t first;
+    uint64_t perChunk;
+    uint16_t desc;
+  };
+  if (!budget->Take(t.stscCount, sizeof(ChunkRun))) return Fail(ParseStatus::kTooLarge, "stsc: over the allocation limit");
+  std::vector<ChunkRun> runs;
+  runs.reserve(t.stscCount);
   for (uint32_t i = 0; i < t.stscCount; ++i) {
     const uint32_t first = t.stsc.U32At(static_cast<size_t>(i) * 12);
+    const uint32_t perChunk = t.stsc.U32At(static_cast<size_t>(i) * 12 + 4);
     const uint32_t desc = t.stsc.U32At(static_cast<size_t>(i) * 12 + 8);
-    if (first == 0 || (i > 0 && first <= t.stsc.U32At(static_cast<size_t>(i - 1) * 12)))
+    if (!runs.empty() && first == runs.back().first && perChunk == runs.back().perChunk && desc == runs.back().desc)
+      continue;
+    if (first == 0 || (!runs.empty() && first <= runs.back().first))
       return Fail(ParseStatus::kMalformed, "stsc: first chunks not increasing from 1");
     if (desc == 0 || desc > track->descriptions.size())
       return Fail(ParseStatus::kMalformed, "stsc: sample description index out of range");
+    runs.push_back(ChunkRun{first, perChunk, static_cast<uint16_t>(desc)});
   }
+  // The chunk after the last one of run e.
+  auto runEnd = [&runs, &t](size_t e) {
+    return e + 1 < runs.size() ? std::min<uint64_t>(runs[e + 1].first, uint64_t{t.chunkCount} + 1)
+                               : uint64_t{t.chunkCount} + 1;
+  };
 
   // Samples that the chunks can hold, the sizes and the times can describe.
   uint64_t chunkSamples = 0;
-  for (uint32_t i = 0; i < t.stscCount; ++i) {
-    const uint64_t first = t.stsc.U32At(static_cast<size_t>(i) * 12);
-    if (first > t.chunkCount) break;
-    const uint64_t next = (i + 1 < t.stscCount) ? std::min<uint64_t>(t.stsc.U32At(static_cast<size_t>(i + 1) * 12),
-                                                                      uint64_t{t.chunkCount} + 1)
-                                                : uint64_t{t.chunkCount} + 1;
-    chunkSamples += (next - first) * t.stsc.U32At(static_cast<size_t>(i) * 12 + 4);
+  for (size_t e = 0; e < runs.size(); ++e) {
+    if (runs[e].first > t.chunkCount) break;
+    chunkSamples += (runEnd(e) - runs[e].first) * runs[e].perChunk;
   }
   uint64_t timedSamples = 0;
   bool singleDuration = true;
@@ -466,7 +482,7 @@ ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budg
   // Chunked sound: one entry per chunk.
   uint32_t tableSamplesPerUnit = 0, unitBytes = 0, unitDuration = 0;
   if (track->mediaType == kSoun && t.constantSize != 0 && singleDuration &&
-      SoundUnits(track->descriptions[t.stsc.U32At(8) - 1], t.constantSize, firstDuration, &tableSamplesPerUnit,
+      SoundUnits(track->descriptions[runs[0].desc - 1], t.constantSize, firstDuration, &tableSamplesPerUnit,
                  &unitBytes, &unitDuration) &&
       unitBytes > 0 && unitDuration > 0) {
     if (!budget->Take(t.chunkCount, 8 + 4 + 8 + 4 + 1 + 2))
@@ -474,13 +490,11 @@ ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budg
     st.offset.reserve(t.chunkCount);
     uint64_t remaining = samples;
     int64_t time = 0;
-    for (uint32_t e = 0; e < t.stscCount && remaining > 0; ++e) {
-      const uint64_t first = t.stsc.U32At(static_cast<size_t>(e) * 12);
-      const uint64_t perChunk = t.stsc.U32At(static_cast<size_t>(e) * 12 + 4);
-      const uint16_t desc = static_cast<uint16_t>(t.stsc.U32At(static_cast<size_t>(e) * 12 + 8));
-      const uint64_t next = (e + 1 < t.stscCount) ? std::min<uint64_t>(t.stsc.U32At(static_cast<size_t>(e + 1) * 12),
-                                                                        uint64_t{t.chunkCount} + 1)
-                                                  : uint64_t{t.chunkCount} + 1;
+    for (size_t e = 0; e < runs.size() && remaining > 0; ++e) {
+      const uint64_t first = runs[e].first;
+      const uint64_t perChunk = runs[e].perChunk;
+      const uint16_t desc = runs[e].desc;
+      const uint64_t next = runEnd(e);
       for (uint64_t c = first; c < next && remaining > 0 && c <= t.chunkCount; ++c) {
         const uint64_t inChunk = std::min(perChunk, remaining);
         remaining -= inChunk;
@@ -535,13 +549,11 @@ ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budg
 
   // Offsets and description indexes from the chunks.
   size_t i = 0;
-  for (uint32_t e = 0; e < t.stscCount && i < n; ++e) {
-    const uint64_t first = t.stsc.U32At(static_cast<size_t>(e) * 12);
-    const uint64_t perChunk = t.stsc.U32At(static_cast<size_t>(e) * 12 + 4);
-    const uint16_t desc = static_cast<uint16_t>(t.stsc.U32At(static_cast<size_t>(e) * 12 + 8));
-    const uint64_t next = (e + 1 < t.stscCount) ? std::min<uint64_t>(t.stsc.U32At(static_cast<size_t>(e + 1) * 12),
-                                                                      uint64_t{t.chunkCount} + 1)
-                                                : uint64_t{t.chunkCount} + 1;
+  for (size_t e = 0; e < runs.size() && i < n; ++e) {
+    const uint64_t first = runs[e].first;
+    const uint64_t perChunk = runs[e].perChunk;
+    const uint16_t desc = runs[e].desc;
+    const uint64_t next = runEnd(e);
     for (uint64_t c = first; c < next && i < n && c <= t.chunkCount; ++c) {
       uint64_t offset = ChunkOffset(t, static_cast<uint32_t>(c - 1));
       for (uint64_t k = 0; k < perChunk && i < n; ++k, ++i) {

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# CI stage: the test suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan), and the threading tests (ctest
+# label "threads": stress and crash safety) built with ThreadSanitizer
+# (build-tsan). Any sanitizer report fails the stage.
+#
+#   bash scripts/ci_sanitizers.sh             # both
+#   bash scripts/ci_sanitizers.sh asan        # or only one of them
+#   bash scripts/ci_sanitizers.sh tsan
+#
+# The module VXQTSrc.ax and the engine libvxquicktime.so are loaded with
+# dlopen; the sanitizer flags are global compile and link options of the
+# build, so both are instrumented too (checked below: an uninstrumented
+# module would hide every fault inside it).
+#
+# Leak reports name frames of VXQTSrc.ax as "<unknown module>" when the
+# module was unloaded before the process ended (CoFreeUnusedLibraries): the
+# leak is real, but to see its stack run the test again with
+#   LD_PRELOAD="$(gcc -print-file-name=libasan.so) /path/to/a-dlclose-that-logs-the-base.so"
+# or with the module kept loaded.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=${VXQT_JOBS:-$(nproc)}
+stages=${1:-asan tsan}
+# -O1 and line tables only: half the compile time of -O2 -g, and the
+# sanitizers' stacks keep their file and line.
+opt_flags="-O1 -g1 -DNDEBUG"
+
+configure() {  # build-dir sanitizers
+  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXQT_SANITIZE="$2" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt_flags" >/dev/null
+}
+
+instrumented() {  # build-dir symbol-prefix
+  local f
+  for f in "$1/bin/VXQTSrc.ax" "$1/bin/libvxquicktime.so"; do
+    if ! nm -D "$f" 2>/dev/null | grep -q "$2"; then
+      echo "ci_sanitizers: $f is not instrumented ($2 missing)" >&2
+      return 1
+    fi
+  done
+}
+
+fail=0
+for stage in $stages; do
+  case $stage in
+    asan)
+      build=$root/build-asan
+      configure "$build" address,undefined
+      ninja -C "$build" -j"$jobs" >/dev/null
+      instrumented "$build" __asan_report || fail=1
+      # abort_on_error=0: a report ends the test with a failing exit code,
+      # not a core dump.
+      if ! ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900; then
+        echo "ci_sanitizers: the AddressSanitizer/UndefinedBehaviorSanitizer stage failed" >&2
+        fail=1
+      fi
+      ;;
+    tsan)
+      build=$root/build-tsan
+      configure "$build" thread
+      # The threading tests and what they load and run.
+      ninja -C "$build" -j"$jobs" vxqt_stress_tests vxqt_crash_safety_tests >/dev/null
+      instrumented "$build" __tsan_ || fail=1
+      if ! TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0 \
+        ctest --test-dir "$build" -L threads --output-on-failure -j"$jobs" --timeout 900; then
+        echo "ci_sanitizers: the ThreadSanitizer stage failed" >&2
+        fail=1
+      fi
+      ;;
+    *)
+      echo "usage: ci_sanitizers.sh [asan] [tsan]" >&2
+      exit 2
+      ;;
+  esac
+done
+exit $fail
