@@ -21,7 +21,9 @@
 #          host), vs a libavformat/libavcodec seek + decode + BGRA conversion
 #          of the first frame at or after the position (bench/seek_floor.cpp),
 #          over the same $VXQT_BENCH_SEEKS (200) random positions; the floor
-#          runs with libavcodec's default threads and with nproc/2 threads
+#          runs with libavcodec's default threads and with nproc/2 threads;
+#          the source seeks with its video pin alone connected and, in a
+#          second row, with the audio pin connected to a null sink as well
 #   open   vxqt info of a two-hour movie         vs ffprobe -show_format -show_streams
 #
 # Every run of vxqt decode is checked to have delivered all the movie's frames
@@ -218,21 +220,25 @@ for group in $groups; do
     pair "open tiny_2h (vxqt info/ffprobe)" 1.00 ours theirs || true
     ;;
   seek)
-    movie=$cache/h264_1080p_video.mov
+    # The H.264 movie with its sound: the source seeks with the video pin
+    # alone connected (ours) and with both (oursA); the floor decodes video.
+    movie=$cache/h264_1080p.mov
     positions=$work/seek-positions.txt
     duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$movie")
     awk -v n="$seekCount" -v d="$duration" -v s="$seed" 'BEGIN {srand(s); for (i = 0; i < n; i++) printf "%.6f\n", rand() * (d - 1)}' >"$positions"
     : >"$work/seek-ours.txt"
     : >"$work/seek-floor.txt"
     : >"$work/seek-floorN.txt"
+    : >"$work/seek-oursA.txt"
     ok=1
-    sides=(ours floor floorN)
+    sides=(ours floor oursA floorN)
     for ((r = 0; r < seekReps; r++)); do
       # Which side goes first turns with each repetition.
-      for ((k = 0; k < 3; k++)); do
-        side=${sides[(r + k) % 3]}
+      for ((k = 0; k < ${#sides[@]}; k++)); do
+        side=${sides[(r + k) % ${#sides[@]}]}
         case $side in
         ours) cmd=("$bin/vxqt_seek_graph" "$movie" "$positions") ;;
+        oursA) cmd=("$bin/vxqt_seek_graph" "$movie" "$positions" --audio) ;;
         floor) cmd=("$bin/vxqt_seek_floor" "$movie" "$positions") ;;
         floorN) cmd=("$bin/vxqt_seek_floor" "$movie" "$positions" --threads "$floorThreads") ;;
         esac
@@ -247,17 +253,23 @@ for group in $groups; do
     om=$(stat "$work/seek-ours.txt" 0.5) fm=$(stat "$work/seek-floor.txt" 0.5)
     o95=$(stat "$work/seek-ours.txt" 0.95) f95=$(stat "$work/seek-floor.txt" 0.95)
     nm=$(stat "$work/seek-floorN.txt" 0.5) n95=$(stat "$work/seek-floorN.txt" 0.95)
+    am=$(stat "$work/seek-oursA.txt" 0.5) a95=$(stat "$work/seek-oursA.txt" 0.95)
     orss=$(median "seek h264_1080p" ours 5) frss=$(median "seek h264_1080p" floor 5)
+    arss=$(median "seek h264_1080p" oursA 5) nrss=$(median "seek h264_1080p" floorN 5)
     # The same frame should come out for each position on both sides.
     differ=$(paste <(head -n "$seekCount" "$work/seek-ours.txt") <(head -n "$seekCount" "$work/seek-floor.txt") |
       awk '{d = $3 - $6; if (d < 0) d = -d; if ($1 != $4 || d > 0.001) n++} END {print n + 0}')
     print_header
-    awk -v om="$om" -v fm="$fm" -v o95="$o95" -v f95="$f95" -v orss="$orss" -v frss="$frss" -v n="$(wc -l <"$work/seek-ours.txt")" -v differ="$differ" -v nm="$nm" -v n95="$n95" -v ft="$floorThreads" 'BEGIN {
+    awk -v om="$om" -v fm="$fm" -v o95="$o95" -v f95="$f95" -v orss="$orss" -v frss="$frss" -v n="$(wc -l <"$work/seek-ours.txt")" -v differ="$differ" -v nm="$nm" -v n95="$n95" -v ft="$floorThreads" -v am="$am" -v a95="$a95" -v arss="$arss" -v nrss="$nrss" 'BEGIN {
       d = (orss - frss) / 1024
       printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms (" n " seeks)", om, fm, om / fm, 1.10, "", "", "", orss / 1024, frss / 1024, d, (om / fm <= 1.10 ? "time ok" : "time MISS") ", " (d <= 32 ? "memory ok" : "memory MISS")
       printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms", o95, f95, o95 / f95, 1.25, "", "", "", "", "", "", (o95 / f95 <= 1.25 ? "time ok" : "time MISS")
-      printf "%-34s %9.2f %9.2f %6.3f %6.2f | (the floor with %d decoding threads)\n", "seek median ms, floor " ft " threads", om, nm, om / nm, 1.10, ft
-      printf "%-34s %9.2f %9.2f %6.3f %6.2f |\n", "seek p95 ms, floor " ft " threads", o95, n95, o95 / n95, 1.25
+      da = (arss - frss) / 1024
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms, audio pin too", am, fm, am / fm, 1.10, "", "", "", arss / 1024, frss / 1024, da, (am / fm <= 1.10 ? "time ok" : "time MISS") ", " (da <= 32 ? "memory ok" : "memory MISS")
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms, audio pin too", a95, f95, a95 / f95, 1.25, "", "", "", "", "", "", (a95 / f95 <= 1.25 ? "time ok" : "time MISS")
+      dn = (orss - nrss) / 1024
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms, floor " ft " threads", om, nm, om / nm, 1.10, "", "", "", orss / 1024, nrss / 1024, dn, (om / nm <= 1.10 ? "time ok" : "time MISS")
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms, floor " ft " threads", o95, n95, o95 / n95, 1.25, "", "", "", "", "", "", (o95 / n95 <= 1.25 ? "time ok" : "time MISS")
       printf "%-34s %d of the first pass\n", "seek frames that differ", differ
     }' | tee -a "$report"
     ;;

@@ -1,6 +1,7 @@
 // The engine's sound converter fed by GetMediaSample through the fill
 // procedure, as the converter path of the movie object drives it (the
 // engine started without movie audio extraction).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,12 +47,15 @@ Boolean FeedProc(SoundComponentDataPtr* outData, void* refCon) {
     f->more = false;
     return false;
   }
-  f->source.desc.sampleCount = perSample * count;
+  // In 64 bits and clamped, as the movie object's feed does: a table may
+  // claim a duration and a count whose product no 32-bit field holds.
+  const int64_t span = int64_t(perSample > 0 ? perSample : 1) * (count > 0 ? count : 1);
+  f->source.desc.sampleCount = int32_t(std::min<int64_t>(int64_t(perSample) * count, INT32_MAX));
   f->source.desc.buffer = reinterpret_cast<Byte*>(*f->data);
   f->source.bufferSize = size;
   if (f->vbr && count > 0) f->source.commonFrameSize = size / count;
-  const TimeValue next = sampleTime + (perSample > 0 ? perSample : 1) * (count > 0 ? count : 1);
-  f->mediaTime = next > f->mediaTime ? next : f->mediaEnd;
+  const int64_t next = int64_t(sampleTime) + span;
+  f->mediaTime = next > f->mediaTime && next <= INT32_MAX ? TimeValue(next) : f->mediaEnd;
   return true;
 }
 

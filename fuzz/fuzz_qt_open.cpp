@@ -53,9 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (GetMediaSample(media, sample, 1 << 20, &bytes, t, &sampleTime, &perSample, nullptr, nullptr, 0, &count,
                          nullptr) != noErr)
         break;
-      const TimeValue next = sampleTime + (perSample > 0 ? perSample : 1) * (count > 0 ? count : 1);
-      if (next <= t) break;
-      t = next;
+      // In 64 bits: a table may claim a duration and a count whose product
+      // no TimeValue holds.
+      const int64_t next = int64_t(sampleTime) + int64_t(perSample > 0 ? perSample : 1) * (count > 0 ? count : 1);
+      if (next <= t || next > INT32_MAX) break;
+      t = TimeValue(next);
     }
     DisposeHandle(sample);
   }

@@ -60,12 +60,17 @@ TEST_P(Corpus, InfoAndDecodeEndCleanly) {
   const std::string file = (fs::path(CorpusDir()) / GetParam()).string();
   ToolResult info = RunVxqt({"info", file, "--json"}, kBound);
   ExpectCleanEnd(info, "info");
+  TempDir dir;
+  const std::string wav = dir / "out.wav", log = dir / "log.tsv";
+  // Outputs only for the pins there are: the tool warns about the others.
+  const bool hasAudio = info.out.find("\"name\": \"Audio Output\"") != std::string::npos;
+  const bool hasVideo = info.out.find("\"name\": \"Video Output\"") != std::string::npos;
+  std::vector<std::string> args{"decode", file, "--quiet", "--log", log};
+  if (hasAudio) args.insert(args.end(), {"--wav", wav});
+  if (hasVideo) args.insert(args.end(), {"--video", "/dev/null"});
   // Long movies are decoded up to kLongest: every path of a file is met in
   // its first minute, and a movie of hours (or a damaged one that claims
   // hours) would take the suite's whole time. The bad files are all short.
-  TempDir dir;
-  const std::string wav = dir / "out.wav", log = dir / "log.tsv";
-  std::vector<std::string> args{"decode", file, "--quiet", "--wav", wav, "--video", "/dev/null", "--log", log};
   const size_t at = info.out.find("\"duration\": ");
   if (at != std::string::npos && std::atoll(info.out.c_str() + at + 12) > kLongest * 10000000LL) {
     args.push_back("--stop");
@@ -85,8 +90,8 @@ TEST_P(Corpus, InfoAndDecodeEndCleanly) {
     if (p.empty()) continue;
     EXPECT_EQ(p.back().event, LogEvent::kEndOfStream) << pin;
   }
+  if (!hasAudio) return;
   std::vector<LogRecord> audio = PinRecords(records, "audio", LogEvent::kSample);
-  if (info.out.find("\"name\": \"Audio Output\"") == std::string::npos) return;
   std::optional<WavContents> w = ReadWav(wav);
   ASSERT_TRUE(w) << "no WAV from " << file;
   uint64_t delivered = 0;

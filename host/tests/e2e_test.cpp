@@ -2,9 +2,11 @@
 // registered module, and what comes out is compared with ffprobe's and
 // ffmpeg's view of the same files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,6 @@
 namespace fs = std::filesystem;
 using namespace vxqt::host;
 using namespace vxqt::host::test;
-using vxqt::test::MakeMovie;
 
 namespace {
 
@@ -31,6 +32,20 @@ constexpr size_t kFrameBytes = 320 * 240 * 4;
 std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// ffmpeg's movie for these arguments. The cache keeps movies by name, so the
+// name carries a digest of the arguments: a changed recipe makes a new movie
+// instead of reusing the old one.
+std::string MakeMovie(const std::string& stem, const std::vector<std::string>& args) {
+  uint64_t digest = 0xcbf29ce484222325u;  // FNV-1a
+  for (const std::string& a : args) {
+    for (unsigned char c : a + '\0') digest = (digest ^ c) * 0x100000001b3u;
+  }
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "-%016llx.mov", static_cast<unsigned long long>(digest));
+  const std::string base = stem.size() > 4 && stem.ends_with(".mov") ? stem.substr(0, stem.size() - 4) : stem;
+  return vxqt::test::MakeMovie(base + suffix, args);
 }
 
 const std::vector<std::string> kTimeScales = {"-movie_timescale", "600", "-video_track_timescale", "600"};
@@ -162,7 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                       VideoCase{"prores", {"-c:v", "prores_ks", "-profile:v", "2"}, false},
                       VideoCase{"mjpeg", {"-c:v", "mjpeg", "-q:v", "2"}, false},
                       VideoCase{"qtrle", {"-c:v", "qtrle"}, true},
-                      VideoCase{"hevc", {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-tag:v", "hvc1", "-x265-params", "log-level=error"}, false},
+                      VideoCase{"hevc",
+                                {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-tag:v", "hvc1", "-x265-params",
+                                 "log-level=error"},
+                                false},
                       VideoCase{"raw_rgb24", {"-c:v", "rawvideo", "-pix_fmt", "rgb24"}, true}),
     [](const ::testing::TestParamInfo<VideoCase>& info) { return std::string(info.param.name); });
 
@@ -531,6 +549,7 @@ TEST_F(E2e, SummaryAndInfoDescribeTheMovie) {
 TEST_F(E2e, ProgressBarShowsOnlyOnATerminal) {
   const std::string movie = AvMovie();
   ToolResult bar = RunVxqtOnTerminal({"decode", movie});
+  if (bar.exitCode == -1 && bar.err == kNoPseudoTerminal) GTEST_SKIP() << "this machine gives no pseudo-terminal";
   ASSERT_TRUE(bar.Exited(0)) << bar.Describe();
   EXPECT_EQ(bar.err.rfind("\r[", 0), 0u) << bar.err;
   EXPECT_NE(bar.err.find(" / 3.00 s"), std::string::npos) << bar.err;
@@ -632,6 +651,9 @@ TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
   const std::string missing = m_dir / "missing.mov";
   const std::string empty = m_dir / "empty.mov";
   { std::ofstream{empty}; }
+  // A FIFO with no writer: opening it must not wait for one.
+  const std::string fifo = m_dir / "fifo.mov";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string movie = AvMovie();
   struct Case {
     std::vector<std::string> args;
@@ -643,9 +665,11 @@ TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
       {{"decode", missing, "--quiet"}, 1, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005)\n"},
       {{"decode", text}, 1, "vxqt: cannot load " + text + ": E_FAIL (0x80004005)\n"},
       {{"info", empty}, 1, "vxqt: cannot load " + empty + ": E_FAIL (0x80004005)\n"},
+      {{"decode", fifo}, 1, "vxqt: cannot load " + fifo + ": E_FAIL (0x80004005)\n"},
       {{"info", m_dir.Path()}, 1, "vxqt: cannot load " + m_dir.Path() + ": E_FAIL (0x80004005)\n"},
       // What the filter refuses: a rate below its least, a start past the end.
-      {{"decode", movie, "--rate", "0", "--quiet"}, 1, "vxqt: cannot set rate 0 for " + movie + ": S_FALSE (0x00000001)\n"},
+      {{"decode", movie, "--rate", "0", "--quiet"}, 1,
+       "vxqt: cannot set rate 0 for " + movie + ": S_FALSE (0x00000001)\n"},
       {{"decode", movie, "--start", "10", "--quiet"}, 1,
        "vxqt: cannot set the positions of " + movie + ": E_FAIL (0x80004005)\n"},
       {{"decode", movie, "--seek", "5:100", "--quiet"}, 1,
@@ -669,7 +693,7 @@ TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    ToolResult r = RunVxqt(c.args);
+    ToolResult r = RunVxqt(c.args, std::chrono::seconds(30));
     EXPECT_TRUE(r.Exited(c.exit)) << r.Describe();
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
     if (c.exit == 1) {

@@ -17,6 +17,8 @@ extern char** environ;
 
 namespace vxqt::host::test {
 
+const char* const kNoPseudoTerminal = "no pseudo-terminal";
+
 std::string ToolResult::Describe() const {
   std::string how = timedOut ? "timed out" : signal ? "killed by signal " + std::to_string(signal)
                                                     : "exit " + std::to_string(exitCode);
@@ -39,7 +41,7 @@ ToolResult RunWithTimeout(const std::vector<std::string>& argv, std::chrono::sec
       if (errPipe[0] >= 0) close(errPipe[0]);
       close(outPipe[0]);
       close(outPipe[1]);
-      result.err = "no pseudo-terminal";
+      result.err = kNoPseudoTerminal;
       return result;
     }
   } else if (pipe2(errPipe, O_CLOEXEC) != 0) {

@@ -28,6 +28,8 @@ ToolResult RunWithTimeout(const std::vector<std::string>& argv, std::chrono::sec
 
 // bin/vxqt with these arguments.
 ToolResult RunVxqt(const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(120));
+// What RunVxqtOnTerminal leaves in err (exit code -1) when it cannot open one.
+extern const char* const kNoPseudoTerminal;
 ToolResult RunVxqtOnTerminal(const std::vector<std::string>& args,
                              std::chrono::seconds timeout = std::chrono::seconds(120));
 

@@ -88,6 +88,7 @@ void* aligned_alloc(size_t align, size_t n) {
   return __libc_memalign(align, n);
 }
 int posix_memalign(void** out, size_t align, size_t n) {
+  if (align < sizeof(void*) || (align & (align - 1)) != 0) return 22;  // EINVAL
   Note(n);
   void* p = __libc_memalign(align, n);
   if (!p) return 12;  // ENOMEM
@@ -108,6 +109,7 @@ namespace {
 
 struct AllocCase {
   const char* name;
+  const char* size;
   std::vector<std::string> args;
 };
 // Test names and failure messages show the case by its name.
@@ -157,7 +159,8 @@ class DrawAllocations : public ::testing::TestWithParam<AllocCase> {};
 TEST_P(DrawAllocations, NoneOfSizeOnceTheFirstFramesAreDrawn) {
   VXQT_SKIP_UNDER_SANITIZER();
   const AllocCase& c = GetParam();
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=8"};
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   std::string("testsrc2=size=") + c.size + ":rate=30:duration=8"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   std::string file = test::MakeMovie(std::string("dec_alloc_8s_") + c.name + ".mov", args);
   ASSERT_FALSE(file.empty());
@@ -185,9 +188,12 @@ TEST_P(DrawAllocations, NoneOfSizeOnceTheFirstFramesAreDrawn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, DrawAllocations,
-    ::testing::Values(AllocCase{"h264", {"-c:v", "libx264", "-bf", "2", "-g", "30", "-pix_fmt", "yuv420p"}},
-                      AllocCase{"prores", {"-c:v", "prores_ks", "-profile:v", "2"}},
-                      AllocCase{"qtrle", {"-c:v", "qtrle"}}),
+    ::testing::Values(AllocCase{"h264", "640x360", {"-c:v", "libx264", "-bf", "2", "-g", "30", "-pix_fmt", "yuv420p"}},
+                      // HD: converted by several threads.
+                      AllocCase{"h264_720p", "1280x720",
+                                {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "30", "-pix_fmt", "yuv420p"}},
+                      AllocCase{"prores", "640x360", {"-c:v", "prores_ks", "-profile:v", "2"}},
+                      AllocCase{"qtrle", "640x360", {"-c:v", "qtrle"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The converter path, once running, reuses its buffers from call to call.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quicktime/tests/decode_fixture.h"
+#include "testsupport/atom_builder.h"
 
 namespace vxqt::decodetest {
 namespace {
@@ -250,6 +251,92 @@ TEST(SurroundSound, AnotherLayoutRematrixesAsFfmpegDoes) {
   ASSERT_EQ(got.size(), want.size());
   EXPECT_LE(MaxDiff(got, want), 1);
 }
+
+// What the extraction reports as the source's layout, on movies built here:
+// the 'chan' atom as stored, else one made from the channel count.
+struct LayoutCase {
+  const char* name;
+  int channels;
+  bool hasChan;
+  uint32_t tag;
+  std::vector<uint32_t> stored;    // 'chan' descriptions
+  std::vector<uint32_t> reported;  // descriptions the extraction gives
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportedLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ReportedLayout, IsTheTracksOwn) {
+  const LayoutCase& c = GetParam();
+  constexpr uint32_t kFrames = 4800;
+  test::TrackSpec t;
+  t.handler = "soun";
+  t.mediaTimeScale = 48000;
+  test::SoundEntryFields f;
+  f.channels = int16_t(c.channels);
+  f.sampleSize = 16;
+  f.sampleRate = 48000;
+  std::vector<test::ChannelDesc> descs;
+  for (uint32_t label : c.stored) descs.push_back({label});
+  std::vector<test::Atom> ext;
+  if (c.hasChan) ext.push_back(test::Chan(c.tag, 0, descs));
+  t.descriptions = {test::SoundEntry("sowt", f, ext)};
+  t.constantSize = uint32_t(c.channels) * 2;
+  t.constantCount = kFrames;
+  t.durations = {{kFrames, 1}};
+  t.samplesPerChunk = 4096;
+  // Channel k holds the constant 100 (k + 1): the order that comes out shows.
+  for (uint32_t i = 0; i < kFrames; ++i)
+    for (int k = 0; k < c.channels; ++k) t.data.insert(t.data.end(), {uint8_t(100 * (k + 1) & 0xFF), uint8_t((100 * (k + 1)) >> 8)});
+  test::MovieSpec spec;
+  spec.tracks = {t};
+  std::string file = test::WriteTestFile(std::string("dec_layout_") + c.name + ".mov", test::BuildMovie(spec));
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  MovieAudioExtractionRef x = nullptr;
+  ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.get(), 0, &x));
+  ByteCount size = 0;
+  ASSERT_EQ(noErr, MovieAudioExtractionGetPropertyInfo(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                                       kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout,
+                                                       nullptr, &size, nullptr));
+  ASSERT_EQ(size, 12 + 20 * c.reported.size());
+  std::vector<uint8_t> layout(size);
+  ASSERT_EQ(noErr, MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                                   kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout, size,
+                                                   layout.data(), nullptr));
+  uint32_t head[3];
+  std::memcpy(head, layout.data(), 12);
+  EXPECT_EQ(head[0], c.hasChan ? c.tag : 0u);
+  ASSERT_EQ(head[2], c.reported.size());
+  for (size_t i = 0; i < c.reported.size(); ++i) {
+    uint32_t label;
+    std::memcpy(&label, &layout[12 + 20 * i], 4);
+    EXPECT_EQ(label, c.reported[i]) << "description " << i;
+  }
+  MovieAudioExtractionEnd(x);
+  // With no layout set, the channels come out as stored.
+  std::vector<uint8_t> pcm = ExtractS16(movie.get(), 0);
+  ASSERT_EQ(pcm.size(), size_t(kFrames) * c.channels * 2);
+  for (int k = 0; k < c.channels; ++k) {
+    int16_t v;
+    std::memcpy(&v, &pcm[size_t(2 * k)], 2);
+    EXPECT_EQ(v, 100 * (k + 1)) << "channel " << k;
+  }
+}
+
+constexpr uint32_t kL = kAudioChannelLabel_Left, kR = kAudioChannelLabel_Right, kC = kAudioChannelLabel_Center,
+                   kLfe = kAudioChannelLabel_LFEScreen, kLs = kAudioChannelLabel_LeftSurround,
+                   kRs = kAudioChannelLabel_RightSurround;
+
+INSTANTIATE_TEST_SUITE_P(
+    Built, ReportedLayout,
+    ::testing::Values(LayoutCase{"described_c_r_l", 3, true, 0, {kC, kR, kL}, {kC, kR, kL}},
+                      LayoutCase{"tag_only_5_1", 6, true, kAudioChannelLayoutTag_MPEG_5_1_A, {}, {}},
+                      LayoutCase{"none_stereo", 2, false, 0, {}, {kL, kR}},
+                      LayoutCase{"none_5_1", 6, false, 0, {}, {kL, kR, kC, kLfe, kLs, kRs}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Extraction, ResamplesToTheRateSet) {
   std::string file = MakeSound({"sowt", {"-c:a", "pcm_s16le"}, true});

@@ -121,6 +121,26 @@ TEST(DrawJumps, RandomBackwardAndRepeatedJumpsGiveTheDisplayedFrame) {
   }
 }
 
+// HD pictures are converted by several threads: the same pixels as one.
+TEST(DrawLarge, HdFramesMatchFfmpegDecodeExactly) {
+  std::string file = test::MakeMovie(
+      "dec_h264_720p.mov", {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=1", "-c:v", "libx264",
+                            "-bf", "2", "-pix_fmt", "yuv420p", "-an"});
+  ASSERT_FALSE(file.empty());
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  Canvas canvas(movie.get());
+  ASSERT_EQ(canvas.width(), 1280);
+  std::vector<uint8_t> ref = Reference(file);
+  std::vector<TimeValue> times = VideoTimes(movie.get());
+  ASSERT_EQ(ref.size(), times.size() * canvas.frameBytes());
+  for (size_t i = 0; i < times.size(); ++i) {
+    const auto& got = canvas.DrawAt(times[i]);
+    ASSERT_EQ(0, std::memcmp(got.data(), ref.data() + i * canvas.frameBytes(), canvas.frameBytes())) << "frame " << i;
+  }
+}
+
 // A world smaller than the picture gets it scaled, as ffmpeg's bicubic scaler would.
 TEST(DrawScaled, WorldOfAnotherSizeGetsTheScaledFrame) {
   std::string file = test::MakeMovie("dec_qtrle.mov", With({"-c:v", "qtrle"}));

@@ -193,6 +193,13 @@ TEST_F(MovieApi, NextInterestingTimes) {
     cases.push_back(c);
   }
   {
+    // A 29.97 fps movie whose own time scale is 2997.
+    Case c{"2997 units, a frame every 100", {}, 0, {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, -1}};
+    c.spec.timeScale = 2997;
+    c.spec.tracks = {Video(2997, 12, 100)};
+    cases.push_back(c);
+  }
+  {
     Case c{"1 fps", {}, 0, {600, 1200, 1800, 2400, -1}};
     c.spec.tracks = {Video(1, 5, 1)};
     cases.push_back(c);

@@ -526,6 +526,15 @@ TEST(Parser, HostileInputIsRefusedWithItsReason) {
                      MovieWithStbl({Stts({{n, 1}}), Stsc({{1, n}}), Stsz(1, n), Stco({0})}, n), ParseStatus::kTooLarge,
                      "over the allocation limit"});
   }
+  {
+    // 16 MiB of empty extension atoms in one description: each becomes an
+    // entry of its own, more than the open may allocate.
+    std::vector<uint8_t> empties(16u << 20);
+    for (size_t k = 0; k < empties.size(); k += 8) empties[k + 3] = 8, empties[k + 4] = 'f';
+    cases.push_back({"descriptions over the open's 64 MiB",
+                     MovieWithStbl({Stsd({ImageEntry("raw ", 16, 16).Raw(empties)})}), ParseStatus::kTooLarge,
+                     "stsd: over the allocation limit"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MovieModel m;

@@ -108,17 +108,21 @@ bool SoundTrackReader::Configure(const AVChannelLayout* outLayout, AVSampleForma
 }
 
 bool SoundTrackReader::ConfigureSwr() {
+  // The output keeps the channel count it was configured with, also when the
+  // stream changes its own count midway (the queue and every reader of it
+  // count on it): then the channels are matrixed, like a layout asked for.
+  const bool direct = !rematrix_ && srcChannels_ == outLayout_.nb_channels;
   AVChannelLayout identity{};
   av_channel_layout_default(&identity, srcChannels_);
-  const AVChannelLayout* in = rematrix_ ? &srcSwr_.layout : &identity;
-  const AVChannelLayout* out = rematrix_ ? &outLayout_ : &identity;
+  const AVChannelLayout* in = direct ? &identity : &srcSwr_.layout;
+  const AVChannelLayout* out = direct ? &identity : &outLayout_;
   SwrContext* raw = nullptr;
   int r = swr_alloc_set_opts2(&raw, const_cast<AVChannelLayout*>(out), outFormat_, outRate_,
                               const_cast<AVChannelLayout*>(in), srcFormat_, srcRate_, 0, nullptr);
   av_channel_layout_uninit(&identity);
   if (r < 0) return false;
   SwrPtr swr(raw);
-  if (rematrix_ && !srcSwr_.map.empty() && swr_set_channel_mapping(swr.get(), srcSwr_.map.data()) < 0) return false;
+  if (!direct && !srcSwr_.map.empty() && swr_set_channel_mapping(swr.get(), srcSwr_.map.data()) < 0) return false;
   if (swr_init(swr.get()) < 0) return false;
   swr_ = std::move(swr);
   // Silence in the source's own format, for empty edits and gaps.

@@ -163,6 +163,8 @@ bool BgraConverter::ConvertThreaded(const AVFrame* frame, uint8_t* dst, int widt
   AVFrame src = *frame;
   bool jFormat = false;
   src.format = PlainTwin(frame->format, &jFormat);
+  // A shallow copy: its planes list must be its own, or it reads as sound.
+  src.extended_data = src.data;
   return sws_scale_frame(sws_.get(), target_.get(), &src) >= 0;
 }
 

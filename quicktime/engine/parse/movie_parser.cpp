@@ -537,8 +537,12 @@ ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budg
   if (t.constantSize != 0 && samples > fileSize)
     return Fail(ParseStatus::kMalformed, "stsz: more samples than the file has bytes");
   const bool hasCtts = t.cttsCount > 0;
-  const uint64_t perSample = 8 + 4 + 8 + 4 + 1 + 2 + (hasCtts ? 4 + 4 + 8 : 0);
+  // offset, size, decode time, duration, sync, description; the sync index;
+  // composition offset, display order and sorted display time.
+  const uint64_t perSample = 8 + 4 + 8 + 4 + 1 + 2 + (t.haveStss ? 4 : 0) + (hasCtts ? 4 + 4 + 8 : 0);
   if (!budget->Take(samples, perSample)) return Fail(ParseStatus::kTooLarge, "stsz: sample table over the allocation limit");
+  // So few samples that summing their 32-bit durations cannot overflow.
+  static_assert(ParseLimits::kMaxOpenAllocation / 27 < (uint64_t{1} << 31));
   size_t n = static_cast<size_t>(samples);
   st.offset.resize(n);
   st.size.resize(n);
@@ -589,7 +593,7 @@ ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budg
     for (uint32_t k = 0; k < count && i < n; ++k, ++i) {
       st.decodeTime[i] = time;
       st.duration[i] = duration;
-      time += duration;  // at most 2^32 × 2^32: fits
+      time += duration;  // the budget keeps n under 2^22, so n × 2^32 fits
     }
   }
   st.totalDuration = time;
@@ -608,6 +612,7 @@ ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budg
   }
   st.allSync = std::all_of(st.sync.begin(), st.sync.end(), [](uint8_t v) { return v != 0; });
   if (!st.allSync) {
+    st.syncIndex.reserve(static_cast<size_t>(std::count(st.sync.begin(), st.sync.end(), uint8_t{1})));
     for (size_t k = 0; k < n; ++k)
       if (st.sync[k]) st.syncIndex.push_back(static_cast<uint32_t>(k));
   }
@@ -828,9 +833,12 @@ ParseResult ReadTrak(Reader trak, uint64_t fileSize, Budget* budget, TrackModel*
   VXQT_TRY(FromAtomStatus(s, "trak"));
   if (!haveMdia) return Fail(ParseStatus::kMalformed, "trak: no mdia");
 
+  // Each description is copied, and every 8 bytes of it can be one
+  // extension atom listed at the top level and again inside 'wave'.
   uint64_t descBytes = 0;
-  for (const auto& d : descs) descBytes += d.size() + sizeof(SampleDescriptionModel);
-  if (!budget->Take(descBytes, 2)) return Fail(ParseStatus::kTooLarge, "stsd: over the allocation limit");
+  for (const auto& d : descs)
+    descBytes += d.size() + 2 * (d.size() / 8) * sizeof(DescriptionAtom) + sizeof(SampleDescriptionModel);
+  if (!budget->Take(descBytes, 1)) return Fail(ParseStatus::kTooLarge, "stsd: over the allocation limit");
   track->descriptions.resize(descs.size());
   for (size_t k = 0; k < descs.size(); ++k) {
     SampleDescriptionModel& d = track->descriptions[k];
