@@ -243,7 +243,7 @@ for group in $groups; do
         floorN) cmd=("$bin/vxqt_seek_floor" "$movie" "$positions" --threads "$floorThreads") ;;
         esac
         run_one "seek h264_1080p" "$side" "${cmd[@]}" || { ok=0; break 2; }
-        awk 'NF == 3 && $1 + 0 == $1' "$work/last-$side.log" >>"$work/seek-$side.txt"
+        awk 'NF >= 3 && $1 + 0 == $1' "$work/last-$side.log" >>"$work/seek-$side.txt"
       done
     done
     [ $ok = 1 ] || continue
@@ -257,7 +257,7 @@ for group in $groups; do
     orss=$(median "seek h264_1080p" ours 5) frss=$(median "seek h264_1080p" floor 5)
     arss=$(median "seek h264_1080p" oursA 5) nrss=$(median "seek h264_1080p" floorN 5)
     # The same frame should come out for each position on both sides.
-    differ=$(paste <(head -n "$seekCount" "$work/seek-ours.txt") <(head -n "$seekCount" "$work/seek-floor.txt") |
+    differ=$(paste -d' ' <(head -n "$seekCount" "$work/seek-ours.txt" | cut -d' ' -f1-3) <(head -n "$seekCount" "$work/seek-floor.txt") |
       awk '{d = $3 - $6; if (d < 0) d = -d; if ($1 != $4 || d > 0.001) n++} END {print n + 0}')
     print_header
     awk -v om="$om" -v fm="$fm" -v o95="$o95" -v f95="$f95" -v orss="$orss" -v frss="$frss" -v n="$(wc -l <"$work/seek-ours.txt")" -v differ="$differ" -v nm="$nm" -v n95="$n95" -v ft="$floorThreads" -v am="$am" -v a95="$a95" -v arss="$arss" -v nrss="$nrss" 'BEGIN {

@@ -10,9 +10,12 @@
 //
 //   vxqt_seek_graph FILE POSITIONS [--audio]
 //   POSITIONS: one position in seconds a line.
-//   prints one line a seek: position_s latency_ms frame_s
+//   prints one line a seek: position_s latency_ms frame_s call_ms
+//   (call_ms: how long SetPositions itself took, of latency_ms)
 //
-// --audio also connects the audio pin (to a null sink).
+// --audio also connects the audio pin, to a sink that holds its first block
+// after each seek the same way (a paused audio renderer stops taking blocks
+// too), so the audio worker is not decoding the rest of the movie meanwhile.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +93,19 @@ class SeekProbe final : public SampleConsumer {
   std::atomic<bool> m_quit{false};
 };
 
+// Holds every sample until the pin is flushed or stopped.
+class Hold final : public SampleConsumer {
+ public:
+  HRESULT OnSample(IMediaSample*, const SampleContext& ctx) override {
+    ctx.pin->WaitForInterrupt(std::chrono::minutes(5), [this] { return m_quit.load(); });
+    return S_OK;
+  }
+  void Quit() { m_quit = true; }
+
+ private:
+  std::atomic<bool> m_quit{false};
+};
+
 int Fail(const char* what, HRESULT hr) {
   std::fprintf(stderr, "vxqt_seek_graph: %s (0x%08X)\n", what, static_cast<unsigned>(hr));
   return 1;
@@ -129,13 +145,18 @@ int main(int argc, char** argv) {
     ComPtr<IPin> video;
     if (FAILED(hr = source->FindPin(u"Video Output", video.Out()))) return Fail("no video pin", hr);
     if (FAILED(hr = graph->Connect(video.Get(), sink->InputPin()))) return Fail("cannot connect the video", hr);
+    Hold* hold = nullptr;
+    SinkFilter* audioSink = nullptr;
     if (withAudio) {
       ComPtr<IPin> audio;
-      if (SUCCEEDED(source->FindPin(u"Audio Output", audio.Out()))) {
-        SinkFilter* null = MakeNullSink();
-        graph->AddFilter(null, u"audio sink");
-        if (FAILED(hr = graph->Connect(audio.Get(), null->InputPin()))) return Fail("cannot connect the audio", hr);
-      }
+      if (FAILED(hr = source->FindPin(u"Audio Output", audio.Out()))) return Fail("no audio pin", hr);
+      auto holdOwner = std::make_unique<Hold>();
+      hold = holdOwner.get();
+      std::vector<std::unique_ptr<SampleConsumer>> audioConsumers;
+      audioConsumers.push_back(std::move(holdOwner));
+      audioSink = SinkFilter::Create(std::move(audioConsumers), "audio");
+      if (FAILED(hr = graph->AddFilter(audioSink, u"audio sink"))) return Fail("cannot add the audio sink", hr);
+      if (FAILED(hr = graph->Connect(audio.Get(), audioSink->InputPin()))) return Fail("cannot connect the audio", hr);
     }
     ComPtr<IMediaSeeking> seeking;
     if (FAILED(hr = source.As(IID_IMediaSeeking, &seeking))) return Fail("no IMediaSeeking", hr);
@@ -152,6 +173,7 @@ int main(int argc, char** argv) {
       probe->Arm(true);
       const Clock::time_point t0 = Clock::now();
       hr = seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+      const Clock::time_point t1 = Clock::now();
       if (hr != S_OK) {
         ++refused;  // a repeated position: nothing to time
         continue;
@@ -161,11 +183,16 @@ int main(int argc, char** argv) {
         break;
       }
       const double ms = std::chrono::duration<double, std::milli>(at - t0).count();
-      std::printf("%.6f %.3f %.6f\n", position, ms, double(frame) / 1e7);
+      const double callMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      std::printf("%.6f %.3f %.6f %.3f\n", position, ms, double(frame) / 1e7, callMs);
     }
     if (refused) std::fprintf(stderr, "vxqt_seek_graph: %d seeks answered S_FALSE\n", refused);
     probe->Quit();
     sink->InputPin()->Wake();
+    if (hold) {
+      hold->Quit();
+      audioSink->InputPin()->Wake();
+    }
     graph->Stop();
   }
   CoFreeUnusedLibraries();

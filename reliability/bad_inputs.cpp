@@ -229,6 +229,10 @@ int main(int argc, char** argv) {
     for (Mutation& x : vxqt::reliability::MutationsOf(bytes, label, s.seed)) all.push_back(std::move(x));
   }
   for (const std::string& dir : s.corpora) {
+    if (!fs::is_directory(dir)) {
+      std::printf("bad inputs: no corpus at %s; skipped\n", dir.c_str());
+      continue;
+    }
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(dir))
       if (e.is_regular_file() && e.path().extension() != ".tsv" && e.path().extension() != ".md")

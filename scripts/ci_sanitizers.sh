@@ -65,7 +65,9 @@ for stage in $stages; do
       # The threading tests and what they load and run.
       ninja -C "$build" -j"$jobs" vxqt_stress_tests vxqt_crash_safety_tests >/dev/null
       instrumented "$build" __tsan_ || fail=1
-      if ! TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0 \
+      # reliability/tsan.supp: races ThreadSanitizer cannot judge inside
+      # FFmpeg's uninstrumented threads (reasons there).
+      if ! TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/reliability/tsan.supp" \
         ctest --test-dir "$build" -L threads --output-on-failure -j"$jobs" --timeout 900; then
         echo "ci_sanitizers: the ThreadSanitizer stage failed" >&2
         fail=1

@@ -1,7 +1,6 @@
 #include "platform/tests/test_util.h"
 
 #include <dirent.h>
-#include <ftw.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,36 +12,6 @@
 extern char** environ;
 
 namespace vxqt::platform::test {
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vxqt-platform-XXXXXX";
-  if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-}
-
-TempDir::~TempDir() {
-  if (m_path.empty()) return;
-  ::nftw(
-      m_path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
-
-ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name) {
-  if (const char* old = std::getenv(name)) m_old = old;
-  if (value) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (m_old) {
-    ::setenv(m_name.c_str(), m_old->c_str(), 1);
-  } else {
-    ::unsetenv(m_name.c_str());
-  }
-}
 
 std::optional<std::string> ReadFile(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");

@@ -1,38 +1,18 @@
-// Small helpers for this layer's tests: a temporary folder, a scoped
-// environment variable, whole-file reads and writes, a child process.
+// Small helpers for this layer's tests: whole-file reads and writes, a
+// child process; the shared temporary folder and scoped variable.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testsupport/env.h"
+#include "testsupport/temp_dir.h"
+
 namespace vxqt::platform::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return m_path; }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
-
-// Sets (or, with nullptr, removes) a variable and restores it when it ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string m_name;
-  std::optional<std::string> m_old;
-};
+using vxqt::test::ScopedEnv;
+using vxqt::test::TempDir;
 
 std::optional<std::string> ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& data);

@@ -309,6 +309,42 @@ TEST_F(MovieApi, MovieBoxFromTrackSizesAndMatrices) {
   EXPECT_EQ(box.right, 320);
 }
 
+// The box is the frame the client allocates: past 16384 pixels either way,
+// from a track's size or from a matrix, the movie is refused.
+TEST_F(MovieApi, MovieBoxOverTheFrameLimit) {
+  struct Case {
+    const char* name;
+    double width, height;
+    int32_t scaleX;  // 16.16
+    bool enabled;
+    OSErr err;
+  };
+  const Case cases[] = {
+      {"16384 square", 16384, 16384, 0x10000, true, noErr},
+      {"16385 wide", 16385, 16, 0x10000, true, invalidMovie},
+      {"scaled past the limit", 10000, 16, 2 << 16, true, invalidMovie},
+      {"huge but disabled", 30000, 30000, 0x10000, false, noErr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MovieSpec spec;
+    TrackSpec v = Video(600, 1, 10);
+    v.width = c.width;
+    v.height = c.height;
+    v.matrix.v[0] = c.scaleX;
+    v.enabled = c.enabled;
+    spec.tracks = {v};
+    OpenedMovie m(Write("api_big_box_" + std::to_string(n++) + ".mov", spec));
+    EXPECT_EQ(m.newErr(), c.err);
+    if (c.err != noErr) continue;
+    Rect box{};
+    GetMovieBox(m.movie(), &box);
+    EXPECT_LE(box.right - box.left, 16384);
+    EXPECT_LE(box.bottom - box.top, 16384);
+  }
+}
+
 TEST_F(MovieApi, SeveralSoundTracks) {
   MovieSpec spec;
   for (int k = 0; k < 3; ++k) {

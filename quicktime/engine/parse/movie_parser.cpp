@@ -976,6 +976,12 @@ ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel*
     longest = std::max(longest, t.MovieEnd());
   }
   if (movie->duration <= 0) movie->duration = longest;
+  // The movie box is the frame a client draws into: it obeys the same limit
+  // as a sample description's frame, whatever sizes and matrices made it.
+  int16_t top = 0, left = 0, bottom = 0, right = 0;
+  movie->Box(&top, &left, &bottom, &right);
+  if (right - left > ParseLimits::kMaxFrameDimension || bottom - top > ParseLimits::kMaxFrameDimension)
+    return Fail(ParseStatus::kTooLarge, "tkhd: movie box larger than 16384 x 16384");
   return Ok();
 }
 
