@@ -528,142 +528,48 @@ HRESULT CBasePin::GetMediaType(int /*iPosition*/, CMediaType* /*pMediaType*/) { 
 // --- CEnumPins ----------------------------------------------------------------
 
 CEnumPins::CEnumPins(CBaseFilter* pFilter, const CEnumPins* pEnumPins)
-    : m_pFilter(pFilter), m_Version(pFilter->GetPinVersion()) {
-  m_pFilter->AddRef();
-  if (pEnumPins) {
-    m_Position = pEnumPins->m_Position;
-    m_Version = pEnumPins->m_Version;
-  }
-}
-
-CEnumPins::~CEnumPins() { m_pFilter->Release(); }
-
-HRESULT CEnumPins::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IEnumPins || riid == IID_IUnknown) {
-    *ppv = static_cast<IEnumPins*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG CEnumPins::AddRef() { return static_cast<ULONG>(++m_cRef); }
-
-ULONG CEnumPins::Release() {
-  const LONG left = --m_cRef;
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left > 0 ? left : 0);
-}
+    : CEnumPositions(pFilter, pFilter->GetPinVersion(), pEnumPins) {}
 
 HRESULT CEnumPins::Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) {
   if (!ppPins) return E_POINTER;
   if (!pcFetched && cPins != 1) return E_POINTER;
   if (pcFetched) *pcFetched = 0;
-  // The filter is asked without our mutex held: it takes its own lock, and a
-  // thread holding that lock may be enumerating.
   int position = 0;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_Version != m_pFilter->GetPinVersion()) return VFW_E_ENUM_OUT_OF_SYNC;
-    position = m_Position;
-  }
+  if (!TakePosition(&position)) return VFW_E_ENUM_OUT_OF_SYNC;
   ULONG fetched = 0;
   while (fetched < cPins) {
-    CBasePin* pin = position < m_pFilter->GetPinCount() ? m_pFilter->GetPin(position) : nullptr;
+    CBasePin* pin = position < m_pOwner->GetPinCount() ? m_pOwner->GetPin(position) : nullptr;
     if (!pin) break;
     ++position;
     ppPins[fetched] = pin;
     pin->AddRef();
     ++fetched;
   }
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_Position = position;
-  }
+  StorePosition(position);
   if (pcFetched) *pcFetched = fetched;
   return fetched == cPins ? S_OK : S_FALSE;
-}
-
-HRESULT CEnumPins::Skip(ULONG cPins) {
-  const int count = m_pFilter->GetPinCount();
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_Version != m_pFilter->GetPinVersion()) return VFW_E_ENUM_OUT_OF_SYNC;
-  const int64_t left = int64_t{count} - m_Position;
-  if (int64_t{cPins} > left) {
-    m_Position += static_cast<int>(left > 0 ? left : 0);
-    return S_FALSE;
-  }
-  m_Position += static_cast<int>(cPins);
-  return S_OK;
-}
-
-HRESULT CEnumPins::Reset() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_Version = m_pFilter->GetPinVersion();
-  m_Position = 0;
-  return S_OK;
-}
-
-HRESULT CEnumPins::Clone(IEnumPins** ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_Version != m_pFilter->GetPinVersion()) {
-    *ppEnum = nullptr;
-    return VFW_E_ENUM_OUT_OF_SYNC;
-  }
-  *ppEnum = new (std::nothrow) CEnumPins(m_pFilter, this);
-  return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
 
 // --- CEnumMediaTypes ----------------------------------------------------------
 
 CEnumMediaTypes::CEnumMediaTypes(CBasePin* pPin, const CEnumMediaTypes* pEnumMediaTypes)
-    : m_pPin(pPin), m_Version(pPin->GetMediaTypeVersion()) {
-  m_pPin->AddRef();
-  if (pEnumMediaTypes) {
-    m_Position = pEnumMediaTypes->m_Position;
-    m_Version = pEnumMediaTypes->m_Version;
-  }
-}
+    : CEnumPositions(pPin, pPin->GetMediaTypeVersion(), pEnumMediaTypes) {}
 
-CEnumMediaTypes::~CEnumMediaTypes() { m_pPin->Release(); }
-
-HRESULT CEnumMediaTypes::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IEnumMediaTypes || riid == IID_IUnknown) {
-    *ppv = static_cast<IEnumMediaTypes*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG CEnumMediaTypes::AddRef() { return static_cast<ULONG>(++m_cRef); }
-
-ULONG CEnumMediaTypes::Release() {
-  const LONG left = --m_cRef;
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left > 0 ? left : 0);
+bool CEnumMediaTypes::Exists(int position) {
+  CMediaType type;
+  return m_pOwner->GetMediaType(position, &type) == S_OK;
 }
 
 HRESULT CEnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) {
   if (!ppMediaTypes) return E_POINTER;
   if (!pcFetched && cMediaTypes != 1) return E_POINTER;
   if (pcFetched) *pcFetched = 0;
-  // The pin is asked without our mutex held (see CEnumPins::Next).
   int position = 0;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_Version != m_pPin->GetMediaTypeVersion()) return VFW_E_ENUM_OUT_OF_SYNC;
-    position = m_Position;
-  }
+  if (!TakePosition(&position)) return VFW_E_ENUM_OUT_OF_SYNC;
   ULONG fetched = 0;
   while (fetched < cMediaTypes) {
     CMediaType type;
-    if (m_pPin->GetMediaType(position, &type) != S_OK) break;
+    if (m_pOwner->GetMediaType(position, &type) != S_OK) break;
     AM_MEDIA_TYPE* copy = CreateMediaType(&type);
     if (!copy) {
       if (fetched == 0) return E_OUTOFMEMORY;
@@ -672,51 +578,9 @@ HRESULT CEnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, U
     ++position;
     ppMediaTypes[fetched++] = copy;
   }
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_Position = position;
-  }
+  StorePosition(position);
   if (pcFetched) *pcFetched = fetched;
   return fetched == cMediaTypes ? S_OK : S_FALSE;
-}
-
-HRESULT CEnumMediaTypes::Skip(ULONG cMediaTypes) {
-  int position = 0;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_Version != m_pPin->GetMediaTypeVersion()) return VFW_E_ENUM_OUT_OF_SYNC;
-    position = m_Position;
-  }
-  HRESULT hr = S_OK;
-  for (ULONG i = 0; i < cMediaTypes; ++i) {
-    CMediaType type;
-    if (m_pPin->GetMediaType(position, &type) != S_OK) {
-      hr = S_FALSE;
-      break;
-    }
-    ++position;
-  }
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_Position = position;
-  return hr;
-}
-
-HRESULT CEnumMediaTypes::Reset() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_Position = 0;
-  m_Version = m_pPin->GetMediaTypeVersion();
-  return S_OK;
-}
-
-HRESULT CEnumMediaTypes::Clone(IEnumMediaTypes** ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_Version != m_pPin->GetMediaTypeVersion()) {
-    *ppEnum = nullptr;
-    return VFW_E_ENUM_OUT_OF_SYNC;
-  }
-  *ppEnum = new (std::nothrow) CEnumMediaTypes(m_pPin, this);
-  return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
 
 // --- CBaseOutputPin -----------------------------------------------------------

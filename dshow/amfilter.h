@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <new>
 
 #include "dshow/allocator.h"
 #include "dshow/combase.h"
@@ -191,53 +193,122 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   HRESULT DisconnectInternal();
 };
 
-// Enumerates a filter's pins through GetPinCount/GetPin; holds the filter.
-// VFW_E_ENUM_OUT_OF_SYNC once the pin version changed (Reset resyncs).
-class CEnumPins final : public IEnumPins {
+// What the pin and media type enumerators share: the reference count, the
+// owner they hold, a position in its list and the list's version when the
+// position was taken (VFW_E_ENUM_OUT_OF_SYNC once it changed; Reset
+// resyncs). Derived gives ListVersion(), Exists(position) and a constructor
+// from the owner and the enumerator it is cloned from.
+template <class Interface, const IID& kIid, class Derived, class Owner>
+class CEnumPositions : public Interface {
  public:
-  CEnumPins(CBaseFilter* pFilter, const CEnumPins* pEnumPins);
-  ~CEnumPins();
-  CEnumPins(const CEnumPins&) = delete;
-  CEnumPins& operator=(const CEnumPins&) = delete;
+  CEnumPositions(const CEnumPositions&) = delete;
+  CEnumPositions& operator=(const CEnumPositions&) = delete;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) override;
-  HRESULT Skip(ULONG cPins) override;
-  HRESULT Reset() override;
-  HRESULT Clone(IEnumPins** ppEnum) override;
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == kIid || riid == IID_IUnknown) {
+      *ppv = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return static_cast<ULONG>(++m_cRef); }
+  ULONG Release() override {
+    const LONG left = --m_cRef;
+    if (left == 0) delete static_cast<Derived*>(this);
+    return static_cast<ULONG>(left > 0 ? left : 0);
+  }
+
+  // The owner is asked without our mutex held: it may take its own lock,
+  // and a thread holding that lock may be enumerating.
+  HRESULT Skip(ULONG count) override {
+    int position = 0;
+    if (!TakePosition(&position)) return VFW_E_ENUM_OUT_OF_SYNC;
+    HRESULT hr = S_OK;
+    for (ULONG i = 0; i < count; ++i, ++position) {
+      if (!Self()->Exists(position)) {
+        hr = S_FALSE;
+        break;
+      }
+    }
+    StorePosition(position);
+    return hr;
+  }
+  HRESULT Reset() override {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_Version = Self()->ListVersion();
+    m_Position = 0;
+    return S_OK;
+  }
+  HRESULT Clone(Interface** ppEnum) override {
+    if (!ppEnum) return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_Version != Self()->ListVersion()) {
+      *ppEnum = nullptr;
+      return VFW_E_ENUM_OUT_OF_SYNC;
+    }
+    *ppEnum = new (std::nothrow) Derived(m_pOwner, Self());
+    return *ppEnum ? S_OK : E_OUTOFMEMORY;
+  }
+
+ protected:
+  // Holds the owner; starts at the beginning of its list as it is now, or
+  // where `from` stands (whose lock its Clone holds).
+  CEnumPositions(Owner* owner, LONG version, const CEnumPositions* from) : m_pOwner(owner), m_Version(version) {
+    m_pOwner->AddRef();
+    if (from) {
+      m_Position = from->m_Position;
+      m_Version = from->m_Version;
+    }
+  }
+  ~CEnumPositions() { m_pOwner->Release(); }
+
+  // Where Next starts; false when the list changed since.
+  bool TakePosition(int* position) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_Version != Self()->ListVersion()) return false;
+    *position = m_Position;
+    return true;
+  }
+  void StorePosition(int position) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_Position = position;
+  }
+
+  Owner* const m_pOwner;
 
  private:
+  Derived* Self() { return static_cast<Derived*>(this); }
+
   std::atomic<LONG> m_cRef{1};
-  CBaseFilter* m_pFilter;
   std::mutex m_mutex;  // guards the position
   int m_Position = 0;
   LONG m_Version;
 };
 
+// Enumerates a filter's pins through GetPinCount/GetPin; holds the filter.
+class CEnumPins final : public CEnumPositions<IEnumPins, IID_IEnumPins, CEnumPins, CBaseFilter> {
+ public:
+  CEnumPins(CBaseFilter* pFilter, const CEnumPins* pEnumPins);
+
+  HRESULT Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) override;
+
+  LONG ListVersion() { return m_pOwner->GetPinVersion(); }
+  bool Exists(int position) { return position < m_pOwner->GetPinCount(); }
+};
+
 // Enumerates a pin's GetMediaType list; holds the pin (and so its filter).
-class CEnumMediaTypes final : public IEnumMediaTypes {
+class CEnumMediaTypes final
+    : public CEnumPositions<IEnumMediaTypes, IID_IEnumMediaTypes, CEnumMediaTypes, CBasePin> {
  public:
   CEnumMediaTypes(CBasePin* pPin, const CEnumMediaTypes* pEnumMediaTypes);
-  ~CEnumMediaTypes();
-  CEnumMediaTypes(const CEnumMediaTypes&) = delete;
-  CEnumMediaTypes& operator=(const CEnumMediaTypes&) = delete;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
   HRESULT Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) override;
-  HRESULT Skip(ULONG cMediaTypes) override;
-  HRESULT Reset() override;
-  HRESULT Clone(IEnumMediaTypes** ppEnum) override;
 
- private:
-  std::atomic<LONG> m_cRef{1};
-  CBasePin* m_pPin;
-  std::mutex m_mutex;  // guards the position
-  int m_Position = 0;
-  LONG m_Version;
+  LONG ListVersion() { return m_pOwner->GetMediaTypeVersion(); }
+  bool Exists(int position);
 };
 
 class CBaseOutputPin : public CBasePin {

@@ -33,9 +33,11 @@ configure() {  # build-dir sanitizers
 }
 
 instrumented() {  # build-dir symbol-prefix
-  local f
+  local f syms
   for f in "$1/bin/VXQTSrc.ax" "$1/bin/libvxquicktime.so"; do
-    if ! nm -D "$f" 2>/dev/null | grep -q "$2"; then
+    # (not nm | grep -q: grep's early exit fails the pipe under pipefail)
+    syms=$(nm -D "$f" 2>/dev/null || true)
+    if ! grep -q "$2" <<<"$syms"; then
       echo "ci_sanitizers: $f is not instrumented ($2 missing)" >&2
       return 1
     fi

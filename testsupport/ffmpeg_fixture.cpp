@@ -1,7 +1,6 @@
 #include "testsupport/ffmpeg_fixture.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include <filesystem>
 #include <limits>
 
-extern char** environ;
+#include "testsupport/process.h"
 
 namespace vxqt::test {
 
@@ -29,25 +28,15 @@ std::vector<uint8_t> RunCapture(const std::vector<std::string>& argv, bool* ok, 
   if (ok) *ok = false;
   int outPipe[2];
   int errPipe[2];
-  if (pipe(outPipe) != 0) return out;
-  if (pipe(errPipe) != 0) {
+  // Close-on-exec: the child has only the ends it is given as 1 and 2.
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return out;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
     close(outPipe[0]);
     close(outPipe[1]);
     return out;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-  posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = SpawnRedirected(argv, outPipe[1], errPipe[1], nullptr, &pid);
   close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) {
@@ -73,10 +62,8 @@ std::vector<uint8_t> RunCapture(const std::vector<std::string>& argv, bool* ok, 
   while ((m = read(errPipe[0], buf, sizeof buf)) > 0) errText.append(reinterpret_cast<char*>(buf), m);
   close(outPipe[0]);
   close(errPipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (ok) *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int status = WaitChild(pid);
+  if (ok) *ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (err) *err = errText;
   return out;
 }

@@ -14,6 +14,8 @@
 #include "dshow/tests/testsource.h"
 #include "platform/com.h"
 #include "platform/registry.h"
+#include "testsupport/env.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -46,25 +48,9 @@ namespace {
 
 // A registry file of the test's own, for as long as it lives.
 class ScopedRegistry {
- public:
-  ScopedRegistry() {
-    char pattern[] = "/tmp/vxqt-dshow-XXXXXX";
-    m_dir = mkdtemp(pattern);
-    const char* old = std::getenv("VXQT_REGISTRY");
-    if (old) m_old = old;
-    setenv("VXQT_REGISTRY", (m_dir + "/registry").c_str(), 1);
-  }
-  ~ScopedRegistry() {
-    if (m_old)
-      setenv("VXQT_REGISTRY", m_old->c_str(), 1);
-    else
-      unsetenv("VXQT_REGISTRY");
-    std::filesystem::remove_all(m_dir);
-  }
-
  private:
-  std::string m_dir;
-  std::optional<std::string> m_old;
+  vxqt::test::TempDir m_dir{"vxqt-dshow"};
+  vxqt::test::ScopedEnv m_env{"VXQT_REGISTRY", m_dir.File("registry").c_str()};
 };
 
 std::optional<std::string> ReadString(const std::string& path, const char* name) {

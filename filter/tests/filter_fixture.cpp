@@ -45,16 +45,9 @@ GetClassObjectFn ModuleGetClassObject() {
   return reinterpret_cast<GetClassObjectFn>(ModuleExport("DllGetClassObject"));
 }
 
-ScopedRegistry::ScopedRegistry() : m_path(NewRegistryPath()) {
-  if (const char* old = std::getenv("VXQT_REGISTRY")) m_previous = old;
-  setenv("VXQT_REGISTRY", m_path.c_str(), 1);
-}
+ScopedRegistry::ScopedRegistry() : m_path(NewRegistryPath()), m_env("VXQT_REGISTRY", m_path.c_str()) {}
 
 ScopedRegistry::~ScopedRegistry() {
-  if (m_previous.empty())
-    unsetenv("VXQT_REGISTRY");
-  else
-    setenv("VXQT_REGISTRY", m_previous.c_str(), 1);
   std::error_code ec;
   fs::remove(m_path, ec);
 }
@@ -190,35 +183,6 @@ std::vector<LogRecord> Samples(const SampleLog& log, const std::string& pin) {
 }
 
 // --- Movies ----------------------------------------------------------------------
-
-test::TrackSpec RawVideo(uint32_t scale, uint32_t count, int32_t step, uint16_t w, uint16_t h) {
-  test::TrackSpec t;
-  t.handler = "vide";
-  t.mediaTimeScale = scale;
-  t.width = w;
-  t.height = h;
-  t.descriptions = {test::ImageEntry("raw ", w, h, 24)};
-  t.constantSize = static_cast<uint32_t>(w) * h * 3;
-  t.constantCount = count;
-  t.durations = {{count, step}};
-  return t;
-}
-
-test::TrackSpec PcmSound(int channels, uint32_t rate, uint32_t frames) {
-  test::TrackSpec t;
-  t.handler = "soun";
-  t.mediaTimeScale = rate;
-  test::SoundEntryFields f;
-  f.channels = static_cast<int16_t>(channels);
-  f.sampleSize = 16;
-  f.sampleRate = rate;
-  t.descriptions = {test::SoundEntry("sowt", f)};
-  t.constantSize = static_cast<uint32_t>(channels) * 2;
-  t.constantCount = frames;
-  t.durations = {{frames, 1}};
-  t.samplesPerChunk = 4096;
-  return t;
-}
 
 std::string BuildFile(const std::string& name, const test::MovieSpec& spec) {
   return test::WriteTestFile(name, test::BuildMovie(spec));

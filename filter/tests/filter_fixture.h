@@ -16,7 +16,10 @@
 #include "host/sample_log.h"
 #include "host/sinks.h"
 #include "testsupport/atom_builder.h"
+#include "testsupport/env.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/movie_recipes.h"
+#include "testsupport/track_specs.h"
 
 namespace vxqt::filter_test {
 
@@ -44,7 +47,7 @@ class ScopedRegistry {
 
  private:
   std::string m_path;
-  std::string m_previous;
+  test::ScopedEnv m_env;
 };
 
 // Registry helpers over HKEY_CLASSES_ROOT; nullopt-style: found is false
@@ -103,9 +106,13 @@ std::vector<LogRecord> Samples(const SampleLog& log, const std::string& pin);
 
 // A video track of `count` 8 × 8 'raw ' samples, each `step` units long, in
 // media scale `scale`.
-test::TrackSpec RawVideo(uint32_t scale, uint32_t count, int32_t step, uint16_t w = 8, uint16_t h = 8);
+inline test::TrackSpec RawVideo(uint32_t scale, uint32_t count, int32_t step, uint16_t w = 8, uint16_t h = 8) {
+  return test::RawVideoTrack(w, h, scale, count, step);
+}
 // Interleaved 16-bit PCM ('sowt'), one frame per sample.
-test::TrackSpec PcmSound(int channels, uint32_t rate, uint32_t frames);
+inline test::TrackSpec PcmSound(int channels, uint32_t rate, uint32_t frames) {
+  return test::PcmSoundTrack(channels, rate, frames);
+}
 // Writes the movie to the test cache and returns its path.
 std::string BuildFile(const std::string& name, const test::MovieSpec& spec);
 

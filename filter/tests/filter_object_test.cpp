@@ -23,11 +23,7 @@ std::string AvMovie() {
 }
 
 std::string SurroundMovie() {
-  return test::MakeMovie("filter_pcm_5_1.mov",
-                         {"-f", "lavfi", "-i",
-                          "aevalsrc=sin(2*PI*220*t)|sin(2*PI*330*t)|sin(2*PI*440*t)|0.5*sin(2*PI*50*t)|"
-                          "sin(2*PI*550*t)|sin(2*PI*660*t):s=48000:d=1.5:c=5.1",
-                          "-c:a", "pcm_s16le"});
+  return test::MakeMovie("filter_pcm_5_1.mov", test::SurroundPcmArgs("1.5"));
 }
 
 std::string VideoOnlyMovie() {

@@ -18,19 +18,6 @@ namespace fs = std::filesystem;
 
 namespace vxqt::host::test {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vxqt-e2e-XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  m_path = made ? made : "/tmp";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (m_path != "/tmp") fs::remove_all(m_path, ec);
-}
-
-std::string TempDir::operator/(const std::string& name) const { return (fs::path(m_path) / name).string(); }
-
 std::string ModulePath() { return vxqt::test::BinDir() + "/VXQTSrc.ax"; }
 
 std::string UseFreshRegistryWithModule() {

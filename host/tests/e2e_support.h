@@ -10,22 +10,11 @@
 
 #include "host/sample_log.h"
 #include "host/tests/tool_runner.h"
+#include "testsupport/temp_dir.h"
 
 namespace vxqt::host::test {
 
-// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const;
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
+using vxqt::test::TempDir;
 
 // Points VXQT_REGISTRY at a new file for this process (and the tools it
 // runs) and registers the module beside the tool in it. Empty when that

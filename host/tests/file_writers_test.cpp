@@ -15,6 +15,7 @@
 #include "host/sample_log.h"
 #include "host/wav_writer.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vxqt::host;
@@ -82,21 +83,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vxqt-host-files-XXXXXX";
-    m_path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(m_path) / name).string(); }
-
- private:
-  std::string m_path;
-};
+using vxqt::test::TempDir;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "host/byte_order.h"
 #include "host/tests/pcm_test_source.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vxqt::host;
@@ -36,22 +37,7 @@ std::vector<std::unique_ptr<SampleConsumer>> Consumers(std::unique_ptr<T>... c) 
   return v;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vxqt-host-graph-XXXXXX";
-    m_path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(m_path) / name).string(); }
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
+using vxqt::test::TempDir;
 
 // A test source, a sink with the given consumers, connected in a graph.
 class GraphFixture {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/process.h"
 
 extern char** environ;
 
@@ -49,14 +49,6 @@ ToolResult RunWithTimeout(const std::vector<std::string>& argv, std::chrono::sec
     close(outPipe[1]);
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
   envStrings.insert(envStrings.end(), env.begin(), env.end());
@@ -64,8 +56,7 @@ ToolResult RunWithTimeout(const std::vector<std::string>& argv, std::chrono::sec
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = vxqt::test::SpawnRedirected(argv, outPipe[1], errPipe[1], envp.data(), &pid);
   close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) {
@@ -102,9 +93,8 @@ ToolResult RunWithTimeout(const std::vector<std::string>& argv, std::chrono::sec
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = vxqt::test::WaitChild(pid);
+  if (status < 0) return result;  // not known how it ended
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status) && !result.timedOut) result.signal = WTERMSIG(status);
   return result;

@@ -26,50 +26,16 @@ MoviePtr OpenMovie(const std::string& path, HRESULT* hr, int32_t downmix) {
   return movie;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name) {
-  if (const char* old = std::getenv(name)) {
-    m_had = true;
-    m_old = old;
-  }
-  setenv(name, value, 1);
+std::string QtrleMovie600() {
+  return test::MakeMovie("movie_qtrle_600.mov",
+                         {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=30:duration=1", "-c:v", "qtrle",
+                          "-movie_timescale", "600", "-video_track_timescale", "600"});
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (m_had)
-    setenv(m_name.c_str(), m_old.c_str(), 1);
-  else
-    unsetenv(m_name.c_str());
-}
-
-test::TrackSpec RawVideoTrack(uint16_t w, uint16_t h, uint32_t scale, uint32_t count, int32_t step) {
-  test::TrackSpec t;
-  t.handler = "vide";
-  t.mediaTimeScale = scale;
-  t.width = w;
-  t.height = h;
-  t.descriptions = {test::ImageEntry("raw ", w, h, 24)};
-  t.constantSize = static_cast<uint32_t>(w) * h * 3;
-  t.constantCount = count;
-  t.durations = {{count, step}};
-  return t;
-}
-
-test::TrackSpec PcmSoundTrack(int channels, uint32_t rate, uint32_t frames, const std::vector<uint8_t>& data,
-                              const std::vector<test::Atom>& extensions) {
-  test::TrackSpec t;
-  t.handler = "soun";
-  t.mediaTimeScale = rate;
-  test::SoundEntryFields f;
-  f.channels = static_cast<int16_t>(channels);
-  f.sampleSize = 16;
-  f.sampleRate = rate;
-  t.descriptions = {test::SoundEntry("sowt", f, extensions)};
-  t.constantSize = static_cast<uint32_t>(channels) * 2;
-  t.constantCount = frames;
-  t.durations = {{frames, 1}};
-  t.samplesPerChunk = 4096;
-  t.data = data;
-  return t;
+std::string StereoPcm44100() {
+  return test::MakeMovie("movie_pcm_stereo_44100.mov",
+                         {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2.5", "-ac", "2",
+                          "-c:a", "pcm_s16le", "-movie_timescale", "600"});
 }
 
 AudioRun ReadAllAudio(CQTMovie* movie, LONG capacity, int maxBlocks) {

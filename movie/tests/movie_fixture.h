@@ -10,7 +10,10 @@
 #include "movie/CQTMovie.h"
 #include "movie/QTMovieState.h"
 #include "testsupport/atom_builder.h"
+#include "testsupport/env.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/movie_recipes.h"
+#include "testsupport/track_specs.h"
 
 namespace vxqt::movie_test {
 
@@ -25,31 +28,19 @@ std::u16string Wide(const std::string& text);
 // *hr gets Open's result.
 MoviePtr OpenMovie(const std::string& path, HRESULT* hr = nullptr, int32_t downmix = 1);
 
-// Sets an environment variable for the life of the object. The engine reads
-// VXQT_AUDIO_EXTRACTION when it starts, that is at the first open while no
-// other movie object holds QuickTime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+// The engine reads VXQT_AUDIO_EXTRACTION when it starts, that is at the
+// first open while no other movie object holds QuickTime: set it with
+// ScopedEnv before that.
+using test::ScopedEnv;
 
- private:
-  std::string m_name;
-  std::string m_old;
-  bool m_had = false;
-};
+using test::PcmSoundTrack;
+using test::RawVideoTrack;
 
-// A video track of `count` 'raw ' 24-bit samples of `w` × `h`, each `step`
-// units long, in media scale `scale`.
-test::TrackSpec RawVideoTrack(uint16_t w, uint16_t h, uint32_t scale, uint32_t count, int32_t step);
-
-// A sound track of interleaved little-endian 16-bit PCM ('sowt'), one frame
-// per sample; `frames` frames of `channels` channels at `rate`; optional
-// 'chan' extension.
-test::TrackSpec PcmSoundTrack(int channels, uint32_t rate, uint32_t frames, const std::vector<uint8_t>& data,
-                              const std::vector<test::Atom>& extensions = {});
+// Movies ffmpeg makes (their paths; empty when ffmpeg failed): 96 × 64
+// Animation at 30 frames a second for one second, time scales 600; and a
+// 440 Hz stereo 16-bit PCM tone at 44.1 kHz for 2.5 seconds, movie scale 600.
+std::string QtrleMovie600();
+std::string StereoPcm44100();
 
 // Runs every audio block of the movie into one byte string (capacity one
 // second each); the blocks' sizes and stamps go to the vectors when given.

@@ -204,9 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TimingCase>& info) { return std::string(info.param.name); });
 
 TEST(MovieOpen, FfmpegMovieTimingAtSixHundred) {
-  const std::string path = test::MakeMovie(
-      "movie_qtrle_600.mov", {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=30:duration=1", "-c:v", "qtrle",
-                              "-movie_timescale", "600", "-video_track_timescale", "600"});
+  const std::string path = QtrleMovie600();
   ASSERT_FALSE(path.empty());
   HRESULT hr = E_UNEXPECTED;
   MoviePtr movie = OpenMovie(path, &hr);

@@ -123,9 +123,7 @@ TEST(StartPosition, PastTheLastSampleGoesToTheDuration) {
 // Without video there is nothing to snap to: sound restarts where asked,
 // not at the end of the movie.
 TEST(StartPosition, SoundOnlyMovieRestartsWhereAsked) {
-  const std::string path = test::MakeMovie(
-      "movie_pcm_stereo_44100.mov", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2.5", "-ac",
-                                     "2", "-c:a", "pcm_s16le", "-movie_timescale", "600"});
+  const std::string path = StereoPcm44100();
   ASSERT_FALSE(path.empty());
   MoviePtr movie = OpenMovie(path);
   ASSERT_TRUE(movie && movie->HasAudio() && !movie->HasVideo());

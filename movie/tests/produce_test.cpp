@@ -12,18 +12,6 @@
 namespace vxqt::movie_test {
 namespace {
 
-std::string AnimationMovie() {
-  return test::MakeMovie("movie_qtrle_600.mov",
-                         {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=30:duration=1", "-c:v", "qtrle",
-                          "-movie_timescale", "600", "-video_track_timescale", "600"});
-}
-
-std::string StereoPcm44100() {
-  return test::MakeMovie("movie_pcm_stereo_44100.mov",
-                         {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2.5", "-ac", "2",
-                          "-c:a", "pcm_s16le", "-movie_timescale", "600"});
-}
-
 std::vector<uint8_t> Pattern16(uint32_t frames, int channels) {
   std::vector<uint8_t> data;
   data.reserve(static_cast<size_t>(frames) * channels * 2);
@@ -101,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<VideoCase>& info) { return std::string(info.param.name); });
 
 TEST(VideoFrames, WrongBufferSizeIsRefusedWithNothingWritten) {
-  const std::string path = AnimationMovie();
+  const std::string path = QtrleMovie600();
   ASSERT_FALSE(path.empty());
   MoviePtr movie = OpenMovie(path);
   ASSERT_TRUE(movie && movie->HasVideo());
@@ -118,7 +106,7 @@ TEST(VideoFrames, WrongBufferSizeIsRefusedWithNothingWritten) {
 }
 
 TEST(VideoFrames, FrameStartingOnTheStopBoundIsStillDelivered) {
-  const std::string path = AnimationMovie();
+  const std::string path = QtrleMovie600();
   ASSERT_FALSE(path.empty());
   MoviePtr movie = OpenMovie(path);
   ASSERT_TRUE(movie && movie->HasVideo());

@@ -10,20 +10,7 @@
 namespace vxqt::movie_test {
 namespace {
 
-std::string SurroundPcm() {
-  // ffmpeg writes 5.1 as a 'chan' atom without channel descriptions.
-  return test::MakeMovie("movie_pcm_5_1.mov",
-                         {"-f", "lavfi", "-i",
-                          "aevalsrc=sin(2*PI*220*t)|sin(2*PI*330*t)|sin(2*PI*440*t)|0.5*sin(2*PI*50*t)|"
-                          "sin(2*PI*550*t)|sin(2*PI*660*t):s=48000:d=2.5:c=5.1",
-                          "-c:a", "pcm_s16le"});
-}
-
-std::string StereoPcm() {
-  return test::MakeMovie("movie_pcm_stereo_44100.mov",
-                         {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2.5", "-ac", "2",
-                          "-c:a", "pcm_s16le", "-movie_timescale", "600"});
-}
+std::string SurroundPcm() { return test::MakeMovie("movie_pcm_5_1.mov", test::SurroundPcmArgs("2.5")); }
 
 WAVEFORMATEXTENSIBLE AudioFormat(CQTMovie* movie) {
   BYTE block[40] = {};
@@ -41,7 +28,7 @@ WAVEFORMATEX SourceFormat(CQTMovie* movie) {
 }
 
 TEST(SoundSetUp, StereoPcmFormat) {
-  const std::string path = StereoPcm();
+  const std::string path = StereoPcm44100();
   ASSERT_FALSE(path.empty());
   platform::ScopedDebugCapture debug;
   HRESULT hr = E_UNEXPECTED;
@@ -342,7 +329,7 @@ TEST(SoundSetUp, ConverterOnAnEmptyMediaGivesNoBlock) {
 
 TEST(SoundSetUp, ConverterPathFormatIsTheSourceTrack) {
   ScopedEnv noExtraction("VXQT_AUDIO_EXTRACTION", "0");
-  const std::string path = StereoPcm();
+  const std::string path = StereoPcm44100();
   ASSERT_FALSE(path.empty());
   platform::ScopedDebugCapture debug;
   HRESULT hr = E_UNEXPECTED;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testsupport/env.h"
+#include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
 namespace vxqt::platform::test {
@@ -22,6 +23,6 @@ std::vector<std::string> ListDir(const std::string& path);
 // pid, or -1.
 int Spawn(const std::string& program, const std::vector<std::string>& args);
 // Waits for a child; returns the raw wait status, or -1.
-int WaitChild(int pid);
+using vxqt::test::WaitChild;
 
 }  // namespace vxqt::platform::test
