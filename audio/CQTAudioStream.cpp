@@ -82,20 +82,7 @@ HRESULT CQTSrcFilter::FillAudioSample(IMediaSample* pSample) {
   REFERENCE_TIME tStart = 0, tStop = 0;
   if (m_pMovie->GetAudioBlock(buffer, capacity, &size, &tStart, &tStop) != S_OK) return S_FALSE;
 
-  const REFERENCE_TIME origin = m_rtStartPosition.load();
-  const double rate = m_dPlayRate.load();
-  const double k = 1.0 / rate;
-  REFERENCE_TIME s = static_cast<REFERENCE_TIME>(static_cast<double>(tStart - origin) * k);
-  REFERENCE_TIME e = static_cast<REFERENCE_TIME>(static_cast<double>(tStop - origin) * k);
-  pSample->SetTime(&s, &e);
-  pSample->SetMediaTime(&tStart, &tStop);
-  pSample->SetActualDataLength(size);
-  pSample->SetSyncPoint(TRUE);
-  if (m_bAudioDiscontinuity.load()) {
-    pSample->SetDiscontinuity(TRUE);
-    m_bAudioDiscontinuity.store(0);
-    Stream(1)->DeliverNewSegment(origin, m_rtMovieDuration.load(), rate);
-  }
+  StampSample(pSample, tStart, tStop, size, &m_bAudioDiscontinuity, 1);
   m_rtLastAudioTime.store(tStart);
   return S_OK;
 }

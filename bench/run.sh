@@ -35,6 +35,7 @@
 # <build>/bench-run/results.tsv and the per-seek lines in <build>/bench-run/seek-*.txt.
 #
 # Other settings: VXQT_BENCH_REPS (5), VXQT_BENCH_SEEK_REPS (3),
+# VXQT_BENCH_SEEK_CHUNK (25 positions a program run, the sides taking turns),
 # VXQT_BENCH_SEED (1), VXQT_BENCH_NO_BUILD=1 to use the tree as built.
 set -euo pipefail
 
@@ -43,6 +44,7 @@ build=$(cd "${VXQT_BUILD_DIR:-$root/build}" 2>/dev/null && pwd || echo "${VXQT_B
 reps=${VXQT_BENCH_REPS:-5}
 seekReps=${VXQT_BENCH_SEEK_REPS:-3}
 seekCount=${VXQT_BENCH_SEEKS:-200}
+seekChunk=${VXQT_BENCH_SEEK_CHUNK:-25}
 seed=${VXQT_BENCH_SEED:-1}
 # The floor runs twice: with libavcodec's own choice of threads (as the ffmpeg
 # command decodes) and with this many, which seeks faster on a wide machine.
@@ -116,7 +118,7 @@ run_one() {  # label side command...
 # What a full decode of a movie delivers, from ffprobe: "FRAMES AUDIO_SECONDS".
 expected_of() {
   local frames seconds
-  frames=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$1")
+  frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1")
   seconds=$(ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 "$1")
   echo "${frames:-0} ${seconds:-0}"
 }
@@ -230,20 +232,28 @@ for group in $groups; do
     : >"$work/seek-floor.txt"
     : >"$work/seek-floorN.txt"
     : >"$work/seek-oursA.txt"
+    # The sides take turns every $seekChunk positions, so a change in the
+    # machine's load falls on all of them alike.
+    rm -f "$work"/seek-chunk-*
+    split -l "$seekChunk" -d -a 3 "$positions" "$work/seek-chunk-"
     ok=1
     sides=(ours floor oursA floorN)
+    turn=0
     for ((r = 0; r < seekReps; r++)); do
-      # Which side goes first turns with each repetition.
-      for ((k = 0; k < ${#sides[@]}; k++)); do
-        side=${sides[(r + k) % ${#sides[@]}]}
-        case $side in
-        ours) cmd=("$bin/vxqt_seek_graph" "$movie" "$positions") ;;
-        oursA) cmd=("$bin/vxqt_seek_graph" "$movie" "$positions" --audio) ;;
-        floor) cmd=("$bin/vxqt_seek_floor" "$movie" "$positions") ;;
-        floorN) cmd=("$bin/vxqt_seek_floor" "$movie" "$positions" --threads "$floorThreads") ;;
-        esac
-        run_one "seek h264_1080p" "$side" "${cmd[@]}" || { ok=0; break 2; }
-        awk 'NF >= 3 && $1 + 0 == $1' "$work/last-$side.log" >>"$work/seek-$side.txt"
+      for chunk in "$work"/seek-chunk-*; do
+        # Which side goes first turns with each chunk.
+        for ((k = 0; k < ${#sides[@]}; k++)); do
+          side=${sides[(turn + k) % ${#sides[@]}]}
+          case $side in
+          ours) cmd=("$bin/vxqt_seek_graph" "$movie" "$chunk") ;;
+          oursA) cmd=("$bin/vxqt_seek_graph" "$movie" "$chunk" --audio) ;;
+          floor) cmd=("$bin/vxqt_seek_floor" "$movie" "$chunk") ;;
+          floorN) cmd=("$bin/vxqt_seek_floor" "$movie" "$chunk" --threads "$floorThreads") ;;
+          esac
+          run_one "seek h264_1080p" "$side" "${cmd[@]}" || { ok=0; break 3; }
+          awk 'NF >= 3 && $1 + 0 == $1' "$work/last-$side.log" >>"$work/seek-$side.txt"
+        done
+        turn=$((turn + 1))
       done
     done
     [ $ok = 1 ] || continue
@@ -256,7 +266,10 @@ for group in $groups; do
     am=$(stat "$work/seek-oursA.txt" 0.5) a95=$(stat "$work/seek-oursA.txt" 0.95)
     orss=$(median "seek h264_1080p" ours 5) frss=$(median "seek h264_1080p" floor 5)
     arss=$(median "seek h264_1080p" oursA 5) nrss=$(median "seek h264_1080p" floorN 5)
-    # The same frame should come out for each position on both sides.
+    # The same frame should come out for each position on both sides. The
+    # source positions in movie time units (1/1000 s in these movies), so a
+    # position less than one unit after a frame's start may take that frame
+    # where the floor takes the next: a rare count of 1 or 2 is that.
     differ=$(paste -d' ' <(head -n "$seekCount" "$work/seek-ours.txt" | cut -d' ' -f1-3) <(head -n "$seekCount" "$work/seek-floor.txt") |
       awk '{d = $3 - $6; if (d < 0) d = -d; if ($1 != $4 || d > 0.001) n++} END {print n + 0}')
     print_header

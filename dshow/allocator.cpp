@@ -5,6 +5,19 @@
 
 #include "dshow/mtype.h"
 
+namespace {
+
+// A sample's property flag raised or cleared; S_OK.
+HRESULT SetFlag(DWORD* flags, DWORD flag, BOOL on) {
+  if (on)
+    *flags |= flag;
+  else
+    *flags &= ~flag;
+  return S_OK;
+}
+
+}  // namespace
+
 // --- CMediaSample -------------------------------------------------------------
 
 CMediaSample::CMediaSample(const char* /*pName*/, CBaseAllocator* pAllocator, HRESULT* phr, BYTE* pBuffer,
@@ -19,14 +32,7 @@ CMediaSample::CMediaSample(const char* /*pName*/, CBaseAllocator* pAllocator, HR
 CMediaSample::~CMediaSample() { DeleteMediaType(m_pMediaType); }
 
 HRESULT CMediaSample::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IMediaSample || riid == IID_IUnknown) {
-    *ppv = static_cast<IMediaSample*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  return QueryOneInterface<IMediaSample>(this, IID_IMediaSample, riid, ppv);
 }
 
 ULONG CMediaSample::AddRef() { return static_cast<ULONG>(++m_cRef); }
@@ -98,23 +104,11 @@ HRESULT CMediaSample::SetTime(REFERENCE_TIME* pTimeStart, REFERENCE_TIME* pTimeE
 
 HRESULT CMediaSample::IsSyncPoint() { return (m_dwFlags & Sample_SyncPoint) ? S_OK : S_FALSE; }
 
-HRESULT CMediaSample::SetSyncPoint(BOOL bIsSyncPoint) {
-  if (bIsSyncPoint)
-    m_dwFlags |= Sample_SyncPoint;
-  else
-    m_dwFlags &= ~Sample_SyncPoint;
-  return S_OK;
-}
+HRESULT CMediaSample::SetSyncPoint(BOOL bIsSyncPoint) { return SetFlag(&m_dwFlags, Sample_SyncPoint, bIsSyncPoint); }
 
 HRESULT CMediaSample::IsPreroll() { return (m_dwFlags & Sample_Preroll) ? S_OK : S_FALSE; }
 
-HRESULT CMediaSample::SetPreroll(BOOL bIsPreroll) {
-  if (bIsPreroll)
-    m_dwFlags |= Sample_Preroll;
-  else
-    m_dwFlags &= ~Sample_Preroll;
-  return S_OK;
-}
+HRESULT CMediaSample::SetPreroll(BOOL bIsPreroll) { return SetFlag(&m_dwFlags, Sample_Preroll, bIsPreroll); }
 
 LONG CMediaSample::GetActualDataLength() { return m_lActual; }
 
@@ -155,11 +149,7 @@ HRESULT CMediaSample::SetMediaType(AM_MEDIA_TYPE* pMediaType) {
 HRESULT CMediaSample::IsDiscontinuity() { return (m_dwFlags & Sample_Discontinuity) ? S_OK : S_FALSE; }
 
 HRESULT CMediaSample::SetDiscontinuity(BOOL bDiscontinuity) {
-  if (bDiscontinuity)
-    m_dwFlags |= Sample_Discontinuity;
-  else
-    m_dwFlags &= ~Sample_Discontinuity;
-  return S_OK;
+  return SetFlag(&m_dwFlags, Sample_Discontinuity, bDiscontinuity);
 }
 
 HRESULT CMediaSample::GetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd) {

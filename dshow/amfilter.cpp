@@ -240,31 +240,27 @@ HRESULT CBaseFilter::NotifyEvent(LONG EventCode, LONG_PTR EventParam1, LONG_PTR 
   return sink->Notify(EventCode, EventParam1, EventParam2);
 }
 
-HRESULT CBaseFilter::Register() {
-  const AMOVIESETUP_FILTER* setup = GetSetupData();
+namespace {
+
+// Registers (or unregisters) a filter's setup data through the filter
+// mapper; S_FALSE for a filter without any.
+HRESULT RegisterSetup(const AMOVIESETUP_FILTER* setup, BOOL bRegister) {
   if (!setup) return S_FALSE;
   vxqt::dshow::RegisterFilterMapper();
   IFilterMapper2* mapper = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
                                 reinterpret_cast<void**>(&mapper));
   if (FAILED(hr)) return hr;
-  hr = AMovieSetupRegisterFilter2(setup, mapper, TRUE);
+  hr = AMovieSetupRegisterFilter2(setup, mapper, bRegister);
   mapper->Release();
   return hr;
 }
 
-HRESULT CBaseFilter::Unregister() {
-  const AMOVIESETUP_FILTER* setup = GetSetupData();
-  if (!setup) return S_FALSE;
-  vxqt::dshow::RegisterFilterMapper();
-  IFilterMapper2* mapper = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                reinterpret_cast<void**>(&mapper));
-  if (FAILED(hr)) return hr;
-  hr = AMovieSetupRegisterFilter2(setup, mapper, FALSE);
-  mapper->Release();
-  return hr;
-}
+}  // namespace
+
+HRESULT CBaseFilter::Register() { return RegisterSetup(GetSetupData(), TRUE); }
+
+HRESULT CBaseFilter::Unregister() { return RegisterSetup(GetSetupData(), FALSE); }
 
 // --- CBasePin -----------------------------------------------------------------
 
@@ -531,11 +527,8 @@ CEnumPins::CEnumPins(CBaseFilter* pFilter, const CEnumPins* pEnumPins)
     : CEnumPositions(pFilter, pFilter->GetPinVersion(), pEnumPins) {}
 
 HRESULT CEnumPins::Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) {
-  if (!ppPins) return E_POINTER;
-  if (!pcFetched && cPins != 1) return E_POINTER;
-  if (pcFetched) *pcFetched = 0;
   int position = 0;
-  if (!TakePosition(&position)) return VFW_E_ENUM_OUT_OF_SYNC;
+  if (HRESULT hr = BeginNext(ppPins, cPins, pcFetched, &position); hr != S_OK) return hr;
   ULONG fetched = 0;
   while (fetched < cPins) {
     CBasePin* pin = position < m_pOwner->GetPinCount() ? m_pOwner->GetPin(position) : nullptr;
@@ -545,9 +538,7 @@ HRESULT CEnumPins::Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) {
     pin->AddRef();
     ++fetched;
   }
-  StorePosition(position);
-  if (pcFetched) *pcFetched = fetched;
-  return fetched == cPins ? S_OK : S_FALSE;
+  return EndNext(position, fetched, cPins, pcFetched);
 }
 
 // --- CEnumMediaTypes ----------------------------------------------------------
@@ -561,11 +552,8 @@ bool CEnumMediaTypes::Exists(int position) {
 }
 
 HRESULT CEnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) {
-  if (!ppMediaTypes) return E_POINTER;
-  if (!pcFetched && cMediaTypes != 1) return E_POINTER;
-  if (pcFetched) *pcFetched = 0;
   int position = 0;
-  if (!TakePosition(&position)) return VFW_E_ENUM_OUT_OF_SYNC;
+  if (HRESULT hr = BeginNext(ppMediaTypes, cMediaTypes, pcFetched, &position); hr != S_OK) return hr;
   ULONG fetched = 0;
   while (fetched < cMediaTypes) {
     CMediaType type;
@@ -578,9 +566,7 @@ HRESULT CEnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, U
     ++position;
     ppMediaTypes[fetched++] = copy;
   }
-  StorePosition(position);
-  if (pcFetched) *pcFetched = fetched;
-  return fetched == cMediaTypes ? S_OK : S_FALSE;
+  return EndNext(position, fetched, cMediaTypes, pcFetched);
 }
 
 // --- CBaseOutputPin -----------------------------------------------------------
@@ -642,34 +628,24 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
   pPin->GetAllocatorRequirements(&props);
   if (props.cbAlign == 0) props.cbAlign = 1;
 
-  HRESULT hr = pPin->GetAllocator(ppAlloc);
-  if (SUCCEEDED(hr) && *ppAlloc) {
-    ALLOCATOR_PROPERTIES request = props;
-    hr = DecideBufferSize(*ppAlloc, &request);
-    if (SUCCEEDED(hr)) {
-      hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
+  // Sizes the allocator `got` gave and tells the input pin; S_OK, or the
+  // failure with the allocator let go.
+  auto tryAllocator = [&](HRESULT got) {
+    HRESULT hr = got;
+    if (SUCCEEDED(hr) && *ppAlloc) {
+      ALLOCATOR_PROPERTIES request = props;
+      hr = DecideBufferSize(*ppAlloc, &request);
+      if (SUCCEEDED(hr)) hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
       if (SUCCEEDED(hr)) return S_OK;
     }
-  }
-  if (*ppAlloc) {
-    (*ppAlloc)->Release();
-    *ppAlloc = nullptr;
-  }
-
-  hr = InitAllocator(ppAlloc);
-  if (SUCCEEDED(hr)) {
-    ALLOCATOR_PROPERTIES request = props;
-    hr = DecideBufferSize(*ppAlloc, &request);
-    if (SUCCEEDED(hr)) {
-      hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-      if (SUCCEEDED(hr)) return S_OK;
+    if (*ppAlloc) {
+      (*ppAlloc)->Release();
+      *ppAlloc = nullptr;
     }
-  }
-  if (*ppAlloc) {
-    (*ppAlloc)->Release();
-    *ppAlloc = nullptr;
-  }
-  return hr;
+    return hr;
+  };
+  if (tryAllocator(pPin->GetAllocator(ppAlloc)) == S_OK) return S_OK;
+  return tryAllocator(InitAllocator(ppAlloc));
 }
 
 HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,

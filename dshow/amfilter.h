@@ -205,14 +205,7 @@ class CEnumPositions : public Interface {
   CEnumPositions& operator=(const CEnumPositions&) = delete;
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == kIid || riid == IID_IUnknown) {
-      *ppv = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    return QueryOneInterface<Interface>(this, kIid, riid, ppv);
   }
   ULONG AddRef() override { return static_cast<ULONG>(++m_cRef); }
   ULONG Release() override {
@@ -265,7 +258,22 @@ class CEnumPositions : public Interface {
   }
   ~CEnumPositions() { m_pOwner->Release(); }
 
-  // Where Next starts; false when the list changed since.
+  // Next's checks and where it starts: S_OK to go on, else what Next
+  // returns.
+  HRESULT BeginNext(const void* items, ULONG count, ULONG* pcFetched, int* position) {
+    if (!items) return E_POINTER;
+    if (!pcFetched && count != 1) return E_POINTER;
+    if (pcFetched) *pcFetched = 0;
+    return TakePosition(position) ? S_OK : VFW_E_ENUM_OUT_OF_SYNC;
+  }
+  // Next's end: where it stopped, and how many of `count` it fetched.
+  HRESULT EndNext(int position, ULONG fetched, ULONG count, ULONG* pcFetched) {
+    StorePosition(position);
+    if (pcFetched) *pcFetched = fetched;
+    return fetched == count ? S_OK : S_FALSE;
+  }
+
+  // Where a walk starts; false when the list changed since.
   bool TakePosition(int* position) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_Version != Self()->ListVersion()) return false;

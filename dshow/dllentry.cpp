@@ -26,14 +26,7 @@ class CClassFactory final : public IClassFactory, public CBaseObject {
   explicit CClassFactory(const CFactoryTemplate* pTemplate) : CBaseObject("CClassFactory"), m_pTemplate(pTemplate) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IClassFactory || riid == IID_IUnknown) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    return QueryOneInterface<IClassFactory>(this, IID_IClassFactory, riid, ppv);
   }
   ULONG AddRef() override { return static_cast<ULONG>(++m_cRef); }
   ULONG Release() override {

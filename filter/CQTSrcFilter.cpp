@@ -69,6 +69,24 @@ CQTSourceStream* CQTSrcFilter::Stream(int index) const {
   return static_cast<CQTSourceStream*>(m_paStreams[index]);
 }
 
+void CQTSrcFilter::StampSample(IMediaSample* pSample, REFERENCE_TIME tStart, REFERENCE_TIME tStop, LONG size,
+                               std::atomic<LONG>* discontinuity, int stream) {
+  const REFERENCE_TIME origin = m_rtStartPosition.load();
+  const double rate = m_dPlayRate.load();
+  const double k = 1.0 / rate;
+  REFERENCE_TIME s = static_cast<REFERENCE_TIME>(static_cast<double>(tStart - origin) * k);
+  REFERENCE_TIME e = static_cast<REFERENCE_TIME>(static_cast<double>(tStop - origin) * k);
+  pSample->SetTime(&s, &e);
+  pSample->SetMediaTime(&tStart, &tStop);
+  pSample->SetActualDataLength(size);
+  pSample->SetSyncPoint(TRUE);
+  if (discontinuity->load()) {
+    pSample->SetDiscontinuity(TRUE);
+    discontinuity->store(0);
+    Stream(stream)->DeliverNewSegment(origin, m_rtMovieDuration.load(), rate);
+  }
+}
+
 HRESULT CQTSrcFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   CAutoLock lock(&m_csFilter);
@@ -131,24 +149,19 @@ BOOL CQTSrcFilter::EnsureMovie() {
   return m_pMovie ? TRUE : FALSE;
 }
 
+CQTMovie* CQTSrcFilter::PropertyMovie() {
+  CAutoLock lock(&m_csFilter);
+  return EnsureMovie() ? m_pMovie : nullptr;
+}
+
 HRESULT CQTSrcFilter::GetProperty(LONG id, void* value) {
-  CQTMovie* movie = nullptr;
-  {
-    CAutoLock lock(&m_csFilter);
-    if (!EnsureMovie()) return E_OUTOFMEMORY;
-    movie = m_pMovie;
-  }
-  return movie->GetProperty(id, value);
+  CQTMovie* movie = PropertyMovie();
+  return movie ? movie->GetProperty(id, value) : E_OUTOFMEMORY;
 }
 
 HRESULT CQTSrcFilter::SetProperty(LONG id, void* value) {
-  CQTMovie* movie = nullptr;
-  {
-    CAutoLock lock(&m_csFilter);
-    if (!EnsureMovie()) return E_OUTOFMEMORY;
-    movie = m_pMovie;
-  }
-  return movie->SetProperty(id, value);
+  CQTMovie* movie = PropertyMovie();
+  return movie ? movie->SetProperty(id, value) : E_OUTOFMEMORY;
 }
 
 // --- IFileSourceFilter ---------------------------------------------------------

@@ -99,6 +99,16 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   // Creates the movie object when there is none; m_csFilter held. FALSE when
   // it cannot be made.
   BOOL EnsureMovie();
+  // The same under m_csFilter, for a property call made after it is left
+  // (the movie object is never replaced once made); nullptr when it cannot
+  // be made.
+  CQTMovie* PropertyMovie();
+  // Stamps a filled sample for delivery on pin `stream`: stream times from
+  // the start position at the play rate, the movie's media times, `size`
+  // bytes, a sync point. The first one after a seek raised `discontinuity`
+  // is a discontinuity, announced by a new segment.
+  void StampSample(IMediaSample* pSample, REFERENCE_TIME tStart, REFERENCE_TIME tStop, LONG size,
+                   std::atomic<LONG>* discontinuity, int stream);
   // A seek's flush and park of one pin's worker, and its restart.
   void ParkStream(CQTSourceStream* pin);
   void RestartStream(CQTSourceStream* pin);

@@ -54,14 +54,7 @@ ReferenceClock::~ReferenceClock() {
 }
 
 HRESULT ReferenceClock::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IReferenceClock) {
-    *ppv = static_cast<IReferenceClock*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  return QueryOneInterface<IReferenceClock>(this, IID_IReferenceClock, riid, ppv);
 }
 
 ULONG ReferenceClock::AddRef() { return ++m_cRef; }

@@ -61,14 +61,7 @@ class FilterEnumerator final : public IEnumFilters {
     for (IBaseFilter* f : m_filters) f->AddRef();
   }
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumFilters) {
-      *ppv = static_cast<IEnumFilters*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    return QueryOneInterface<IEnumFilters>(this, IID_IEnumFilters, riid, ppv);
   }
   ULONG AddRef() override { return ++m_cRef; }
   ULONG Release() override {
@@ -116,6 +109,17 @@ class FilterEnumerator final : public IEnumFilters {
   std::mutex m_mutex;                   // guards m_position
   size_t m_position;
 };
+
+// Asks every filter in turn; the first failure, else S_OK.
+template <class Call>
+HRESULT CallEach(const std::vector<IBaseFilter*>& filters, Call call) {
+  HRESULT result = S_OK;
+  for (IBaseFilter* f : filters) {
+    HRESULT hr = call(f);
+    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+  }
+  return result;
+}
 
 }  // namespace
 
@@ -367,11 +371,7 @@ HRESULT FilterGraph::PauseLocked() {
     std::lock_guard<std::mutex> lock(m_eventMutex);
     m_bRunning = false;
   }
-  HRESULT result = S_OK;
-  for (IBaseFilter* f : DownstreamFirst()) {
-    HRESULT hr = f->Pause();
-    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
-  }
+  HRESULT result = CallEach(DownstreamFirst(), [](IBaseFilter* f) { return f->Pause(); });
   m_tPausedAt = now;
   m_state = State_Paused;
   return result;
@@ -391,10 +391,8 @@ HRESULT FilterGraph::Run() {
   // A run after a pause goes on in stream time where the pause left it.
   m_tStart = m_bHasRun ? m_tStart + (now - m_tPausedAt) : now + kRunLatency;
   m_bHasRun = true;
-  for (IBaseFilter* f : DownstreamFirst()) {
-    HRESULT hr = f->Run(m_tStart);
-    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
-  }
+  const HRESULT ran = CallEach(DownstreamFirst(), [this](IBaseFilter* f) { return f->Run(m_tStart); });
+  if (FAILED(ran)) result = ran;  // else what the pause said
   m_state = State_Running;
   {
     std::lock_guard<std::mutex> events(m_eventMutex);
@@ -415,11 +413,7 @@ HRESULT FilterGraph::Stop() {
     std::lock_guard<std::mutex> events(m_eventMutex);
     m_bRunning = false;
   }
-  HRESULT result = S_OK;
-  for (IBaseFilter* f : DownstreamFirst()) {
-    HRESULT hr = f->Stop();
-    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
-  }
+  HRESULT result = CallEach(DownstreamFirst(), [](IBaseFilter* f) { return f->Stop(); });
   m_state = State_Stopped;
   return result;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/debug.h"
+#include "platform/lazy_global.h"
 #include "platform/registry.h"
 
 // ---- Task memory ----
@@ -172,20 +173,10 @@ struct BuiltinTable {
 // classes before main. Freed when this copy of the code goes (the program's
 // end, or the unload of a module that links it, which must not leave a table
 // behind each time).
-std::atomic<BuiltinTable*> g_builtins{nullptr};
+constinit vxqt::platform::LazyGlobal<BuiltinTable> g_builtins;
+vxqt::platform::LazyGlobalRelease<BuiltinTable> g_builtinsRelease{g_builtins};
 
-BuiltinTable& Builtins() {
-  if (BuiltinTable* t = g_builtins.load(std::memory_order_acquire)) return *t;
-  BuiltinTable* fresh = new BuiltinTable;
-  BuiltinTable* expected = nullptr;
-  if (g_builtins.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *expected;
-}
-
-struct BuiltinsRelease {
-  ~BuiltinsRelease() { delete g_builtins.exchange(nullptr, std::memory_order_acq_rel); }
-} g_builtinsRelease;
+BuiltinTable& Builtins() { return g_builtins.Get(); }
 
 vxqt::platform::BuiltinCreateFunction FindBuiltin(const CLSID& clsid) {
   BuiltinTable& table = Builtins();
@@ -201,14 +192,7 @@ class BuiltinFactory final : public IClassFactory {
  public:
   explicit BuiltinFactory(vxqt::platform::BuiltinCreateFunction create) : m_create(create) {}
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    return QueryOneInterface<IClassFactory>(this, IID_IClassFactory, riid, ppv);
   }
   ULONG AddRef() override { return ++m_refs; }
   ULONG Release() override {

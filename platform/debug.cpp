@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/lazy_global.h"
 #include "platform/strings.h"
 
 namespace {
@@ -26,20 +27,10 @@ struct Sink {
 // end, or the unload of a module that links it: a module unloaded and loaded
 // again must not leave a sink behind each time). Debug text written by a
 // static destructor after that gets a fresh sink.
-std::atomic<Sink*> g_sink{nullptr};
+constinit vxqt::platform::LazyGlobal<Sink> g_sink;
+vxqt::platform::LazyGlobalRelease<Sink> g_sinkRelease{g_sink};
 
-Sink& TheSink() {
-  if (Sink* s = g_sink.load(std::memory_order_acquire)) return *s;
-  Sink* fresh = new Sink;
-  Sink* expected = nullptr;
-  if (g_sink.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *expected;
-}
-
-struct SinkRelease {
-  ~SinkRelease() { delete g_sink.exchange(nullptr, std::memory_order_acq_rel); }
-} g_sinkRelease;
+Sink& TheSink() { return g_sink.Get(); }
 
 void WriteAll(int fd, const char* text, size_t size) {
   while (size > 0) {

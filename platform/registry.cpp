@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/debug.h"
+#include "platform/lazy_global.h"
 #include "platform/registry_text.h"
 
 namespace vxqt::platform {
@@ -41,20 +42,10 @@ struct HandleTable {
 // end, or the unload of a module that links it, which must not leave a table
 // behind each time). A key used by a static destructor after that finds a
 // fresh, empty table.
-std::atomic<HandleTable*> g_handles{nullptr};
+constinit LazyGlobal<HandleTable> g_handles;
+LazyGlobalRelease<HandleTable> g_handlesRelease{g_handles};
 
-HandleTable& Handles() {
-  if (HandleTable* t = g_handles.load(std::memory_order_acquire)) return *t;
-  HandleTable* fresh = new HandleTable;
-  HandleTable* expected = nullptr;
-  if (g_handles.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *expected;
-}
-
-struct HandlesRelease {
-  ~HandlesRelease() { delete g_handles.exchange(nullptr, std::memory_order_acq_rel); }
-} g_handlesRelease;
+HandleTable& Handles() { return g_handles.Get(); }
 
 std::atomic<RegistryWriteHook> g_writeHook{nullptr};
 
@@ -348,6 +339,50 @@ LSTATUS CheckValueName(LPCSTR name) {
 
 std::string ValueKey(LPCSTR name) { return RegistryLower(name ? name : ""); }
 
+// An open handle and a subkey path below it, split into names.
+LSTATUS ResolveSubKey(HKEY hKey, LPCSTR lpSubKey, HandleData* base, KeyPath* sub) {
+  if (LSTATUS s = ResolveHandle(hKey, base); s != ERROR_SUCCESS) return s;
+  return SplitSubKey(lpSubKey, base->path.size(), sub);
+}
+
+// Runs `use(key, changed)` on the key an open handle names, when the
+// handle has the `access` the call needs: inside a change of the registry
+// when `change` (use sets *changed when it altered the tree), else inside a
+// read.
+template <class Use>
+LSTATUS UseHandleKey(HKEY hKey, REGSAM access, bool change, Use&& use) {
+  return Guarded([&]() -> LSTATUS {
+    HandleData handle;
+    if (LSTATUS s = ResolveHandle(hKey, &handle); s != ERROR_SUCCESS) return s;
+    if ((handle.access & access) == 0) return ERROR_ACCESS_DENIED;
+    auto onTree = [&](RegistryTree& tree, bool* changed) -> LSTATUS {
+      RegistryKey* key;
+      if (LSTATUS s = HandleKey(tree, handle, &key); s != ERROR_SUCCESS) return s;
+      return use(*key, changed);
+    };
+    if (change) return ChangeRegistry(onTree);
+    return ReadRegistry([&](RegistryTree& tree) {
+      bool unused = false;
+      return onTree(tree, &unused);
+    });
+  });
+}
+
+// A value's type and data into the caller's buffers: the size it needs in
+// *lpcbData, ERROR_MORE_DATA when the buffer is smaller.
+LSTATUS CopyValueOut(const RegistryValue& value, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  if (lpType) *lpType = value.type;
+  if (lpcbData == nullptr) return ERROR_SUCCESS;
+  const DWORD size = DWORD(value.data.size());
+  if (lpData != nullptr && *lpcbData < size) {
+    *lpcbData = size;
+    return ERROR_MORE_DATA;
+  }
+  if (lpData != nullptr) std::memcpy(lpData, value.data.data(), size);
+  *lpcbData = size;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 void SetRegistryWriteHook(RegistryWriteHook hook) { g_writeHook.store(hook); }
@@ -361,9 +396,8 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDes
   *phkResult = nullptr;
   return Guarded([&]() -> LSTATUS {
     HandleData base;
-    if (LSTATUS s = ResolveHandle(hKey, &base); s != ERROR_SUCCESS) return s;
     KeyPath sub;
-    if (LSTATUS s = SplitSubKey(lpSubKey, base.path.size(), &sub); s != ERROR_SUCCESS) return s;
+    if (LSTATUS s = ResolveSubKey(hKey, lpSubKey, &base, &sub); s != ERROR_SUCCESS) return s;
     HandleData target{base.root, base.path, samDesired};
     target.path.insert(target.path.end(), sub.begin(), sub.end());
     LSTATUS status = ReadRegistry([&](RegistryTree& tree) -> LSTATUS {
@@ -382,9 +416,8 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClas
   *phkResult = nullptr;
   return Guarded([&]() -> LSTATUS {
     HandleData base;
-    if (LSTATUS s = ResolveHandle(hKey, &base); s != ERROR_SUCCESS) return s;
     KeyPath sub;
-    if (LSTATUS s = SplitSubKey(lpSubKey, base.path.size(), &sub); s != ERROR_SUCCESS) return s;
+    if (LSTATUS s = ResolveSubKey(hKey, lpSubKey, &base, &sub); s != ERROR_SUCCESS) return s;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     LSTATUS status = ChangeRegistry([&](RegistryTree& tree, bool* changed) -> LSTATUS {
       RegistryKey* key = FindKey(tree, base.root, base.path);
@@ -415,51 +448,27 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwTy
                        DWORD cbData) {
   if ((lpData == nullptr && cbData != 0) || cbData > REGISTRY_MAX_VALUE_DATA) return ERROR_INVALID_PARAMETER;
   if (LSTATUS s = CheckValueName(lpValueName); s != ERROR_SUCCESS) return s;
-  return Guarded([&]() -> LSTATUS {
-    HandleData handle;
-    if (LSTATUS s = ResolveHandle(hKey, &handle); s != ERROR_SUCCESS) return s;
-    if ((handle.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  return UseHandleKey(hKey, KEY_SET_VALUE, true, [&](RegistryKey& key, bool* changed) -> LSTATUS {
     std::string data(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0);
-    return ChangeRegistry([&](RegistryTree& tree, bool* changed) -> LSTATUS {
-      RegistryKey* key;
-      if (LSTATUS s = HandleKey(tree, handle, &key); s != ERROR_SUCCESS) return s;
-      auto [it, inserted] = key->values.try_emplace(ValueKey(lpValueName));
-      RegistryValue& value = it->second;
-      if (inserted) value.name = lpValueName ? lpValueName : "";
-      if (inserted || value.type != dwType || value.data != data) {
-        value.type = dwType;
-        value.data = std::move(data);
-        *changed = true;
-      }
-      return ERROR_SUCCESS;
-    });
+    auto [it, inserted] = key.values.try_emplace(ValueKey(lpValueName));
+    RegistryValue& value = it->second;
+    if (inserted) value.name = lpValueName ? lpValueName : "";
+    if (inserted || value.type != dwType || value.data != data) {
+      value.type = dwType;
+      value.data = std::move(data);
+      *changed = true;
+    }
+    return ERROR_SUCCESS;
   });
 }
 
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData) {
   if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
-  return Guarded([&]() -> LSTATUS {
-    HandleData handle;
-    if (LSTATUS s = ResolveHandle(hKey, &handle); s != ERROR_SUCCESS) return s;
-    if ((handle.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    return ReadRegistry([&](RegistryTree& tree) -> LSTATUS {
-      RegistryKey* key;
-      if (LSTATUS s = HandleKey(tree, handle, &key); s != ERROR_SUCCESS) return s;
-      auto it = key->values.find(ValueKey(lpValueName));
-      if (it == key->values.end()) return ERROR_FILE_NOT_FOUND;
-      const RegistryValue& value = it->second;
-      if (lpType) *lpType = value.type;
-      if (lpcbData == nullptr) return ERROR_SUCCESS;
-      const DWORD size = DWORD(value.data.size());
-      if (lpData != nullptr && *lpcbData < size) {
-        *lpcbData = size;
-        return ERROR_MORE_DATA;
-      }
-      if (lpData != nullptr) std::memcpy(lpData, value.data.data(), size);
-      *lpcbData = size;
-      return ERROR_SUCCESS;
-    });
+  return UseHandleKey(hKey, KEY_QUERY_VALUE, false, [&](RegistryKey& key, bool*) -> LSTATUS {
+    auto it = key.values.find(ValueKey(lpValueName));
+    if (it == key.values.end()) return ERROR_FILE_NOT_FOUND;
+    return CopyValueOut(it->second, lpType, lpData, lpcbData);
   });
 }
 
@@ -467,9 +476,8 @@ LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
   if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
   return Guarded([&]() -> LSTATUS {
     HandleData base;
-    if (LSTATUS s = ResolveHandle(hKey, &base); s != ERROR_SUCCESS) return s;
     KeyPath sub;
-    if (LSTATUS s = SplitSubKey(lpSubKey, base.path.size(), &sub); s != ERROR_SUCCESS) return s;
+    if (LSTATUS s = ResolveSubKey(hKey, lpSubKey, &base, &sub); s != ERROR_SUCCESS) return s;
     KeyPath target = base.path;
     target.insert(target.end(), sub.begin(), sub.end());
     if (target.empty()) return ERROR_ACCESS_DENIED;  // a root stays
@@ -490,9 +498,8 @@ LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
 LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
   return Guarded([&]() -> LSTATUS {
     HandleData base;
-    if (LSTATUS s = ResolveHandle(hKey, &base); s != ERROR_SUCCESS) return s;
     KeyPath sub;
-    if (LSTATUS s = SplitSubKey(lpSubKey, base.path.size(), &sub); s != ERROR_SUCCESS) return s;
+    if (LSTATUS s = ResolveSubKey(hKey, lpSubKey, &base, &sub); s != ERROR_SUCCESS) return s;
     return ChangeRegistry([&](RegistryTree& tree, bool* changed) -> LSTATUS {
       RegistryKey* key = FindKey(tree, base.root, base.path);
       if (!key) return ERROR_KEY_DELETED;
@@ -515,40 +522,26 @@ LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
 }
 
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
-  return Guarded([&]() -> LSTATUS {
-    HandleData handle;
-    if (LSTATUS s = ResolveHandle(hKey, &handle); s != ERROR_SUCCESS) return s;
-    if ((handle.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    return ChangeRegistry([&](RegistryTree& tree, bool* changed) -> LSTATUS {
-      RegistryKey* key;
-      if (LSTATUS s = HandleKey(tree, handle, &key); s != ERROR_SUCCESS) return s;
-      if (key->values.erase(ValueKey(lpValueName)) == 0) return ERROR_FILE_NOT_FOUND;
-      *changed = true;
-      return ERROR_SUCCESS;
-    });
+  return UseHandleKey(hKey, KEY_SET_VALUE, true, [&](RegistryKey& key, bool* changed) -> LSTATUS {
+    if (key.values.erase(ValueKey(lpValueName)) == 0) return ERROR_FILE_NOT_FOUND;
+    *changed = true;
+    return ERROR_SUCCESS;
   });
 }
 
 LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                       LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
   if (lpName == nullptr || lpcchName == nullptr) return ERROR_INVALID_PARAMETER;
-  return Guarded([&]() -> LSTATUS {
-    HandleData handle;
-    if (LSTATUS s = ResolveHandle(hKey, &handle); s != ERROR_SUCCESS) return s;
-    if ((handle.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
-    return ReadRegistry([&](RegistryTree& tree) -> LSTATUS {
-      RegistryKey* key;
-      if (LSTATUS s = HandleKey(tree, handle, &key); s != ERROR_SUCCESS) return s;
-      if (dwIndex >= key->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-      const std::string& name = std::next(key->subkeys.begin(), dwIndex)->second->name;
-      if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
-      std::memcpy(lpName, name.c_str(), name.size() + 1);
-      *lpcchName = DWORD(name.size());
-      if (lpClass && lpcchClass && *lpcchClass > 0) lpClass[0] = 0;
-      if (lpcchClass) *lpcchClass = 0;
-      if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
-      return ERROR_SUCCESS;
-    });
+  return UseHandleKey(hKey, KEY_ENUMERATE_SUB_KEYS, false, [&](RegistryKey& key, bool*) -> LSTATUS {
+    if (dwIndex >= key.subkeys.size()) return ERROR_NO_MORE_ITEMS;
+    const std::string& name = std::next(key.subkeys.begin(), dwIndex)->second->name;
+    if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
+    std::memcpy(lpName, name.c_str(), name.size() + 1);
+    *lpcchName = DWORD(name.size());
+    if (lpClass && lpcchClass && *lpcchClass > 0) lpClass[0] = 0;
+    if (lpcchClass) *lpcchClass = 0;
+    if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
+    return ERROR_SUCCESS;
   });
 }
 
@@ -556,29 +549,13 @@ LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcch
                       LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   if (lpValueName == nullptr || lpcchValueName == nullptr || (lpData != nullptr && lpcbData == nullptr))
     return ERROR_INVALID_PARAMETER;
-  return Guarded([&]() -> LSTATUS {
-    HandleData handle;
-    if (LSTATUS s = ResolveHandle(hKey, &handle); s != ERROR_SUCCESS) return s;
-    if ((handle.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    return ReadRegistry([&](RegistryTree& tree) -> LSTATUS {
-      RegistryKey* key;
-      if (LSTATUS s = HandleKey(tree, handle, &key); s != ERROR_SUCCESS) return s;
-      if (dwIndex >= key->values.size()) return ERROR_NO_MORE_ITEMS;
-      const RegistryValue& value = std::next(key->values.begin(), dwIndex)->second;
-      if (value.name.size() + 1 > *lpcchValueName) return ERROR_MORE_DATA;
-      std::memcpy(lpValueName, value.name.c_str(), value.name.size() + 1);
-      *lpcchValueName = DWORD(value.name.size());
-      if (lpType) *lpType = value.type;
-      if (lpcbData == nullptr) return ERROR_SUCCESS;
-      const DWORD size = DWORD(value.data.size());
-      if (lpData != nullptr && *lpcbData < size) {
-        *lpcbData = size;
-        return ERROR_MORE_DATA;
-      }
-      if (lpData != nullptr) std::memcpy(lpData, value.data.data(), size);
-      *lpcbData = size;
-      return ERROR_SUCCESS;
-    });
+  return UseHandleKey(hKey, KEY_QUERY_VALUE, false, [&](RegistryKey& key, bool*) -> LSTATUS {
+    if (dwIndex >= key.values.size()) return ERROR_NO_MORE_ITEMS;
+    const RegistryValue& value = std::next(key.values.begin(), dwIndex)->second;
+    if (value.name.size() + 1 > *lpcchValueName) return ERROR_MORE_DATA;
+    std::memcpy(lpValueName, value.name.c_str(), value.name.size() + 1);
+    *lpcchValueName = DWORD(value.name.size());
+    return CopyValueOut(value, lpType, lpData, lpcbData);
   });
 }
 

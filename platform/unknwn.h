@@ -23,6 +23,20 @@ struct IClassFactory : IUnknown {
   ~IClassFactory() = default;
 };
 
+// QueryInterface of an object that speaks one interface besides IUnknown:
+// that interface for either id, counted; else E_NOINTERFACE.
+template <class Interface>
+HRESULT QueryOneInterface(Interface* object, REFIID iid, REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  if (riid == iid || riid == IID_IUnknown) {
+    *ppv = object;
+    object->AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
 // Signatures of a module's exports, as the COM runtime looks them up.
 using PFN_DllGetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
 using PFN_DllCanUnloadNow = HRESULT (*)();

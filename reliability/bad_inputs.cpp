@@ -39,12 +39,19 @@ using vxqt::reliability::Mutation;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitized children reserve terabytes of address space for their shadow,
-// so the bound is on resident memory instead, and looser in time and size.
+// Sanitized children reserve terabytes of address space for their shadow:
+// no address-space cap, and looser bounds in time and size.
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+// The memory bound is on resident memory. Address space is capped too, at
+// this many times the bound, so that a runaway allocation fails inside the
+// run (and its failure path is tried) instead of swapping: address space
+// is not memory (each decoding thread reserves its stack and a malloc arena
+// of 64 MiB), so a cap at the bound itself fails sound runs of FFmpeg's
+// frame threads on a machine with many cores.
+constexpr long kAddressSpaceFactor = 4;
 
 struct Settings {
   std::string tool, module, work;
@@ -128,7 +135,8 @@ pid_t Start(const Settings& s, const Input& in, Run* run) {
   rlimit core{0, 0};
   setrlimit(RLIMIT_CORE, &core);
   if (!kSanitized) {
-    rlimit as{rlim_t(s.mib) << 20, rlim_t(s.mib) << 20};
+    const rlim_t cap = rlim_t(s.mib * kAddressSpaceFactor) << 20;
+    rlimit as{cap, cap};
     setrlimit(RLIMIT_AS, &as);
   }
   int err = open(run->errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -155,7 +163,7 @@ void Judge(const Settings& s, Run* run, int status, const rusage& use) {
     if (!head.empty()) run->why += "\n      " + head;
   };
   if (run->killed) return fail("no end within " + std::to_string(int(s.seconds)) + " s");
-  if (kSanitized && rssMib > s.mib) return fail("peak memory " + std::to_string(rssMib) + " MiB");
+  if (rssMib > s.mib) return fail("peak memory " + std::to_string(rssMib) + " MiB");
   if (WIFSIGNALED(status)) return fail(std::string("killed by ") + strsignal(WTERMSIG(status)));
   const int code = WEXITSTATUS(status);
   if (code == 0) {
@@ -260,7 +268,7 @@ int main(int argc, char** argv) {
   }
   std::printf("bad inputs: %zu of %zu mutations from %zu movies%s, %d at once, bound %.0f s and %ld MiB%s\n",
               inputs.size(), all.size(), s.movies.size(), s.corpora.empty() ? "" : " and the corpus", s.jobs,
-              s.seconds, s.mib, kSanitized ? " (sanitized: resident memory)" : "");
+              s.seconds, s.mib, kSanitized ? " (sanitized)" : "");
   std::fflush(stdout);
 
   std::vector<Run> runs;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CI stage: the test suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan), and the threading tests (ctest
-# label "threads": stress and crash safety) built with ThreadSanitizer
-# (build-tsan). Any sanitizer report fails the stage.
+# UndefinedBehaviorSanitizer (build-asan), and the threading tests built with
+# ThreadSanitizer (build-tsan): ctest label "threads" (stress and crash
+# safety) and the tests of the layers with worker threads and locks
+# (platform, framework, filter, graph). Any sanitizer report fails the stage.
 #
 #   bash scripts/ci_sanitizers.sh             # both
 #   bash scripts/ci_sanitizers.sh asan        # or only one of them
@@ -65,12 +66,19 @@ for stage in $stages; do
       build=$root/build-tsan
       configure "$build" thread
       # The threading tests and what they load and run.
-      ninja -C "$build" -j"$jobs" vxqt_stress_tests vxqt_crash_safety_tests >/dev/null
+      ninja -C "$build" -j"$jobs" vxqt_stress_tests vxqt_crash_safety_tests \
+        vxqt_platform_tests vxqt_dshow_tests filter_tests vxqt_host_graph_tests >/dev/null
       instrumented "$build" __tsan_ || fail=1
+      # Every test of what was built, less: executables not built here, the
+      # bad-input set and kept fuzz inputs (processes, not threads), and the
+      # resources test (it checks that the engine is unmapped after its last
+      # TerminateQTML; under ThreadSanitizer it stays mapped: a LeakSanitizer
+      # check, run in the asan stage).
+      tsan_skip='_NOT_BUILT$|^reliability\.bad_inputs$|^fuzz\.regressions\.|^ResourcesTest\.'
       # reliability/tsan.supp: races ThreadSanitizer cannot judge inside
       # FFmpeg's uninstrumented threads (reasons there).
       if ! TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/reliability/tsan.supp" \
-        ctest --test-dir "$build" -L threads --output-on-failure -j"$jobs" --timeout 900; then
+        ctest --test-dir "$build" -E "$tsan_skip" --output-on-failure -j"$jobs" --timeout 900; then
         echo "ci_sanitizers: the ThreadSanitizer stage failed" >&2
         fail=1
       fi

@@ -129,22 +129,9 @@ HRESULT CQTSrcFilter::FillVideoSample(IMediaSample* pSample) {
   REFERENCE_TIME tStart = 0, tStop = 0;
   if (m_pMovie->GetVideoFrame(buffer, size, &tStart, &tStop) != S_OK) return S_FALSE;
 
-  const REFERENCE_TIME origin = m_rtStartPosition.load();
-  const double rate = m_dPlayRate.load();
-  const double k = 1.0 / rate;
-  REFERENCE_TIME s = static_cast<REFERENCE_TIME>(static_cast<double>(tStart - origin) * k);
-  REFERENCE_TIME e = static_cast<REFERENCE_TIME>(static_cast<double>(tStop - origin) * k);
-  pSample->SetTime(&s, &e);
-  pSample->SetMediaTime(&tStart, &tStop);
   // The whole buffer is the frame. A pool sample should already say so; a
   // fresh one from an allocator that starts it at 0 would deliver nothing.
-  pSample->SetActualDataLength(size);
-  pSample->SetSyncPoint(TRUE);
-  if (m_bVideoDiscontinuity.load()) {
-    pSample->SetDiscontinuity(TRUE);
-    m_bVideoDiscontinuity.store(0);
-    Stream(0)->DeliverNewSegment(origin, m_rtMovieDuration.load(), rate);
-  }
+  StampSample(pSample, tStart, tStop, size, &m_bVideoDiscontinuity, 0);
   m_rtLastVideoTime.store(tStart);
   return S_OK;
 }

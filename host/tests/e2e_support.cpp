@@ -13,6 +13,7 @@
 
 #include "host/byte_order.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/files.h"
 
 namespace fs = std::filesystem;
 
@@ -31,10 +32,7 @@ std::string UseFreshRegistryWithModule() {
   return {};
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> ReadFile(const std::string& path) { return vxqt::test::ReadFileBytes(path); }
 
 std::string ReadText(const std::string& path) {
   std::vector<uint8_t> b = ReadFile(path);

@@ -15,6 +15,7 @@
 #include "host/sample_log.h"
 #include "host/wav_writer.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -78,10 +79,7 @@ std::vector<uint8_t> ExpectedHeader(bool rf64, const std::vector<uint8_t>& fmt, 
   return h;
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vxqt::test::ReadFileBytes;
 
 using vxqt::test::TempDir;
 
@@ -159,7 +157,7 @@ TEST(WavFile, FfmpegReadsBackTheDataAfterAnEarlyClose) {
     ASSERT_EQ(writer.Append(data.data() + 1000, data.size() - 1000), S_OK);
     // The sizes are right on disk before any close: a stopped graph leaves a
     // valid file.
-    std::vector<uint8_t> onDisk = ReadFile(path);
+    std::vector<uint8_t> onDisk = ReadFileBytes(path);
     ASSERT_GE(onDisk.size(), 80u);
     EXPECT_EQ(GetLe32(onDisk.data() + 76), data.size());
     EXPECT_EQ(GetLe32(onDisk.data() + 4), onDisk.size() - 8);

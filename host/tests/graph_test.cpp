@@ -15,6 +15,7 @@
 #include "host/byte_order.h"
 #include "host/tests/pcm_test_source.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -101,10 +102,7 @@ bool HasEvent(const SampleLog& log, LogEvent e) {
       kBound);
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vxqt::test::ReadFileBytes;
 
 // Runs fn on another thread; false when it does not return within the bound.
 bool ReturnsInTime(std::function<void()> fn) {
@@ -169,7 +167,7 @@ TEST(GraphRun, NullRawAndPngSinksComplete) {
 
   // The raw file holds the samples as delivered: bottom-up frames in order.
   const size_t frameBytes = 32 * 24 * 4;
-  std::vector<uint8_t> raw = ReadFile(dir / "video.raw");
+  std::vector<uint8_t> raw = ReadFileBytes(dir / "video.raw");
   ASSERT_EQ(raw.size(), 25 * frameBytes);
   for (int n = 0; n < 25; ++n) {
     const uint8_t* frame = raw.data() + n * frameBytes;
@@ -520,7 +518,7 @@ TEST(GraphWav, WritesTheConnectedFormatAndEveryBlockAlsoWhenStoppedEarly) {
     EXPECT_EQ(blocks, c.stopEarly ? 1u : 10u);
 
     // Read while the sink still holds the file open: it is complete already.
-    std::vector<uint8_t> file = ReadFile(path);
+    std::vector<uint8_t> file = ReadFileBytes(path);
     ASSERT_GE(file.size(), 12u);
     EXPECT_EQ(std::memcmp(file.data(), "RIFF", 4), 0);
     EXPECT_EQ(GetLe32(file.data() + 4), file.size() - 8);

@@ -93,10 +93,12 @@ TEST_P(SoundPaths, ConverterMatchesFfmpegDecodeOfTheMedia) {
 }
 
 // The movie object takes whichever path the QuickTime at hand offers: for
-// these movies (no edit trims the sound) both give the same PCM.
-TEST_P(SoundPaths, BothPathsGiveTheSamePcm) {
+// these movies (PCM and lossless, no edit trims the sound) both give the
+// same PCM. Lossy sound is checked on each path against ffmpeg above.
+class BothSoundPaths : public ::testing::TestWithParam<SoundCase> {};
+
+TEST_P(BothSoundPaths, GiveTheSamePcm) {
   const SoundCase& c = GetParam();
-  if (!c.exact) GTEST_SKIP() << "lossy: each path is checked against ffmpeg above";
   std::string file = MakeSound(c);
   ASSERT_FALSE(file.empty());
   std::vector<uint8_t> extracted, converted;
@@ -115,17 +117,29 @@ TEST_P(SoundPaths, BothPathsGiveTheSamePcm) {
   EXPECT_TRUE(extracted == converted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codecs, SoundPaths,
-    ::testing::Values(SoundCase{"twos", {"-c:a", "pcm_s16be"}, true}, SoundCase{"sowt", {"-c:a", "pcm_s16le"}, true},
-                      SoundCase{"ulaw", {"-c:a", "pcm_mulaw"}, true},
-                      SoundCase{"ima4", {"-c:a", "adpcm_ima_qt"}, true},
-                      SoundCase{"alac", {"-c:a", "alac"}, true},
-                      SoundCase{"aac", {"-c:a", "aac", "-b:a", "128k"}, false},
-                      SoundCase{"alaw", {"-c:a", "pcm_alaw"}, true},
-                      SoundCase{"mp3", {"-c:a", "libmp3lame", "-b:a", "160k"}, false},
-                      SoundCase{"ac3", {"-c:a", "ac3", "-b:a", "192k"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+const std::vector<SoundCase> kSoundCases = {
+    SoundCase{"twos", {"-c:a", "pcm_s16be"}, true},
+    SoundCase{"sowt", {"-c:a", "pcm_s16le"}, true},
+    SoundCase{"ulaw", {"-c:a", "pcm_mulaw"}, true},
+    SoundCase{"alaw", {"-c:a", "pcm_alaw"}, true},
+    SoundCase{"ima4", {"-c:a", "adpcm_ima_qt"}, true},
+    SoundCase{"alac", {"-c:a", "alac"}, true},
+    SoundCase{"aac", {"-c:a", "aac", "-b:a", "128k"}, false},
+    SoundCase{"mp3", {"-c:a", "libmp3lame", "-b:a", "160k"}, false},
+    SoundCase{"ac3", {"-c:a", "ac3", "-b:a", "192k"}, false},
+};
+
+std::vector<SoundCase> ExactCases() {
+  std::vector<SoundCase> out;
+  for (const SoundCase& c : kSoundCases)
+    if (c.exact) out.push_back(c);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SoundPaths, ::testing::ValuesIn(kSoundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codecs, BothSoundPaths, ::testing::ValuesIn(ExactCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Sample sizes other than 16 bits: the extraction reports the source's size
 // and converts exactly; the converter writes the source's size.

@@ -32,10 +32,6 @@ std::vector<std::string> With(std::vector<std::string> extra) {
   return a;
 }
 
-std::string H264BFrames() {
-  return test::MakeMovie("dec_h264_bframes.mov",
-                         With({"-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p", "-an"}));
-}
 
 struct VideoCase {
   const char* name;
@@ -92,10 +88,21 @@ INSTANTIATE_TEST_SUITE_P(
                       VideoCase{"v210", "v210", {"-c:v", "v210"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct JumpCase {
+  const char* name;
+  const char* encoder;
+  std::vector<std::string> args;
+};
+void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
+
+class DrawJumps : public ::testing::TestWithParam<JumpCase> {};
+
 // Frame servers prove frame accuracy this way: after any jump, the picture
 // is the decode of exactly the frame displayed at that time.
-TEST(DrawJumps, RandomBackwardAndRepeatedJumpsGiveTheDisplayedFrame) {
-  std::string file = H264BFrames();
+TEST_P(DrawJumps, RandomBackwardAndRepeatedJumpsGiveTheDisplayedFrame) {
+  const JumpCase& c = GetParam();
+  if (!HasEncoder(c.encoder)) GTEST_SKIP() << "this ffmpeg has no " << c.encoder;
+  std::string file = test::MakeMovie(std::string("dec_jumps_") + c.name + ".mov", With(c.args));
   ASSERT_FALSE(file.empty());
   QtSession qt;
   OpenedMovie movie(file);
@@ -120,6 +127,16 @@ TEST(DrawJumps, RandomBackwardAndRepeatedJumpsGiveTheDisplayedFrame) {
         << "frame " << k << " at time " << t;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, DrawJumps,
+    ::testing::Values(
+        JumpCase{"h264_bframes", "libx264", {"-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p", "-an"}},
+        // Open GOPs: the pictures that show before a CRA picture need the GOP before it.
+        JumpCase{"hevc_open_gop",
+                 "libx265",
+                 {"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "log-level=none:open-gop=1:keyint=12:min-keyint=12:bframes=3", "-an"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // HD pictures are converted by several threads: the same pixels as one.
 TEST(DrawLarge, HdFramesMatchFfmpegDecodeExactly) {
