@@ -126,6 +126,10 @@ Counted PlainDecodeCalls(const std::string& file) {
   if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return {0, 0};
   avformat_find_stream_info(fmt, nullptr);
   int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (stream < 0) {
+    avformat_close_input(&fmt);
+    return {0, 0};
+  }
   const AVCodec* codec = avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar);
@@ -134,7 +138,6 @@ Counted PlainDecodeCalls(const std::string& file) {
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   size_t got = 0;
-  Counted n{0, 0};
   while (got < kWarmFrames + kCountedFrames) {
     int r = avcodec_receive_frame(ctx, frame);
     if (r == 0) {
@@ -146,7 +149,7 @@ Counted PlainDecodeCalls(const std::string& file) {
     if (pkt->stream_index == stream) avcodec_send_packet(ctx, pkt);
     av_packet_unref(pkt);
   }
-  n = Stop();
+  Counted n = Stop();
   av_frame_free(&frame);
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
