@@ -675,7 +675,6 @@ ParseResult ReadTkhd(Reader a, TrackModel* track) {
 ParseResult ReadElst(Reader a, Budget* budget, TrackModel* track) {
   uint8_t version = 0;
   uint32_t count = 0;
-  Reader entries;
   uint32_t vf = 0;
   if (!a.U32(&vf) || !a.U32(&count)) return Fail(ParseStatus::kTruncated, "elst: header truncated");
   version = static_cast<uint8_t>(vf >> 24);
