@@ -175,7 +175,9 @@ int RunInfo(const Options& o) {
   }
 
   if (o.json) {
-    std::string out = "{" + JsonString("file") + ": " + JsonString(o.file);
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
+    std::string out = "{";
+    out += JsonString("file") + ": " + JsonString(o.file);
     out += ", \"duration_seconds\": " + SecondsText(duration, 7);
     out += ", \"duration\": " + std::to_string(duration);
     out += ", \"pins\": [";

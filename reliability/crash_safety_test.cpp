@@ -107,7 +107,7 @@ TEST(CrashSafetyTest, RegistryWritersKilledAtRandomLoseNoCommittedKey) {
     Collect(w, &committed);
     close(w.out);
     ++kills;
-    w = Spawn(program, "g" + std::to_string(generation++));
+    w = Spawn(program, std::string("g").append(std::to_string(generation++)));
     for (Writer& other : writers) Collect(other, &committed);
   }
   for (Writer& w : writers) {

@@ -389,7 +389,7 @@ TEST_F(RegistryTest, ManyWriterProcessesLoseNoKey) {
   EXPECT_EQ(names.size(), size_t(kWriters * kKeys));
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kKeys; i += 7) {
-      std::string sub = "W" + std::to_string(w) + "-" + std::to_string(i);
+      std::string sub = std::string("W").append(std::to_string(w)).append("-").append(std::to_string(i));
       HKEY k = nullptr;
       ASSERT_EQ(RegOpenKeyExA(key, sub.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS) << sub;
       DWORD index = 99, size = 4, type = 0;
