@@ -350,7 +350,7 @@ TEST_F(RegistryTest, ManyWriterProcessesLoseNoKey) {
   constexpr int kKeys = 50;
   std::vector<int> pids;
   for (int w = 0; w < kWriters; ++w) {
-    int pid = Spawn(VXQT_REGISTRY_WRITER_PATH, {"write", "W" + std::to_string(w), std::to_string(kKeys)});
+    int pid = Spawn(VXQT_REGISTRY_WRITER_PATH, {"write", std::string("W").append(std::to_string(w)), std::to_string(kKeys)});
     ASSERT_GT(pid, 0);
     pids.push_back(pid);
   }
