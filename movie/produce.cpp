@@ -10,6 +10,47 @@
 using vxqt::movie::MovieToReference;
 using vxqt::movie::MovieToReferenceRounded;
 
+namespace {
+
+constexpr uint32_t kMaxReorderChannels = 18;  // the most the speaker mask orders
+
+// The output sample c of each frame is the B bytes at offsets[c] in the
+// source frame. The offsets are copied to locals first: stores through a
+// byte pointer may alias anything, and would make every sample reload them.
+// With B (and C, when not 0) constant, each sample is a register move.
+
+template <uint32_t B, uint32_t C>
+void ReorderFrames(BYTE* to, const BYTE* from, uint32_t frames, uint32_t channels, const size_t* offsets) {
+  const uint32_t n = C != 0 ? C : channels;
+  size_t at[kMaxReorderChannels];
+  for (uint32_t c = 0; c < n; ++c) at[c] = offsets[c];
+  const size_t frameBytes = size_t(n) * B;
+  for (uint32_t i = 0; i < frames; ++i, from += frameBytes, to += frameBytes) {
+    for (uint32_t c = 0; c < n; ++c) std::memcpy(to + size_t(c) * B, from + at[c], B);
+  }
+}
+
+void Reorder(BYTE* to, const BYTE* from, uint32_t frames, uint32_t channels, uint32_t sampleBytes,
+             const size_t* offsets) {
+  const bool fits = channels <= kMaxReorderChannels;  // else the plain loop below
+  if (fits && sampleBytes == 2) {
+    switch (channels) {
+      case 4: return ReorderFrames<2, 4>(to, from, frames, channels, offsets);
+      case 5: return ReorderFrames<2, 5>(to, from, frames, channels, offsets);
+      case 6: return ReorderFrames<2, 6>(to, from, frames, channels, offsets);
+      default: return ReorderFrames<2, 0>(to, from, frames, channels, offsets);
+    }
+  }
+  if (fits && sampleBytes == 3) return ReorderFrames<3, 0>(to, from, frames, channels, offsets);
+  if (fits && sampleBytes == 4) return ReorderFrames<4, 0>(to, from, frames, channels, offsets);
+  const size_t frameBytes = size_t(channels) * sampleBytes;
+  for (uint32_t i = 0; i < frames; ++i, from += frameBytes) {
+    for (uint32_t c = 0; c < channels; ++c, to += sampleBytes) std::memcpy(to, from + offsets[c], sampleBytes);
+  }
+}
+
+}  // namespace
+
 HRESULT CQTMovie::GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REFERENCE_TIME* stop) {
   if (dst == nullptr || start == nullptr || stop == nullptr) return E_POINTER;
   CAutoLock lock(&m_lock);
@@ -90,20 +131,13 @@ HRESULT CQTMovie::ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
       const uint32_t index = static_cast<uint32_t>(s.m_speakerIndex[order[c]]);
       offsets[c] = (index < channels ? index : 0) * sampleBytes;
     }
-    const BYTE* from = s.m_pInterleave;
-    BYTE* to = dst;
-    for (uint32_t i = 0; i < frames; ++i, from += frameBytes) {
-      for (uint32_t c = 0; c < channels; ++c, to += sampleBytes) std::memcpy(to, from + offsets[c], sampleBytes);
-    }
+    Reorder(dst, s.m_pInterleave, frames, channels, sampleBytes, offsets);
   } else if (!direct && m_bMaskOrder && channels <= sizeof m_maskOrder) {
     // Three channels, or more than six, each a distinct speaker: into the
     // order of the mask's bits, which is what the mask promises.
-    const BYTE* from = s.m_pInterleave;
-    BYTE* to = dst;
-    for (uint32_t i = 0; i < frames; ++i, from += frameBytes) {
-      for (uint32_t c = 0; c < channels; ++c, to += sampleBytes)
-        std::memcpy(to, from + static_cast<size_t>(m_maskOrder[c]) * sampleBytes, sampleBytes);
-    }
+    size_t offsets[sizeof m_maskOrder];
+    for (uint32_t c = 0; c < channels; ++c) offsets[c] = static_cast<size_t>(m_maskOrder[c]) * sampleBytes;
+    Reorder(dst, s.m_pInterleave, frames, channels, sampleBytes, offsets);
   } else if (!direct) {
     // Speakers the mask cannot order: the extraction's own order.
     std::memcpy(dst, s.m_pInterleave, static_cast<size_t>(frames) * frameBytes);

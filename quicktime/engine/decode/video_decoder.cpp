@@ -17,6 +17,9 @@ namespace {
 // already checked it against the file.
 constexpr size_t kMaxSampleBytes = size_t(512) << 20;
 
+// The most frame threads a decoder gets (see VideoDecoder::Open).
+constexpr unsigned kMaxDecodeThreads = 8;
+
 // The "J" formats are their plain twins at full range; libswscale wants the
 // twin and the range said separately.
 AVPixelFormat PlainTwin(int f, bool* full) {
@@ -56,8 +59,13 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
     std::memcpy(ctx->extradata, choice.extradata.data(), choice.extradata.size());
     ctx->extradata_size = int(choice.extradata.size());
   }
-  // Frame threads pay for long-GOP codecs; libavcodec picks the count.
-  ctx->thread_count = 0;
+  // Frame threads pay for long-GOP codecs, up to a point: libavcodec's own
+  // choice (CPUs + 1, up to 16) oversubscribes a wide machine once the
+  // conversion threads run too, and every frame thread holds a picture in
+  // flight, which a seek waits for and memory pays for. Measured on 15 CPUs:
+  // 8 seeks H.264 faster and decodes ProRes twice as fast as 16.
+  const unsigned cpus = std::thread::hardware_concurrency();
+  ctx->thread_count = cpus == 0 ? 0 : int(std::min(cpus + 1, kMaxDecodeThreads));
   ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
   ctx_ = std::move(ctx);
