@@ -184,11 +184,8 @@ void DisposeGWorld(GWorldPtr offscreenGWorld) {
 
 void SetMovieGWorld(Movie movie, CGrafPtr port, GDHandle gdh) {
   try {
-    auto m = FindMovie(movie);
-    if (!m) {
-      SetMoviesError(invalidMovie);
-      return;
-    }
+    auto m = FindMovieOrFail(movie);
+    if (!m) return;
     std::lock_guard<std::mutex> lock(m->lock);
     m->gworld = port;
     m->device = gdh;
@@ -201,11 +198,8 @@ void SetMovieGWorld(Movie movie, CGrafPtr port, GDHandle gdh) {
 
 void SetMovieTimeValue(Movie movie, TimeValue newtime) {
   try {
-    auto m = FindMovie(movie);
-    if (!m) {
-      SetMoviesError(invalidMovie);
-      return;
-    }
+    auto m = FindMovieOrFail(movie);
+    if (!m) return;
     std::lock_guard<std::mutex> lock(m->lock);
     if (m->currentTime != newtime) StateOf(*m)->dirty = true;
     m->currentTime = newtime;
@@ -216,11 +210,8 @@ void SetMovieTimeValue(Movie movie, TimeValue newtime) {
 }
 
 TimeValue GetMovieTime(Movie movie, TimeRecord* currentTime) {
-  auto m = FindMovie(movie);
-  if (!m) {
-    SetMoviesError(invalidMovie);
-    return 0;
-  }
+  auto m = FindMovieOrFail(movie);
+  if (!m) return 0;
   std::lock_guard<std::mutex> lock(m->lock);
   int64_t t = m->currentTime;
   if (currentTime) {
@@ -235,11 +226,8 @@ TimeValue GetMovieTime(Movie movie, TimeRecord* currentTime) {
 
 OSErr UpdateMovie(Movie movie) {
   try {
-    auto m = FindMovie(movie);
-    if (!m) {
-      SetMoviesError(invalidMovie);
-      return invalidMovie;
-    }
+    auto m = FindMovieOrFail(movie);
+    if (!m) return invalidMovie;
     std::lock_guard<std::mutex> lock(m->lock);
     StateOf(*m)->dirty = true;
     SetMoviesError(noErr);
@@ -253,11 +241,8 @@ OSErr UpdateMovie(Movie movie) {
 void MoviesTask(Movie movie, int32_t) {
   try {
     if (!movie) return;  // QuickTime: null services every movie; none of ours plays by itself
-    auto m = FindMovie(movie);
-    if (!m) {
-      SetMoviesError(invalidMovie);
-      return;
-    }
+    auto m = FindMovieOrFail(movie);
+    if (!m) return;
     std::lock_guard<std::mutex> lock(m->lock);
     DrawNow(*m);
     SetMoviesError(noErr);

@@ -173,21 +173,15 @@ void DisposeMovie(Movie movie) {
 }
 
 TimeScale GetMovieTimeScale(Movie movie) {
-  auto m = FindMovie(movie);
-  if (!m) {
-    SetMoviesError(invalidMovie);
-    return 0;
-  }
+  auto m = FindMovieOrFail(movie);
+  if (!m) return 0;
   SetMoviesError(noErr);
   return Clamp32(m->model->timeScale);
 }
 
 TimeValue GetMovieDuration(Movie movie) {
-  auto m = FindMovie(movie);
-  if (!m) {
-    SetMoviesError(invalidMovie);
-    return 0;
-  }
+  auto m = FindMovieOrFail(movie);
+  if (!m) return 0;
   SetMoviesError(noErr);
   return Clamp32(m->model->duration);
 }
@@ -203,21 +197,15 @@ void GetMovieBox(Movie movie, Rect* box) {
 }
 
 int32_t GetMovieTrackCount(Movie movie) {
-  auto m = FindMovie(movie);
-  if (!m) {
-    SetMoviesError(invalidMovie);
-    return 0;
-  }
+  auto m = FindMovieOrFail(movie);
+  if (!m) return 0;
   SetMoviesError(noErr);
   return static_cast<int32_t>(m->tracks.size());
 }
 
 Track GetMovieIndTrack(Movie movie, int32_t index) {
-  auto m = FindMovie(movie);
-  if (!m) {
-    SetMoviesError(invalidMovie);
-    return nullptr;
-  }
+  auto m = FindMovieOrFail(movie);
+  if (!m) return nullptr;
   if (index < 1 || static_cast<size_t>(index) > m->tracks.size()) {
     SetMoviesError(badTrackIndex);
     return nullptr;
@@ -313,13 +301,10 @@ TimeValue GetMediaDuration(Media media) {
 void GetMovieNextInterestingTime(Movie movie, int16_t flags, int16_t numMediaTypes, const OSType* whichMediaTypes,
                                  TimeValue time, Fixed rate, TimeValue* interestingTime,
                                  TimeValue* interestingDuration) {
-  auto m = FindMovie(movie);
+  auto m = FindMovieOrFail(movie);
   if (interestingTime) *interestingTime = -1;
   if (interestingDuration) *interestingDuration = 0;
-  if (!m) {
-    SetMoviesError(invalidMovie);
-    return;
-  }
+  if (!m) return;
   if ((flags & nextTimeMediaSample) == 0 || rate < 0) {
     // Only the forward search for media samples is served here.
     SetMoviesError(featureUnsupported);

@@ -57,6 +57,8 @@ struct MovieObject : OpaqueMovie {
 
 // Registry look-ups: null for anything that is not a live object.
 std::shared_ptr<MovieObject> FindMovie(Movie movie);
+// FindMovie for a call on a movie: a dead handle also sets invalidMovie.
+std::shared_ptr<MovieObject> FindMovieOrFail(Movie movie);
 // The movie that owns the track/media; *out gets the object.
 std::shared_ptr<MovieObject> FindTrack(Track track, TrackObject** out);
 std::shared_ptr<MovieObject> FindMedia(Media media, MediaObject** out);

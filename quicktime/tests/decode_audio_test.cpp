@@ -46,6 +46,18 @@ int MaxDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t
   return worst;
 }
 
+// Exact cases equal ffmpeg's bytes; lossy decoders agree to the last bit or
+// two, and the length may differ by what ffmpeg trims at the very end.
+void ExpectPcmLike(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, bool exact) {
+  if (exact) {
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  } else {
+    ASSERT_NEAR(double(got.size()), double(want.size()), 2.0 * 2 * 2048);
+    EXPECT_LE(MaxDiff(got, want), 2);
+  }
+}
+
 class SoundPaths : public ::testing::TestWithParam<SoundCase> {};
 
 TEST_P(SoundPaths, ExtractionMatchesFfmpegDecode) {
@@ -59,15 +71,7 @@ TEST_P(SoundPaths, ExtractionMatchesFfmpegDecode) {
   std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
   std::vector<uint8_t> want = test::DecodeS16(file);
   ASSERT_FALSE(want.empty());
-  if (c.exact) {
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
-  } else {
-    // Lossy decoders agree to the last bit or two; the length may differ by
-    // what ffmpeg trims at the very end.
-    ASSERT_NEAR(double(got.size()), double(want.size()), 2.0 * 2 * 2048);
-    EXPECT_LE(MaxDiff(got, want), 2);
-  }
+  ExpectPcmLike(got, want, c.exact);
 }
 
 TEST_P(SoundPaths, ConverterMatchesFfmpegDecodeOfTheMedia) {
@@ -83,13 +87,7 @@ TEST_P(SoundPaths, ConverterMatchesFfmpegDecodeOfTheMedia) {
   ASSERT_EQ(bits, 16) << "these movies store 16-bit sound";
   std::vector<uint8_t> want = RawMediaS16(file);
   ASSERT_FALSE(got.empty());
-  if (c.exact) {
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
-  } else {
-    ASSERT_NEAR(double(got.size()), double(want.size()), 2.0 * 2 * 2048);
-    EXPECT_LE(MaxDiff(got, want), 2);
-  }
+  ExpectPcmLike(got, want, c.exact);
 }
 
 // The movie object takes whichever path the QuickTime at hand offers: for

@@ -33,6 +33,12 @@ std::shared_ptr<MovieObject> FindMovie(Movie movie) {
   return it->second;
 }
 
+std::shared_ptr<MovieObject> FindMovieOrFail(Movie movie) {
+  auto m = FindMovie(movie);
+  if (!m) SetMoviesError(invalidMovie);
+  return m;
+}
+
 std::shared_ptr<MovieObject> FindTrack(Track track, TrackObject** out) {
   if (track == nullptr) return nullptr;
   Registry& r = TheRegistry();
