@@ -59,13 +59,7 @@ HRESULT CQTAudioStream::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPER
   CAutoLock lock(m_pFilter->pStateLock());
   CQTMovie* movie = m_pQTFilter->Movie();
   if (!movie) return E_UNEXPECTED;
-  pRequest->cBuffers = 1;
-  pRequest->cbBuffer = movie->GetAudioBufferSize();
-  ALLOCATOR_PROPERTIES granted{};
-  const HRESULT hr = pAlloc->SetProperties(pRequest, &granted);
-  if (FAILED(hr)) return hr;
-  if (granted.cbBuffer < pRequest->cbBuffer) return E_FAIL;
-  return S_OK;
+  return RequestOneBuffer(pAlloc, pRequest, movie->GetAudioBufferSize());
 }
 
 HRESULT CQTAudioStream::FillBuffer(IMediaSample* pSample) { return m_pQTFilter->FillAudioSample(pSample); }

@@ -29,6 +29,16 @@ HRESULT CQTSourceStream::QueryId(LPWSTR* Id) {
 
 HRESULT CQTSourceStream::Notify(IBaseFilter* /*pSender*/, Quality /*q*/) { return S_OK; }
 
+HRESULT CQTSourceStream::RequestOneBuffer(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest, LONG cbBuffer) {
+  pRequest->cBuffers = 1;
+  pRequest->cbBuffer = cbBuffer;
+  ALLOCATOR_PROPERTIES granted{};
+  const HRESULT hr = pAlloc->SetProperties(pRequest, &granted);
+  if (FAILED(hr)) return hr;
+  if (granted.cbBuffer < pRequest->cbBuffer) return E_FAIL;
+  return S_OK;
+}
+
 HRESULT CQTSourceStream::Active() {
   CAutoLock state(m_pFilter->pStateLock());
   CAutoLock workers(m_pQTFilter->WorkerLock());

@@ -35,6 +35,10 @@ class CQTSourceStream : public CSourceStream {
   // (its code, after end of stream and EC_ERRORABORT). Takes no lock.
   HRESULT DoBufferProcessingLoop() override;
 
+  // Asks the allocator for one buffer of cbBuffer bytes; E_FAIL when it
+  // grants less (a fill never writes past what the pin asked for).
+  static HRESULT RequestOneBuffer(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest, LONG cbBuffer);
+
   CQTSrcFilter* const m_pQTFilter;  // owns this pin; not reference-counted
 
  private:

@@ -107,14 +107,7 @@ HRESULT CQTVideoStream::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPER
   if (!m_mt.pbFormat || m_mt.cbFormat < sizeof(VIDEOINFOHEADER)) return E_UNEXPECTED;
   VIDEOINFOHEADER header;
   std::memcpy(&header, m_mt.pbFormat, sizeof header);
-
-  pRequest->cBuffers = 1;
-  pRequest->cbBuffer = static_cast<LONG>(header.bmiHeader.biSizeImage);
-  ALLOCATOR_PROPERTIES granted{};
-  const HRESULT hr = pAlloc->SetProperties(pRequest, &granted);
-  if (FAILED(hr)) return hr;
-  if (granted.cbBuffer < pRequest->cbBuffer) return E_FAIL;
-  return S_OK;
+  return RequestOneBuffer(pAlloc, pRequest, static_cast<LONG>(header.bmiHeader.biSizeImage));
 }
 
 HRESULT CQTVideoStream::FillBuffer(IMediaSample* pSample) { return m_pQTFilter->FillVideoSample(pSample); }
