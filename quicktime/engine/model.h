@@ -16,14 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace vxqt::engine {
+#include "quicktime/engine/fourcc.h"
 
-constexpr uint32_t FourCC(char a, char b, char c, char d) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(a)) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 8) | static_cast<uint32_t>(static_cast<uint8_t>(d));
-}
-std::string FourCCString(uint32_t code);
+namespace vxqt::engine {
 
 // A time scale of 0 counts as 600, as QuickTime's clients assume.
 constexpr int64_t EffectiveScale(int64_t scale) { return scale > 0 ? scale : 600; }
