@@ -19,6 +19,7 @@
 #include "platform/sync.h"
 #include "platform/types.h"
 #include "movie/QTSrcProperties.h"
+#include "movie/channel_layout.h"
 
 struct QTMovieState;
 // QuickTime's media and sample description records (quicktime/QuickTime.h).
@@ -115,9 +116,9 @@ class CQTMovie {
   bool m_bMoviesEntered = false;
   bool m_bOpenRan = false;  // a later Open closes the earlier movie first
 
-  // Extraction path, three channels or more than six: when set, output
-  // channel k of each frame is source channel m_maskOrder[k] (the order of
-  // the channel mask's bits); else the extraction's order goes out as is.
-  bool m_bMaskOrder = false;
-  uint8_t m_maskOrder[18] = {};
+  // Extraction path, more than two channels: how each extracted frame goes
+  // into the sample (with kMask, output channel k is source channel
+  // m_frameOrder[k]).
+  vxqt::movie::FrameOrder m_frameOrderKind = vxqt::movie::FrameOrder::kAsExtracted;
+  uint16_t m_frameOrder[vxqt::movie::kMaxLayoutChannels] = {};
 };
