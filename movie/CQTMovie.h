@@ -74,10 +74,11 @@ class CQTMovie {
   HRESULT SetStopPosition(REFERENCE_TIME* position);
 
   // Video worker. Draws the frame at the current video time and copies it
-  // into `dst` bottom row first; `size` must equal the frame's byte size.
-  // S_OK with both times set; S_FALSE past the range; E_FAIL for a wrong
-  // size. Nothing is written unless S_OK.
+  // into the first GetImageSize() bytes of `dst`, which holds `size` bytes,
+  // bottom row first. S_OK with both times set; S_FALSE past the range;
+  // E_FAIL for a buffer smaller than a frame. Nothing is written unless S_OK.
   HRESULT GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
+  LONG GetImageSize();  // bytes of one frame
 
   // Audio worker. Produces the next block (one second, shorter at the end of
   // the sound) into `dst`, which holds `capacity` bytes. A buffer smaller

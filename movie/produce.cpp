@@ -55,7 +55,10 @@ HRESULT CQTMovie::GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REF
   if (dst == nullptr || start == nullptr || stop == nullptr) return E_POINTER;
   CAutoLock lock(&m_lock);
   QTMovieState& s = *m_pState;
-  if (static_cast<uint32_t>(size) != s.m_imageSize || size < 0) return E_FAIL;
+  // A buffer larger than the frame (an allocator rounds up to its
+  // alignment) takes the frame at its start.
+  if (size < 0 || static_cast<uint32_t>(size) < s.m_imageSize) return E_FAIL;
+  size = static_cast<LONG>(s.m_imageSize);
   const TimeValue t = s.m_videoTime;
   if (!s.m_bVideoReady || t < s.m_startLimit || t > s.m_stopTime) return S_FALSE;
 
