@@ -66,9 +66,10 @@ class CQTMovie {
   // Positioning, under m_lock.
   REFERENCE_TIME GetReferenceDuration();
   // Moves both stream positions to the requested time, snapped to the next
-  // video sample when positive, and restarts the audio path there; *position
-  // receives the start actually taken (unchanged when not positive). Called
-  // while both workers are parked.
+  // video sample when positive (past the last one the video goes to the end
+  // and the sound stays at the requested time), and restarts the audio path
+  // there; *position receives the start actually taken: the earlier of the
+  // two positions. Called while both workers are parked.
   HRESULT SetStartPosition(REFERENCE_TIME* position);
   // Bounds later production; clamped to the duration, not snapped.
   HRESULT SetStopPosition(REFERENCE_TIME* position);
