@@ -2,6 +2,8 @@
 // operations behind it.
 #include "control/CQTSeeking.h"
 
+#include <algorithm>
+
 #include "audio/CQTAudioStream.h"
 #include "filter/CQTSrcFilter.h"
 #include "movie/CQTMovie.h"
@@ -75,14 +77,13 @@ HRESULT CQTSrcFilter::Seek(REFERENCE_TIME start) {
   ParkStream(audio);
 
   m_rtLastSeekTarget.store(start);
-  m_rtStartPosition.store(start);
-  // The snapped start the movie object writes back is not used: stamps are
-  // measured from the requested start.
+  // Stamps are measured from the requested start, or from the start taken
+  // when production restarts before it (a request finer than the movie's
+  // time unit): no sample is stamped before its new segment.
   HRESULT hr = S_OK;
-  if (m_pMovie) {
-    REFERENCE_TIME taken = start;
-    hr = m_pMovie->SetStartPosition(&taken);
-  }
+  REFERENCE_TIME taken = start;
+  if (m_pMovie) hr = m_pMovie->SetStartPosition(&taken);
+  m_rtStartPosition.store(std::min(start, taken));
   m_bVideoDiscontinuity.store(1);
   m_bAudioDiscontinuity.store(1);
 

@@ -158,6 +158,11 @@ HRESULT CQTMovie::GetAudioFormat(BYTE* block40) {
   return S_OK;
 }
 
+LONG CQTMovie::GetImageSize() {
+  CAutoLock lock(&m_lock);
+  return static_cast<LONG>(m_pState->m_imageSize);
+}
+
 LONG CQTMovie::GetAudioBufferSize() {
   CAutoLock lock(&m_lock);
   return m_pState->m_bytesPerSecond;

@@ -19,6 +19,7 @@
 #include "platform/sync.h"
 #include "platform/types.h"
 #include "movie/QTSrcProperties.h"
+#include "movie/channel_layout.h"
 
 struct QTMovieState;
 // QuickTime's media and sample description records (quicktime/QuickTime.h).
@@ -65,18 +66,20 @@ class CQTMovie {
   // Positioning, under m_lock.
   REFERENCE_TIME GetReferenceDuration();
   // Moves both stream positions to the requested time, snapped to the next
-  // video sample when positive, and restarts the audio path there; *position
-  // receives the start actually taken (unchanged when not positive). Called
-  // while both workers are parked.
+  // video sample when positive (past the last one the video goes to the end
+  // and the sound stays at the requested time), and restarts the audio path
+  // there; *position receives the start actually taken: the earlier of the
+  // two positions. Called while both workers are parked.
   HRESULT SetStartPosition(REFERENCE_TIME* position);
   // Bounds later production; clamped to the duration, not snapped.
   HRESULT SetStopPosition(REFERENCE_TIME* position);
 
   // Video worker. Draws the frame at the current video time and copies it
-  // into `dst` bottom row first; `size` must equal the frame's byte size.
-  // S_OK with both times set; S_FALSE past the range; E_FAIL for a wrong
-  // size. Nothing is written unless S_OK.
+  // into the first GetImageSize() bytes of `dst`, which holds `size` bytes,
+  // bottom row first. S_OK with both times set; S_FALSE past the range;
+  // E_FAIL for a buffer smaller than a frame. Nothing is written unless S_OK.
   HRESULT GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
+  LONG GetImageSize();  // bytes of one frame
 
   // Audio worker. Produces the next block (one second, shorter at the end of
   // the sound) into `dst`, which holds `capacity` bytes. A buffer smaller
@@ -115,9 +118,9 @@ class CQTMovie {
   bool m_bMoviesEntered = false;
   bool m_bOpenRan = false;  // a later Open closes the earlier movie first
 
-  // Extraction path, three channels or more than six: when set, output
-  // channel k of each frame is source channel m_maskOrder[k] (the order of
-  // the channel mask's bits); else the extraction's order goes out as is.
-  bool m_bMaskOrder = false;
-  uint8_t m_maskOrder[18] = {};
+  // Extraction path, more than two channels: how each extracted frame goes
+  // into the sample (with kMask, output channel k is source channel
+  // m_frameOrder[k]).
+  vxqt::movie::FrameOrder m_frameOrderKind = vxqt::movie::FrameOrder::kAsExtracted;
+  uint16_t m_frameOrder[vxqt::movie::kMaxLayoutChannels] = {};
 };

@@ -1,6 +1,7 @@
 #include "movie/channel_layout.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 
@@ -109,6 +110,35 @@ uint32_t SpeakerBit(uint32_t label) {
   return label >= 1 && label <= kLastBitmapLabel ? 1u << (label - 1) : 0u;
 }
 
+constexpr uint32_t kBackLeft = 0x10, kBackRight = 0x20, kSideLeft = 0x200, kSideRight = 0x400;
+
+// The mask bit a label names in a layout; `rearPair` when the layout also
+// has rear surrounds, which then take the back bits and push the surrounds
+// to the sides (7.1 as L R C LFE Ls Rs Rls Rrs).
+uint32_t MaskBit(uint32_t label, bool rearPair) {
+  if (label == Rls) return kBackLeft;
+  if (label == Rrs) return kBackRight;
+  if (rearPair && label == Ls) return kSideLeft;
+  if (rearPair && label == Rs) return kSideRight;
+  return SpeakerBit(label);
+}
+
+// True when the first `n` labels are the speakers of the fixed order for
+// `channels`, each once, in any order.
+bool IsFixedSet(const uint32_t* labels, uint32_t n, int32_t channels, uint32_t* fixedMask) {
+  static constexpr uint32_t kMask4 = 0x33, kMask5 = 0x37, kMask6 = 0x3F;
+  const uint32_t want = channels == 4 ? kMask4 : channels == 5 ? kMask5 : channels == 6 ? kMask6 : 0;
+  if (want == 0 || n != static_cast<uint32_t>(channels)) return false;
+  uint32_t seen = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t bit = labels[i] >= L && labels[i] <= Rs ? SpeakerBit(labels[i]) : 0;
+    if (bit == 0 || (want & bit) == 0 || (seen & bit) != 0) return false;
+    seen |= bit;
+  }
+  *fixedMask = want;
+  return seen == want;
+}
+
 void Store(ChannelList* out, uint32_t label) {
   if (out->stored < kMaxLayoutChannels) out->labels[out->stored++] = label;
 }
@@ -162,48 +192,61 @@ bool ExpandChannelLayout(const uint8_t* bytes, size_t size, ChannelList* out) {
 SpeakerMap MapSpeakers(const ChannelList* layout, int32_t channels) {
   SpeakerMap map;
   if (channels <= 0) return map;
-  const bool ownOrder = channels == 3 || channels > 6;
-  if (layout != nullptr && layout->named) {
-    const uint32_t n = std::min<uint32_t>(layout->stored, static_cast<uint32_t>(channels));
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t label = layout->labels[i];
-      if (label >= kAudioChannelLabel_Left && label <= kAudioChannelLabel_RightSurround) {
-        map.index[label - 1] = static_cast<int32_t>(i);
-        map.mask |= SpeakerBit(label);
-      } else if (ownOrder) {
-        map.mask |= SpeakerBit(label);
-      }
-    }
-    if (ownOrder && n == static_cast<uint32_t>(channels) && n <= kMaskSpeakers) {
-      // One distinct masked speaker a channel: the mask has a bit for each,
-      // and the channels go out in the order of those bits.
-      int8_t sourceOf[kMaskSpeakers];
-      std::fill(std::begin(sourceOf), std::end(sourceOf), -1);
-      bool distinct = true;
-      for (uint32_t i = 0; i < n && distinct; ++i) {
-        const uint32_t label = layout->labels[i];
-        distinct = SpeakerBit(label) != 0 && sourceOf[label - 1] < 0;
-        if (distinct) sourceOf[label - 1] = static_cast<int8_t>(i);
-      }
-      if (distinct) {
-        uint32_t k = 0;
-        for (int8_t source : sourceOf)
-          if (source >= 0) map.maskOrder[k++] = static_cast<uint8_t>(source);
-        map.byMask = true;
-      }
-    }
+  const bool named = layout != nullptr && layout->named;
+  const uint32_t n = named ? std::min<uint32_t>(layout->stored, static_cast<uint32_t>(channels)) : 0;
+  const uint32_t* labels = named ? layout->labels : nullptr;
+
+  // The six speaker indexes: a later label of the same speaker wins.
+  for (uint32_t i = 0; i < n; ++i) {
+    if (labels[i] >= L && labels[i] <= Rs) map.index[labels[i] - 1] = static_cast<int32_t>(i);
+  }
+  uint32_t fixedMask = 0;
+  if (IsFixedSet(labels, n, channels, &fixedMask)) {
+    map.mask = fixedMask;
+    map.frameOrder = FrameOrder::kSpeakers;
     return map;
   }
-  // Nothing named: the i-th channel is the i-th speaker of the output order.
+
+  // Every other named layout: one channel for each speaker bit, first come.
+  const bool rearPair = std::any_of(labels, labels + n, [](uint32_t l) { return l == Rls || l == Rrs; });
+  int32_t sourceOf[kMaskSpeakers];
+  std::fill(std::begin(sourceOf), std::end(sourceOf), -1);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t bit = MaskBit(labels[i], rearPair);
+    if (bit == 0 || (map.mask & bit) != 0) continue;
+    map.mask |= bit;
+    sourceOf[std::countr_zero(bit)] = static_cast<int32_t>(i);
+  }
+
+  if (map.mask != 0) {
+    // Beyond what an order can hold the channels go out as extracted.
+    if (static_cast<uint32_t>(channels) > kMaxLayoutChannels) return map;
+    bool placed[kMaxLayoutChannels] = {};
+    uint32_t k = 0;
+    for (int32_t source : sourceOf) {
+      if (source < 0) continue;
+      placed[source] = true;
+      map.order[k++] = static_cast<uint16_t>(source);
+    }
+    for (uint32_t i = 0; i < static_cast<uint32_t>(channels); ++i)
+      if (!placed[i]) map.order[k++] = static_cast<uint16_t>(i);
+    bool same = true;
+    for (uint32_t i = 0; i < k && same; ++i) same = map.order[i] == i;
+    map.frameOrder = same ? FrameOrder::kAsExtracted : FrameOrder::kMask;
+    return map;
+  }
+
+  // No speaker named: the i-th channel is the i-th speaker of the output order.
   static constexpr uint32_t kOrder4[] = {L, R, Ls, Rs};
   static constexpr uint32_t kOrder5[] = {L, R, C, Ls, Rs};
   static constexpr uint32_t kOrder6[] = {L, R, C, LFE, Ls, Rs};
   const uint32_t* order = channels == 4 ? kOrder4 : channels == 5 ? kOrder5 : kOrder6;
-  const int32_t n = std::min(channels, 6);
-  for (int32_t i = 0; i < n; ++i) {
+  const int32_t shown = std::min(channels, 6);
+  for (int32_t i = 0; i < shown; ++i) {
     map.index[order[i] - 1] = i;
     map.mask |= SpeakerBit(order[i]);
   }
+  map.frameOrder = channels >= 4 && channels <= 6 ? FrameOrder::kSpeakers : FrameOrder::kAsExtracted;
   return map;
 }
 

@@ -27,22 +27,30 @@ bool ExpandChannelLayout(const uint8_t* bytes, size_t size, ChannelList* out);
 // Speaker labels that have a bit in a wave format's channel mask.
 constexpr uint32_t kMaskSpeakers = 18;
 
+// How audio production puts each extracted frame into the sample.
+enum class FrameOrder : uint8_t {
+  kAsExtracted,  // the extraction's own order
+  kSpeakers,     // four to six channels: by the speaker indexes
+  kMask,         // by SpeakerMap::order
+};
+
 struct SpeakerMap {
   int32_t index[6] = {};  // left, right, centre, LFE, left and right surround
   uint32_t mask = 0;
-  // Three channels or more than six: when the labels name one distinct
-  // masked speaker per channel, the source channel of each output channel
-  // in the order of the mask's bits (the order a wave format with a mask
-  // promises). Otherwise the extraction's own order goes out.
-  bool byMask = false;
-  uint8_t maskOrder[kMaskSpeakers] = {};
+  FrameOrder frameOrder = FrameOrder::kAsExtracted;
+  // With kMask: output channel k of each frame is source channel order[k].
+  uint16_t order[kMaxLayoutChannels] = {};
 };
 
-// The speaker map for `channels` output channels. Labels name the speakers;
-// a layout that names nothing (or none at all) maps channel i to the i-th
-// speaker of the output order. With three channels or more than six the
-// mask also carries the other speakers the labels name, and maskOrder puts
-// the channels in the order of its bits where the labels allow.
+// The speaker map for `channels` output channels. Labels name the speakers.
+// Four to six channels whose labels are exactly the speakers of their fixed
+// order (L R Ls Rs; L R C Ls Rs; L R C LFE Ls Rs) are reordered by the
+// indexes. Any other named layout goes out in the order of the mask's bits,
+// label L (1-18) being bit L - 1 and, beside a rear surround pair, the
+// surrounds 5 and 6 the side bits; channels that name no speaker (or one
+// already taken) follow in the extraction's order, outside the mask. A
+// layout that names no speaker at all maps channel i to the i-th speaker of
+// the output order.
 SpeakerMap MapSpeakers(const ChannelList* layout, int32_t channels);
 
 }  // namespace vxqt::movie

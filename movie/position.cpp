@@ -1,5 +1,7 @@
 // Positioning: the movie's duration in 100-ns units, and the start and stop
 // positions that seeking moves. All three hold m_lock for their whole run.
+#include <algorithm>
+
 #include "movie/CQTMovie.h"
 #include "movie/QTMovieState.h"
 #include "movie/time_convert.h"
@@ -21,16 +23,24 @@ HRESULT CQTMovie::SetStartPosition(REFERENCE_TIME* position) {
   s.m_videoTime = t;
   s.m_audioTime = t;
   // Snap to the next video sample so that both streams restart together. A
-  // movie without video has nothing to snap to: its sound restarts where
-  // asked instead of at the end of the movie.
+  // movie without video has nothing to snap to, and past the last video
+  // sample there is nothing to snap to either: the video ends at the
+  // movie's end while the sound restarts where asked.
   if (t > 0 && s.m_bVideoReady) {
     const OSType video = VideoMediaType;
     TimeValue next = -1;
     GetMovieNextInterestingTime(s.m_movie, nextTimeMediaSample, 1, &video, t, 0, &next, nullptr);
-    s.m_videoTime = next >= t ? next : static_cast<TimeValue>(s.m_duration);
-    *position = MovieToReference(s.m_videoTime, s.m_timeScale);
-    s.m_audioTime = s.m_videoTime;
+    if (next >= t) {
+      s.m_videoTime = next;
+      s.m_audioTime = next;
+    } else {
+      s.m_videoTime = static_cast<TimeValue>(s.m_duration);
+    }
   }
+  // The start taken is where production restarts first, in the movie's own
+  // units: a request finer than one unit (or before the first one) is not
+  // where the first samples are.
+  *position = MovieToReference(std::min(s.m_videoTime, s.m_audioTime), s.m_timeScale);
 
   if (s.m_bConverterAudio) {
     s.m_convAvail = 0;
@@ -46,7 +56,7 @@ HRESULT CQTMovie::SetStartPosition(REFERENCE_TIME* position) {
     // A negative start produces nothing until the next one; the extraction
     // waits at the beginning rather than at a wrapped-around time.
     TimeRecord record{};
-    record.value.lo = static_cast<uint32_t>(s.m_videoTime > 0 ? s.m_videoTime : 0);
+    record.value.lo = static_cast<uint32_t>(s.m_audioTime > 0 ? s.m_audioTime : 0);
     record.value.hi = 0;
     record.scale = s.m_timeScale;
     record.base = nullptr;

@@ -12,7 +12,7 @@ using vxqt::movie::MovieToReferenceRounded;
 
 namespace {
 
-constexpr uint32_t kMaxReorderChannels = 18;  // the most the speaker mask orders
+constexpr uint32_t kMaxReorderChannels = 18;  // more go through the plain loop
 
 // The output sample c of each frame is the B bytes at offsets[c] in the
 // source frame. The offsets are copied to locals first: stores through a
@@ -55,7 +55,10 @@ HRESULT CQTMovie::GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REF
   if (dst == nullptr || start == nullptr || stop == nullptr) return E_POINTER;
   CAutoLock lock(&m_lock);
   QTMovieState& s = *m_pState;
-  if (static_cast<uint32_t>(size) != s.m_imageSize || size < 0) return E_FAIL;
+  // A buffer larger than the frame (an allocator rounds up to its
+  // alignment) takes the frame at its start.
+  if (size < 0 || static_cast<uint32_t>(size) < s.m_imageSize) return E_FAIL;
+  size = static_cast<LONG>(s.m_imageSize);
   const TimeValue t = s.m_videoTime;
   if (!s.m_bVideoReady || t < s.m_startLimit || t > s.m_stopTime) return S_FALSE;
 
@@ -116,7 +119,8 @@ HRESULT CQTMovie::ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   if (MovieAudioExtractionFillBuffer(s.m_extraction, &frames, &buffers, &flags) != noErr) return S_FALSE;
   frames = std::min(frames, asked);
 
-  if (channels >= 4 && channels <= 6) {
+  using vxqt::movie::FrameOrder;
+  if (!direct && m_frameOrderKind == FrameOrder::kSpeakers && channels >= 4 && channels <= 6) {
     // Into speaker order: 4 L R Ls Rs, 5 L R C Ls Rs, 6 L R C LFE Ls Rs.
     static constexpr int kOrder4[] = {kSpeakerLeft, kSpeakerRight, kSpeakerLeftSurround, kSpeakerRightSurround};
     static constexpr int kOrder5[] = {kSpeakerLeft, kSpeakerRight, kSpeakerCenter, kSpeakerLeftSurround,
@@ -132,14 +136,16 @@ HRESULT CQTMovie::ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
       offsets[c] = (index < channels ? index : 0) * sampleBytes;
     }
     Reorder(dst, s.m_pInterleave, frames, channels, sampleBytes, offsets);
-  } else if (!direct && m_bMaskOrder && channels <= sizeof m_maskOrder) {
-    // Three channels, or more than six, each a distinct speaker: into the
-    // order of the mask's bits, which is what the mask promises.
-    size_t offsets[sizeof m_maskOrder];
-    for (uint32_t c = 0; c < channels; ++c) offsets[c] = static_cast<size_t>(m_maskOrder[c]) * sampleBytes;
+  } else if (!direct && m_frameOrderKind == FrameOrder::kMask && channels <= vxqt::movie::kMaxLayoutChannels) {
+    // Named speakers in the order of the mask's bits, which is what the mask
+    // promises, then the channels that name none.
+    size_t offsets[vxqt::movie::kMaxLayoutChannels];
+    for (uint32_t c = 0; c < channels; ++c) {
+      const uint32_t index = m_frameOrder[c];
+      offsets[c] = (index < channels ? index : 0) * sampleBytes;
+    }
     Reorder(dst, s.m_pInterleave, frames, channels, sampleBytes, offsets);
   } else if (!direct) {
-    // Speakers the mask cannot order: the extraction's own order.
     std::memcpy(dst, s.m_pInterleave, static_cast<size_t>(frames) * frameBytes);
   }
 

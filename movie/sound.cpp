@@ -37,7 +37,7 @@ bool ReadLayout(MovieAudioExtractionRef extraction, vxqt::movie::ChannelList* ou
 HRESULT CQTMovie::SetUpSound(OpaqueMedia* media, SampleDescription** description) {
   QTMovieState& s = *m_pState;
   std::memset(&s.m_sourceFormat, 0, sizeof s.m_sourceFormat);
-  m_bMaskOrder = false;
+  m_frameOrderKind = vxqt::movie::FrameOrder::kAsExtracted;
   s.m_extraction = nullptr;
   MovieAudioExtractionBegin(s.m_movie, 0, &s.m_extraction);
 
@@ -115,9 +115,9 @@ HRESULT CQTMovie::SetUpSound(OpaqueMedia* media, SampleDescription** description
       vxqt::movie::SpeakerMap map = vxqt::movie::MapSpeakers(haveOutputLayout ? &output : nullptr, s.m_channels);
       std::copy(std::begin(map.index), std::end(map.index), std::begin(s.m_speakerIndex));
       s.m_channelMask = map.mask;
-      static_assert(sizeof m_maskOrder == sizeof map.maskOrder);
-      m_bMaskOrder = map.byMask;
-      std::copy(std::begin(map.maskOrder), std::end(map.maskOrder), std::begin(m_maskOrder));
+      static_assert(sizeof m_frameOrder == sizeof map.order);
+      m_frameOrderKind = map.frameOrder;
+      std::copy(std::begin(map.order), std::end(map.order), std::begin(m_frameOrder));
 
       s.m_pInterleave = new (std::nothrow) BYTE[static_cast<size_t>(s.m_bytesPerSecond)];
       if (s.m_pInterleave == nullptr) {

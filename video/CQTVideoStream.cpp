@@ -117,14 +117,14 @@ HRESULT CQTVideoStream::FillBuffer(IMediaSample* pSample) { return m_pQTFilter->
 HRESULT CQTSrcFilter::FillVideoSample(IMediaSample* pSample) {
   BYTE* buffer = nullptr;
   if (!pSample || FAILED(pSample->GetPointer(&buffer)) || !buffer) return S_FALSE;
-  // The movie object refuses any size but the frame's: never an overrun.
-  const LONG size = pSample->GetSize();
+  // The movie object refuses a buffer smaller than a frame: never an overrun.
+  // A larger one (rounded up to its allocator's alignment) holds the frame
+  // at its start.
   REFERENCE_TIME tStart = 0, tStop = 0;
-  if (m_pMovie->GetVideoFrame(buffer, size, &tStart, &tStop) != S_OK) return S_FALSE;
+  if (m_pMovie->GetVideoFrame(buffer, pSample->GetSize(), &tStart, &tStop) != S_OK) return S_FALSE;
 
-  // The whole buffer is the frame. A pool sample should already say so; a
-  // fresh one from an allocator that starts it at 0 would deliver nothing.
-  StampSample(pSample, tStart, tStop, size, &m_bVideoDiscontinuity, 0);
+  // The data is the frame, whatever the buffer's size or its last length.
+  StampSample(pSample, tStart, tStop, m_pMovie->GetImageSize(), &m_bVideoDiscontinuity, 0);
   m_rtLastVideoTime.store(tStart);
   return S_OK;
 }

@@ -129,11 +129,11 @@ HRESULT AllocatorSinkPin::EndOfStream() {
   return S_OK;
 }
 
-// 1 s of 8 × 8 frames every 20 units and 1 s of 16-bit stereo at 44,100 Hz.
-std::string SmallAvMovie() {
+// 1 s of w × h frames every 20 units and 1 s of 16-bit stereo at 44,100 Hz.
+std::string SmallAvMovie(uint16_t w, uint16_t h) {
   test::MovieSpec spec;
-  spec.tracks = {RawVideo(600, 30, 20), PcmSound(2, 44100, 44100)};
-  return BuildFile("filter_alloc_av.mov", spec);
+  spec.tracks = {RawVideo(600, 30, 20, w, h), PcmSound(2, 44100, 44100)};
+  return BuildFile("filter_alloc_av_" + std::to_string(w) + "x" + std::to_string(h) + ".mov", spec);
 }
 
 struct GrantCase {
@@ -145,6 +145,7 @@ struct GrantCase {
   bool taken;                 // the offered allocator is used
   size_t frames;              // video samples delivered
   std::vector<LONG> sound;    // lengths of the audio samples delivered
+  uint16_t width = 8, height = 8;
 };
 
 class Grants : public testing::TestWithParam<GrantCase> {};
@@ -154,13 +155,13 @@ TEST_P(Grants, PinsAskForOneBufferAndTakeOnlyAGrantThatHoldsIt) {
   host::FilterGraph* graph = host::FilterGraph::Create();
   ASSERT_TRUE(graph);
   ComPtr<IBaseFilter> filter = CreateFilter();
-  ASSERT_EQ(LoadFile(filter.Get(), SmallAvMovie()), S_OK);
+  ASSERT_EQ(LoadFile(filter.Get(), SmallAvMovie(c.width, c.height)), S_OK);
   ASSERT_EQ(graph->AddFilter(filter.Get(), u"source"), S_OK);
 
   const struct {
     const char16_t* name;
     LONG bytes;  // one frame, one second of sound
-  } pins[] = {{u"Video Output", 8 * 8 * 4}, {u"Audio Output", 176400}};
+  } pins[] = {{u"Video Output", c.width * c.height * 4}, {u"Audio Output", 176400}};
   AllocatorSink* sinks[2] = {};
   for (int i = 0; i < 2; ++i) {
     sinks[i] = AllocatorSink::Create(c.delta, c.extraBuffers, c.lie, c.alignment);
@@ -206,13 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                     // Refused: the pin falls back on an allocator of its own.
                     GrantCase{"one_byte_less", -1, 0, false, 1, false, 30, {176400}},
                     GrantCase{"two_buffers", 0, 1, false, 1, true, 30, {176400}},
-                    // Taken. A frame buffer of the wrong size ends the video
-                    // stream at once, with no frame and no error; a larger
-                    // sound buffer simply holds one block.
-                    GrantCase{"one_byte_more", 1, 0, false, 1, true, 0, {176400}},
+                    // Taken. A larger buffer holds a frame, or a block, at its
+                    // start: the data length is the frame's.
+                    GrantCase{"one_byte_more", 1, 0, false, 1, true, 30, {176400}},
+                    // 6 × 5 × 4 = 120 bytes, rounded up to 128 by the alignment.
+                    GrantCase{"aligned_to_16_6x5", 0, 0, false, 16, true, 30, {176400}, 6, 5},
                     // Taken on its word, though each buffer is a byte short:
-                    // still no frame, and the sound comes in the whole
-                    // frames that fit, never written past the buffer.
+                    // no frame fits, so the video stream ends at once without
+                    // an error, and the sound comes in the whole frames that
+                    // fit, never written past the buffer.
                     GrantCase{"one_byte_short_reported_full", -1, 0, true, 1, true, 0, {176396, 4}}),
     [](const testing::TestParamInfo<GrantCase>& info) { return info.param.name; });
 

@@ -302,7 +302,8 @@ TEST(SeekingRunning, ManySeeksNeverDeadlockNorDeliverStaleSamples) {
         case LogEvent::kSample:
           ASSERT_FALSE(awaitingSegment) << pin << ": a sample between a flush and its new segment";
           if (segments > 0) {
-            EXPECT_GE(*r.mstart, segment - 16667) << pin;  // one movie-time unit of truncation
+            EXPECT_GE(*r.mstart, segment) << pin;
+            EXPECT_GE(*r.start, 0) << pin;
             EXPECT_EQ(*r.discont, first) << pin;
           }
           first = false;
@@ -315,6 +316,105 @@ TEST(SeekingRunning, ManySeeksNeverDeadlockNorDeliverStaleSamples) {
     // Every seek found the worker there and flushed it.
     EXPECT_EQ(log->Count(pin, LogEvent::kBeginFlush), 200u) << pin;
   }
+}
+
+// Runs `path` with slow sinks, seeks to `start` once three video samples (or
+// one audio block) have arrived, and returns the log once both pins have
+// ended their streams.
+std::vector<LogRecord> SeekWhileRunning(const std::string& path, REFERENCE_TIME start) {
+  Playback play;
+  auto log = play.SharedLog();
+  EXPECT_EQ(play.Open(path, SlowSinks(log, std::chrono::milliseconds(2))), S_OK);
+  const bool video = FindPin(play.Filter(), u"Video Output").Get() != nullptr;
+  EXPECT_EQ(play.Run(), S_OK);
+  EXPECT_TRUE(log->WaitUntil(
+      [&](const std::vector<LogRecord>& r) {
+        size_t n = 0;
+        for (const LogRecord& x : r) n += x.pin == (video ? "video" : "audio") && x.event == LogEvent::kSample;
+        return n >= (video ? 3u : 1u);
+      },
+      kBound));
+  EXPECT_EQ(Bounded([&] { return SetStart(play.Seeking(), start); }), S_OK);
+  EXPECT_TRUE(log->WaitUntil(
+      [&](const std::vector<LogRecord>& r) {
+        for (const char* pin : {"video", "audio"}) {
+          if (std::string(pin) == "video" && !video) continue;
+          const std::vector<LogRecord> tail = AfterLastSegment(r, pin);
+          if (tail.empty() || tail.back().event != LogEvent::kEndOfStream) return false;
+        }
+        return true;
+      },
+      kBound));
+  EXPECT_EQ(Bounded([&] { return play.Stop(); }), S_OK);
+  return log->Snapshot();
+}
+
+// A start finer than the movie's time unit restarts production at the unit
+// before it: the new segment starts there, so no sample is stamped before
+// it (a renderer would drop such samples as preroll).
+TEST(SeekingRunning, NoSampleIsStampedBeforeItsNewSegment) {
+  test::MovieSpec fine;  // 3 s at 600, a frame every 20 units
+  fine.tracks = {RawVideo(600, 90, 20), PcmSound(2, 8000, 24000)};
+  test::MovieSpec coarse = fine;  // the same in a movie time scale of 1
+  coarse.timeScale = 1;
+  test::MovieSpec soundOnly;  // 5 s of sound alone at 1
+  soundOnly.timeScale = 1;
+  soundOnly.tracks = {PcmSound(2, 8000, 40000)};
+  const struct {
+    const char* name;
+    const test::MovieSpec& spec;
+    REFERENCE_TIME start;
+    REFERENCE_TIME segment;  // the start taken
+  } cases[] = {
+      {"under_one_unit_at_600", fine, 9000, 0},  // --seek 3:0.0009
+      {"under_one_unit_at_1", coarse, 9990000, 0},
+      {"between_units_at_1_sound_only", soundOnly, 25000000, 20000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<LogRecord> all =
+        SeekWhileRunning(BuildFile(std::string("filter_seek_") + c.name + ".mov", c.spec), c.start);
+    for (const char* pin : {"video", "audio"}) {
+      if (c.spec.tracks.size() == 1 && std::string(pin) == "video") continue;
+      const std::vector<LogRecord> tail = AfterLastSegment(all, pin);
+      ASSERT_GE(tail.size(), 3u) << pin;
+      EXPECT_EQ(*tail[0].start, c.segment) << pin;
+      ASSERT_EQ(tail[1].event, LogEvent::kSample) << pin;
+      EXPECT_EQ(*tail[1].start, 0) << pin;
+      EXPECT_EQ(*tail[1].mstart, c.segment) << pin;
+      for (const LogRecord& r : tail) {
+        if (r.event != LogEvent::kSample) continue;
+        EXPECT_GE(*r.start, 0) << pin;
+        EXPECT_GE(*r.mstart, *tail[0].start) << pin;
+      }
+    }
+  }
+}
+
+// Video that ends at 1 s, sound at 3 s: a seek to 2 s ends the video at the
+// movie's end and plays the sound's last second.
+TEST(SeekingRunning, SoundGoesOnAfterASeekPastTheVideo) {
+  test::MovieSpec spec;
+  spec.tracks = {RawVideo(600, 30, 20), PcmSound(2, 8000, 24000)};
+  const std::vector<LogRecord> all = SeekWhileRunning(BuildFile("filter_seek_past_video.mov", spec), 2 * kSecond);
+  const std::vector<LogRecord> audio = AfterLastSegment(all, "audio");
+  ASSERT_EQ(audio.size(), 3u);  // segment, one block, end of stream
+  EXPECT_EQ(*audio[0].start, 2 * kSecond);
+  EXPECT_EQ(*audio[1].mstart, 2 * kSecond);
+  EXPECT_EQ(*audio[1].mstop, 3 * kSecond);
+  EXPECT_EQ(*audio[1].start, 0);
+  EXPECT_EQ(*audio[1].length, 32000);
+  EXPECT_EQ(audio[2].event, LogEvent::kEndOfStream);
+  // The video has nothing after 1 s: what it delivers lies at the movie's
+  // end, after the segment's start.
+  const std::vector<LogRecord> video = AfterLastSegment(all, "video");
+  ASSERT_FALSE(video.empty());
+  for (const LogRecord& r : video) {
+    if (r.event == LogEvent::kSample) {
+      EXPECT_EQ(*r.mstart, 3 * kSecond);
+    }
+  }
+  EXPECT_EQ(video.back().event, LogEvent::kEndOfStream);
 }
 
 // Sinks that log and then behave as `options` say; the behaviours are

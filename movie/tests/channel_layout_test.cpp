@@ -73,33 +73,61 @@ INSTANTIATE_TEST_SUITE_P(
                 0x3F}),
     [](const testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
 
-// Three channels or more than six go out in the order of the mask's bits
-// when each is a distinct masked speaker, else in the layout's own order.
-TEST(ChannelLayout, MaskOrderForChannelsWithoutASpeakerOrder) {
+// Only four to six channels that are exactly their fixed speakers go by the
+// speaker indexes. Any other named layout goes out in the order of its mask
+// bits, the channels that name no speaker after them; a layout that names
+// none keeps its order.
+TEST(ChannelLayout, FrameOrderAndMaskForEveryOtherLayout) {
+  constexpr uint32_t Lc = kAudioChannelLabel_LeftCenter, Cs = kAudioChannelLabel_CenterSurround,
+                     Lsd = kAudioChannelLabel_LeftSurroundDirect, Rsd = kAudioChannelLabel_RightSurroundDirect,
+                     Rls = kAudioChannelLabel_RearSurroundLeft, Rrs = kAudioChannelLabel_RearSurroundRight,
+                     D0 = kAudioChannelLabel_Discrete_0;
   const struct {
     const char* name;
     std::vector<uint8_t> layout;
     int32_t channels;
-    bool byMask;
-    std::vector<uint8_t> order;
+    FrameOrder kind;
+    std::vector<uint16_t> order;  // with kMask
+    uint32_t mask;
   } cases[] = {
-      {"3_0_b", Layout(kAudioChannelLayoutTag_MPEG_3_0_B, 0, {}), 3, true, {1, 2, 0}},
-      {"described_c_r_l", Layout(0, 0, {C, R, L}), 3, true, {2, 1, 0}},
-      {"7_1_b", Layout(kAudioChannelLayoutTag_MPEG_7_1_B, 0, {}), 8, true, {3, 4, 0, 7, 5, 6, 1, 2}},
-      {"repeated", Layout(0, 0, {L, L, R}), 3, false, {}},
-      {"unmasked_label", Layout(0, 0, {L, R, 999}), 3, false, {}},
-      {"labels_short_of_channels", Layout(0, 0, {C, L}), 3, false, {}},
-      // Four to six channels have their speaker order instead.
-      {"quad", Layout(kAudioChannelLayoutTag_Quadraphonic, 0, {}), 4, false, {}},
+      {"3_0_b", Layout(kAudioChannelLayoutTag_MPEG_3_0_B, 0, {}), 3, FrameOrder::kMask, {1, 2, 0}, 0x07},
+      {"described_c_r_l", Layout(0, 0, {C, R, L}), 3, FrameOrder::kMask, {2, 1, 0}, 0x07},
+      {"7_1_b", Layout(kAudioChannelLayoutTag_MPEG_7_1_B, 0, {}), 8, FrameOrder::kMask, {3, 4, 0, 7, 5, 6, 1, 2},
+       0xFF},
+      // Beside the rear pair the surrounds are the sides: WAVE puts them last.
+      {"7_1_c", Layout(kAudioChannelLayoutTag_MPEG_7_1_C, 0, {}), 8, FrameOrder::kMask, {0, 1, 2, 3, 6, 7, 4, 5},
+       0x63F},
+      // A speaker named twice: the second channel follows, unmasked.
+      {"repeated", Layout(0, 0, {L, L, R}), 3, FrameOrder::kMask, {0, 2, 1}, 0x03},
+      {"side_pair_twice", Layout(0, 0, {L, R, Ls, Rs, Rls, Rrs, Lsd, Rsd}), 8, FrameOrder::kMask,
+       {0, 1, 4, 5, 2, 3, 6, 7}, 0x633},
+      {"unmasked_label_last", Layout(0, 0, {L, R, 999}), 3, FrameOrder::kAsExtracted, {}, 0x03},
+      {"discrete_among_named", Layout(0, 0, {L, R, D0, C}), 4, FrameOrder::kMask, {0, 1, 3, 2}, 0x07},
+      {"labels_short_of_channels", Layout(0, 0, {C, L}), 3, FrameOrder::kMask, {1, 0, 2}, 0x05},
+      // Four to six channels that are not their fixed speakers.
+      {"bitmap_3_1", Layout(kAudioChannelLayoutTag_UseChannelBitmap, 0x0F, {}), 4, FrameOrder::kAsExtracted, {},
+       0x0F},
+      {"described_c_cs_l_r", Layout(0, 0, {C, Cs, L, R}), 4, FrameOrder::kMask, {2, 3, 0, 1}, 0x107},
+      {"bitmap_6_0_front", Layout(kAudioChannelLayoutTag_UseChannelBitmap, 0x6C3, {}), 6, FrameOrder::kAsExtracted,
+       {}, 0x6C3},
+      {"described_5_1_side", Layout(0, 0, {L, R, C, LFE, Lsd, Rsd}), 6, FrameOrder::kAsExtracted, {}, 0x60F},
+      {"described_lc_l_r_c", Layout(0, 0, {Lc, L, R, C}), 4, FrameOrder::kMask, {1, 2, 3, 0}, 0x47},
+      // Exactly the fixed speakers: the speaker indexes order them.
+      {"quad", Layout(kAudioChannelLayoutTag_Quadraphonic, 0, {}), 4, FrameOrder::kSpeakers, {}, 0x33},
+      {"described_5_1", Layout(0, 0, {Ls, Rs, L, R, C, LFE}), 6, FrameOrder::kSpeakers, {}, 0x3F},
+      // Nothing named: channel i is the i-th speaker of the output order.
+      {"discrete_6", Layout(0, 0, {D0, D0 + 1, D0 + 2, D0 + 3, D0 + 4, D0 + 5}), 6, FrameOrder::kSpeakers, {}, 0x3F},
+      {"discrete_3", Layout(0, 0, {D0, D0 + 1, D0 + 2}), 3, FrameOrder::kAsExtracted, {}, 0x07},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChannelList list;
     ASSERT_TRUE(ExpandChannelLayout(c.layout.data(), c.layout.size(), &list));
     const SpeakerMap map = MapSpeakers(&list, c.channels);
-    EXPECT_EQ(map.byMask, c.byMask);
-    if (c.byMask) {
-      EXPECT_EQ(std::vector<uint8_t>(map.maskOrder, map.maskOrder + c.channels), c.order);
+    EXPECT_EQ(map.frameOrder, c.kind);
+    EXPECT_EQ(map.mask, c.mask);
+    if (c.kind == FrameOrder::kMask) {
+      EXPECT_EQ(std::vector<uint16_t>(map.order, map.order + c.channels), c.order);
     }
   }
 }

@@ -43,6 +43,8 @@ std::string VideoAndSound(const char* name) {
   return test::WriteTestFile(name, test::BuildMovie(spec));
 }
 
+// Not snapped; what is handed back is the converted time, where production
+// restarts, not the finer request.
 TEST(StartPosition, ZeroAndBelowAreNotSnapped) {
   MoviePtr movie = OpenMovie(VideoAndSound("position_av.mov"));
   ASSERT_TRUE(movie && movie->HasVideo() && movie->HasAudio());
@@ -50,7 +52,7 @@ TEST(StartPosition, ZeroAndBelowAreNotSnapped) {
 
   REFERENCE_TIME start = 16000;  // converts to movie time 0
   EXPECT_EQ(movie->SetStartPosition(&start), S_OK);
-  EXPECT_EQ(start, 16000);
+  EXPECT_EQ(start, 0);
   EXPECT_EQ(s.m_videoTime, 0);
   EXPECT_EQ(s.m_audioTime, 0);
 
@@ -105,20 +107,42 @@ TEST(StartPosition, SnapsToTheNextVideoSampleAndMovesTheExtraction) {
   EXPECT_EQ(start, 10333333);
 }
 
-TEST(StartPosition, PastTheLastSampleGoesToTheDuration) {
-  MoviePtr movie = OpenMovie(VideoAndSound("position_av.mov"));
-  ASSERT_TRUE(movie && movie->HasVideo());
+// Past the last video sample the video goes to the end of the movie, and
+// the sound, which lasts longer, plays on from the requested time.
+class PastTheVideo : public testing::TestWithParam<bool> {};
+
+TEST_P(PastTheVideo, SoundPlaysOnFromTheRequestedTime) {
+  const bool converter = GetParam();
+  ScopedEnv extraction("VXQT_AUDIO_EXTRACTION", converter ? "0" : "1");
+  constexpr uint32_t kRate = 8000;
+  test::MovieSpec spec;
+  spec.tracks = {RawVideoTrack(8, 8, 600, 30, 20), PcmSoundTrack(2, kRate, 3 * kRate, {})};  // 1 s and 3 s
+  std::vector<std::vector<uint8_t>> samples;
+  const std::string path = test::WriteTestFile("position_short_video.mov", test::BuildMovie(spec, &samples));
+  MoviePtr movie = OpenMovie(path);
+  ASSERT_TRUE(movie && movie->HasVideo() && movie->HasAudio());
+  ASSERT_EQ(movie->GetState()->m_bConverterAudio != 0, converter);
   const QTMovieState& s = *movie->GetState();
-  REFERENCE_TIME start = 29833333;  // 1790, after the last sample at 1780
+
+  REFERENCE_TIME start = 20000000;
   EXPECT_EQ(movie->SetStartPosition(&start), S_OK);
   EXPECT_EQ(s.m_videoTime, 1800);
-  EXPECT_EQ(s.m_audioTime, 1800);
-  EXPECT_EQ(start, 30000000);
-  std::vector<BYTE> audio(static_cast<size_t>(movie->GetAudioBufferSize()));
-  REFERENCE_TIME a = 0, b = 0;
-  LONG size = 0;
-  EXPECT_EQ(movie->GetAudioBlock(audio.data(), static_cast<LONG>(audio.size()), &size, &a, &b), S_FALSE);
+  EXPECT_EQ(s.m_audioTime, 1200);
+  EXPECT_EQ(start, 20000000);
+  const AudioRun run = ReadAllAudio(movie.get());
+  ASSERT_EQ(run.starts.size(), 1u);
+  EXPECT_EQ(run.starts[0], 20000000);
+  EXPECT_EQ(run.stops[0], 30000000);
+  // The sound's own last second.
+  const std::vector<uint8_t>& sound = samples[1];
+  ASSERT_EQ(sound.size(), 3u * kRate * 4);
+  EXPECT_TRUE(run.bytes == std::vector<uint8_t>(sound.begin() + 2 * kRate * 4, sound.end()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PastTheVideo, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "converter" : "extraction");
+                         });
 
 // Without video there is nothing to snap to: sound restarts where asked,
 // not at the end of the movie.

@@ -2,6 +2,7 @@
 // decode of the same files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -88,21 +89,30 @@ INSTANTIATE_TEST_SUITE_P(
                               40.0}),
     [](const testing::TestParamInfo<VideoCase>& info) { return std::string(info.param.name); });
 
-TEST(VideoFrames, WrongBufferSizeIsRefusedWithNothingWritten) {
+TEST(VideoFrames, SmallerBufferIsRefusedLargerOneTakesTheFrameAtItsStart) {
   const std::string path = QtrleMovie600();
   ASSERT_FALSE(path.empty());
   MoviePtr movie = OpenMovie(path);
   ASSERT_TRUE(movie && movie->HasVideo());
   const LONG size = static_cast<LONG>(movie->GetState()->m_imageSize);
-  for (LONG wrong : {size - 1, size + 1}) {
-    std::vector<BYTE> sample(static_cast<size_t>(size) + 1, 0xA5);
-    REFERENCE_TIME start = 77, stop = 77;
-    EXPECT_EQ(movie->GetVideoFrame(sample.data(), wrong, &start, &stop), E_FAIL);
-    EXPECT_EQ(start, 77);
-    EXPECT_EQ(stop, 77);
-    for (BYTE b : sample) ASSERT_EQ(b, 0xA5);
-  }
+  EXPECT_EQ(movie->GetImageSize(), size);
+  std::vector<BYTE> sample(static_cast<size_t>(size) + 16, 0xA5);
+  REFERENCE_TIME start = 77, stop = 77;
+  EXPECT_EQ(movie->GetVideoFrame(sample.data(), size - 1, &start, &stop), E_FAIL);
+  EXPECT_EQ(start, 77);
+  EXPECT_EQ(stop, 77);
+  for (BYTE b : sample) ASSERT_EQ(b, 0xA5);
   EXPECT_EQ(movie->GetState()->m_videoTime, 0);  // nothing consumed
+
+  // The first frame into a buffer of its size, then again into a larger one.
+  std::vector<BYTE> exact(static_cast<size_t>(size));
+  ASSERT_EQ(movie->GetVideoFrame(exact.data(), size, &start, &stop), S_OK);
+  REFERENCE_TIME zero = 0;
+  ASSERT_EQ(movie->SetStartPosition(&zero), S_OK);
+  ASSERT_EQ(movie->GetVideoFrame(sample.data(), size + 16, &start, &stop), S_OK);
+  EXPECT_EQ(start, 0);
+  EXPECT_TRUE(std::equal(exact.begin(), exact.end(), sample.begin()));
+  for (size_t i = exact.size(); i < sample.size(); ++i) ASSERT_EQ(sample[i], 0xA5);
 }
 
 TEST(VideoFrames, FrameStartingOnTheStopBoundIsStillDelivered) {
