@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "quicktime/QuickTime.h"
@@ -33,6 +34,9 @@ struct TrackObject : OpaqueTrack {
   MovieObject* movie = nullptr;
   const TrackModel* track = nullptr;
   size_t trackIndex = 0;  // 0-based
+  // Some sample of the track can be read from the movie's file: a track
+  // whose media lie beyond its end or in other files plays nothing.
+  bool playable = false;
   MediaObject media;
 };
 
@@ -81,6 +85,10 @@ void ReleaseAllMemory();
 // report it.
 void SetMoviesError(OSErr err);
 OSErr LastMoviesError();
+// Why the calling thread's last NewMovieFromFile failed, in words (the
+// parser's reason); empty after one that succeeded.
+void SetMoviesErrorReason(const std::string& reason);
+const char* LastMoviesErrorReason();
 void SetMemError(OSErr err);
 OSErr LastMemError();
 

@@ -2,6 +2,8 @@
 // per-thread last errors.
 #include "quicktime/engine/objects.h"
 
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 namespace vxqt::engine {
@@ -21,6 +23,9 @@ Registry& TheRegistry() { return g_registry; }
 
 thread_local OSErr t_moviesError = noErr;
 thread_local OSErr t_memError = noErr;
+// A fixed buffer: a thread-local with a destructor would keep the engine
+// loaded until the thread ends.
+thread_local char t_moviesErrorReason[256];
 
 }  // namespace
 
@@ -82,6 +87,8 @@ std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> m
     t->movie = movie.get();
     t->track = &movie->model->tracks[i];
     t->trackIndex = i;
+    t->playable = t->track->HasSamplesWithin(movie->bytes->Size(), movie->model->movieAtomOffset,
+                                             movie->model->movieAtomSize);
     t->media.movie = movie.get();
     t->media.track = t->track;
     t->media.trackIndex = i;
@@ -126,6 +133,12 @@ void ReleaseAllMovies() {
 
 void SetMoviesError(OSErr err) { t_moviesError = err; }
 OSErr LastMoviesError() { return t_moviesError; }
+void SetMoviesErrorReason(const std::string& reason) {
+  const size_t n = std::min(reason.size(), sizeof t_moviesErrorReason - 1);
+  std::memcpy(t_moviesErrorReason, reason.data(), n);
+  t_moviesErrorReason[n] = 0;
+}
+const char* LastMoviesErrorReason() { return t_moviesErrorReason; }
 void SetMemError(OSErr err) { t_memError = err; }
 OSErr LastMemError() { return t_memError; }
 
