@@ -10,6 +10,7 @@
 #include "control/CQTSeeking.h"
 #include "movie/CQTMovie.h"
 #include "platform/com.h"
+#include "platform/error_info.h"
 #include "platform/files.h"
 #include "platform/strings.h"
 #include "quicktime/QuickTime.h"
@@ -179,7 +180,11 @@ HRESULT CQTSrcFilter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* /*pmt*/) 
   std::unique_ptr<WCHAR[]> shortName(new (std::nothrow) WCHAR[kShortPathUnits]);
   if (!shortName) return E_OUTOFMEMORY;
   const DWORD length = GetShortPathNameW(pszFileName, shortName.get(), kShortPathUnits);
-  if (length == 0 || length >= kShortPathUnits) return E_FAIL;
+  if (length == 0 || length >= kShortPathUnits) {
+    vxqt::platform::SetErrorDescription(length == 0 ? "the file does not exist or cannot be reached"
+                                                    : "the path is 260 UTF-16 units or longer");
+    return E_FAIL;
+  }
   if (FAILED(m_pMovie->Open(shortName.get()))) return E_FAIL;
   shortName.reset();
 

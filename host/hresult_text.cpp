@@ -5,6 +5,8 @@
 #include "dshow/structs.h"
 #include "host/graph.h"
 #include "platform/com.h"
+#include "platform/error_info.h"
+#include "platform/strings.h"
 
 namespace vxqt::host {
 
@@ -91,6 +93,14 @@ std::string DescribeHresult(HRESULT hr) {
     std::snprintf(text, sizeof text, "HRESULT (0x%08X)", u);
   }
   return text;
+}
+
+std::string LoadFailureReason(const std::string& file) {
+  std::string reason = vxqt::platform::TakeErrorDescription();
+  const bool validName =
+      file.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, file.data(), static_cast<int>(file.size()),
+                                          nullptr, 0) > 0;
+  return validName ? reason : "the name is not valid UTF-8";
 }
 
 }  // namespace vxqt::host

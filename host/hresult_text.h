@@ -13,4 +13,9 @@ const char* HresultName(HRESULT hr);
 // error wrapped in an HRESULT "HRESULT_FROM_WIN32(n) (0x...)".
 std::string DescribeHresult(HRESULT hr);
 
+// Why loading `file` (a UTF-8 name from the user) failed, in words, or empty:
+// a name that is not valid UTF-8 (it cannot reach the filter as given), else
+// the text the filter left as the thread's error description, taken.
+std::string LoadFailureReason(const std::string& file);
+
 }  // namespace vxqt::host

@@ -40,8 +40,9 @@ struct Options {
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error, bool* help);
 extern const char* const kUsage;
 
-// "vxqt: <what> <subject>: NAME (0x...)" on stderr; returns kExitError.
-int Fail(const std::string& what, const std::string& subject, HRESULT hr);
+// "vxqt: <what> <subject>: NAME (0x...)" on stderr, then ": <reason>" when
+// one is given; returns kExitError.
+int Fail(const std::string& what, const std::string& subject, HRESULT hr, const std::string& reason = {});
 // "vxqt: <text>" on stderr.
 void Warn(const std::string& text);
 

@@ -10,6 +10,7 @@
 #include "host/source_finder.h"
 #include "host/tool.h"
 #include "platform/com.h"
+#include "platform/error_info.h"
 #include "platform/strings.h"
 
 namespace vxqt::host::tool {
@@ -164,8 +165,9 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error, bool* h
   return true;
 }
 
-int Fail(const std::string& what, const std::string& subject, HRESULT hr) {
-  std::fprintf(stderr, "vxqt: %s %s: %s\n", what.c_str(), subject.c_str(), DescribeHresult(hr).c_str());
+int Fail(const std::string& what, const std::string& subject, HRESULT hr, const std::string& reason) {
+  std::fprintf(stderr, "vxqt: %s %s: %s%s%s\n", what.c_str(), subject.c_str(), DescribeHresult(hr).c_str(),
+               reason.empty() ? "" : ": ", reason.c_str());
   return kExitError;
 }
 
@@ -237,8 +239,9 @@ int OpenSource(const Options& o, ComPtr<IBaseFilter>* source) {
   hr = source->As(IID_IFileSourceFilter, &fileSource);
   if (FAILED(hr)) return Fail("the source filter cannot open files for", o.file, hr);
   std::u16string name = vxqt::platform::Utf8ToUtf16(o.file);
+  vxqt::platform::TakeErrorDescription();  // only this Load's reason counts
   hr = fileSource->Load(name.c_str(), nullptr);
-  if (FAILED(hr)) return Fail("cannot load", o.file, hr);
+  if (FAILED(hr)) return Fail("cannot load", o.file, hr, LoadFailureReason(o.file));
   return kExitOk;
 }
 

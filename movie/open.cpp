@@ -6,6 +6,7 @@
 
 #include "movie/CQTMovie.h"
 #include "movie/QTMovieState.h"
+#include "platform/error_info.h"
 #include "platform/strings.h"
 
 struct QTFrameBitmap {
@@ -76,7 +77,10 @@ HRESULT CQTMovie::OpenAndAnalyse() {
   // The multibyte form here is UTF-8, which can outgrow 260 bytes: such a
   // path is refused instead of being handed on cut short.
   char path[kQTPathChars];
-  if (WideCharToMultiByte(CP_ACP, 0, s.m_szFile, -1, path, kQTPathChars, nullptr, nullptr) == 0) return E_FAIL;
+  if (WideCharToMultiByte(CP_ACP, 0, s.m_szFile, -1, path, kQTPathChars, nullptr, nullptr) == 0) {
+    vxqt::platform::SetErrorDescription("the path is 260 bytes or more in UTF-8");
+    return E_FAIL;
+  }
   NativePathNameToFSSpec(path, &s.m_fileSpec, 0);
 
   if (OpenMovieFile(&s.m_fileSpec, &s.m_resRefNum, fsRdWrPerm) != noErr &&
@@ -87,6 +91,9 @@ HRESULT CQTMovie::OpenAndAnalyse() {
 
   int16_t resId = 0;
   if (NewMovieFromFile(&s.m_movie, s.m_resRefNum, &resId, nullptr, newMovieActive, nullptr) != noErr) {
+    char reason[256] = {};
+    GetMoviesErrorReason(reason, sizeof reason);
+    vxqt::platform::SetErrorDescription(reason);
     s.m_movie = nullptr;
     Close();
     return E_FAIL;
@@ -99,6 +106,7 @@ HRESULT CQTMovie::OpenAndAnalyse() {
   s.m_stopTime = duration;
   if (GetMoviesError() != noErr) return E_FAIL;
 
+  bool anyPlayable = false;
   for (int32_t index = 1; index <= GetMovieTrackCount(s.m_movie); ++index) {
     Track track = GetMovieIndTrack(s.m_movie, index);
     Media media = GetTrackMedia(track);
@@ -111,9 +119,13 @@ HRESULT CQTMovie::OpenAndAnalyse() {
     auto descriptionH = reinterpret_cast<SampleDescriptionHandle>(description);
     GetMediaSampleDescription(media, 1, descriptionH);
 
+    // A video track none of whose samples lies in the file has nothing to
+    // show (the extraction passes over such sound tracks by itself).
+    const bool playable = GetTrackStatus(track) == noErr;
+    if ((type == VideoMediaType || type == SoundMediaType) && playable) anyPlayable = true;
     HRESULT hr = S_OK;
     if (type == VideoMediaType) {
-      if (!s.m_bVideoReady) SetUpVideo(descriptionH);
+      if (!s.m_bVideoReady && playable) SetUpVideo(descriptionH);
     } else if (type == SoundMediaType) {
       if (!s.m_bAudioReady) hr = SetUpSound(media, descriptionH);
     }
@@ -122,6 +134,9 @@ HRESULT CQTMovie::OpenAndAnalyse() {
     DisposeHandle(description);
     if (FAILED(hr)) return E_FAIL;
   }
+  if (!s.m_bVideoReady && !s.m_bAudioReady)
+    vxqt::platform::SetErrorDescription(anyPlayable ? "no video or sound track that can be decoded"
+                                                    : "no video or sound track with samples in the file");
   return S_OK;
 }
 

@@ -17,6 +17,7 @@
   X(OSErr, EnterMovies, (), (), qtmlUninitialized)                                                    \
   X(void, ExitMovies, (), (), void())                                                                 \
   X(OSErr, GetMoviesError, (), (), qtmlUninitialized)                                                 \
+  X(int32_t, GetMoviesErrorReason, (char* text, int32_t capacity), (text, capacity), 0)               \
   X(OSErr, NativePathNameToFSSpec, (char* path, FSSpec* spec, int32_t flags), (path, spec, flags),    \
     qtmlUninitialized)                                                                                \
   X(OSErr, OpenMovieFile, (const FSSpec* spec, int16_t* resRefNum, int8_t permission),                \
@@ -35,6 +36,7 @@
   X(Media, GetTrackMedia, (Track track), (track), nullptr)                                            \
   X(int32_t, GetTrackID, (Track track), (track), 0)                                                   \
   X(Boolean, GetTrackEnabled, (Track track), (track), 0)                                              \
+  X(ComponentResult, GetTrackStatus, (Track track), (track), qtmlUninitialized)                       \
   X(void, GetMediaHandlerDescription,                                                                 \
     (Media media, OSType* mediaType, unsigned char* creatorName, OSType* creatorManufacturer),        \
     (media, mediaType, creatorName, creatorManufacturer), void())                                     \
@@ -130,7 +132,7 @@
     (srcPtr, destPtr, byteCount), void())
 
 // Bumped whenever the list or the table changes shape.
-#define VXQT_ENGINE_API_VERSION 1u
+#define VXQT_ENGINE_API_VERSION 2u
 
 struct VXQTEngineAPI {
   uint32_t version;  // VXQT_ENGINE_API_VERSION

@@ -171,7 +171,7 @@ Atom Mvhd(uint32_t timeScale, uint64_t duration, uint8_t version, uint32_t nextT
 }
 
 Atom Tkhd(uint32_t trackId, uint64_t duration, double width, double height, bool enabled, uint8_t version,
-          const Matrix& matrix) {
+          const Matrix& matrix, int16_t alternateGroup) {
   Atom a("tkhd");
   a.FullHeader(version, enabled ? 0x3 : 0x2);
   if (version == 1) {
@@ -179,7 +179,7 @@ Atom Tkhd(uint32_t trackId, uint64_t duration, double width, double height, bool
   } else {
     a.U32(0).U32(0).U32(trackId).U32(0).U32(static_cast<uint32_t>(duration));
   }
-  a.Zeros(8).U16(0).U16(0).U16(0).U16(0);  // reserved, layer, alternate group, volume, reserved
+  a.Zeros(8).U16(0).U16(static_cast<uint16_t>(alternateGroup)).U16(0).U16(0);  // reserved, layer, alternate group, volume, reserved
   PutMatrix(a, matrix);
   a.Fixed16(width).Fixed16(height);
   return a;
@@ -438,7 +438,8 @@ int64_t TrackMovieDuration(const TrackSpec& t, uint32_t movieScale) {
 Atom BuildTrak(const TrackSpec& t, size_t index, uint32_t movieScale, uint64_t base, const Layout& l) {
   const uint32_t id = t.trackId ? t.trackId : static_cast<uint32_t>(index + 1);
   Atom trak("trak");
-  trak.Add(Tkhd(id, static_cast<uint64_t>(TrackMovieDuration(t, movieScale)), t.width, t.height, t.enabled, 0, t.matrix));
+  trak.Add(Tkhd(id, static_cast<uint64_t>(TrackMovieDuration(t, movieScale)), t.width, t.height, t.enabled, 0, t.matrix,
+                    t.alternateGroup));
   if (!t.edits.empty()) trak.Add(Edts(t.edits));
   Atom mdia("mdia");
   mdia.Add(Mdhd(t.mediaTimeScale, static_cast<uint64_t>(MediaDuration(t))));

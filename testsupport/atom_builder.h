@@ -71,7 +71,7 @@ struct Matrix {
   int32_t v[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
 };
 Atom Tkhd(uint32_t trackId, uint64_t duration, double width, double height, bool enabled = true,
-          uint8_t version = 0, const Matrix& matrix = Matrix{});
+          uint8_t version = 0, const Matrix& matrix = Matrix{}, int16_t alternateGroup = 0);
 Atom Mdhd(uint32_t timeScale, uint64_t duration, uint8_t version = 0);
 Atom Hdlr(const char* componentType, const char* subtype, const std::string& name = "");
 
@@ -143,6 +143,7 @@ struct TrackSpec {
   uint32_t mediaTimeScale = 600;
   int64_t mediaDuration = -1;    // -1: the sum of the durations
   bool enabled = true;
+  int16_t alternateGroup = 0;    // tkhd
   double width = 0, height = 0;  // tkhd size (video tracks)
   Matrix matrix;
   std::vector<Atom> descriptions;  // stsd entries; empty makes a track without sample descriptions

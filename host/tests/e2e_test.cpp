@@ -27,6 +27,7 @@ using namespace vxqt::host::test;
 namespace {
 
 constexpr int64_t kTimeScale = 600;  // movie and video track, so frame times are whole units
+const std::string kMissing = "the file does not exist or cannot be reached";
 constexpr size_t kFrameBytes = 320 * 240 * 4;
 
 std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -257,7 +258,7 @@ struct AudioCase {
   uint32_t rate;
   double minSnr;                  // against ffmpeg's 16-bit decode: infinity exact, 0 not compared
   uint32_t mask;                  // of the extensible format; 0 for a plain one
-  uint64_t frames = 0;            // delivered; 0 for the 2.5 seconds the source makes
+  bool toMovieEnd = false;        // delivered: the movie's duration, else the 2.5 seconds the source makes
 };
 
 void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
@@ -294,19 +295,24 @@ TEST_P(AudioDecode, WavAndBlocksMatchFfmpeg) {
     EXPECT_EQ(w->fmt.size(), 16u);
   }
   EXPECT_EQ(w->data.size() % blockAlign, 0u);
-  EXPECT_EQ(w->data.size(), (c.frames ? c.frames : uint64_t(c.rate) * 5 / 2) * blockAlign);
+  std::optional<MovieHeader> header = ReadMovieHeader(movie);
+  ASSERT_TRUE(header);
+  // The sound runs to the movie's end.
+  const uint64_t movieFrames = header->duration * c.rate / header->timeScale;
+  EXPECT_EQ(w->data.size(), (c.toMovieEnd ? movieFrames : uint64_t(c.rate) * 5 / 2) * blockAlign);
 
   std::vector<uint8_t> ref = vxqt::test::DecodeS16(movie, c.channels);
   if (std::isinf(c.minSnr)) {
-    ASSERT_EQ(ref.size(), w->data.size());
-    EXPECT_TRUE(ref == w->data) << "first difference at byte "
-                                << (std::mismatch(ref.begin(), ref.end(), w->data.begin()).first - ref.begin());
+    // ffmpeg's sound, then silence where the track ends before the movie.
+    ASSERT_LE(ref.size(), w->data.size());
+    ASSERT_LE(w->data.size() - ref.size(), uint64_t(c.rate) * blockAlign / 100);
+    EXPECT_TRUE(std::equal(ref.begin(), ref.end(), w->data.begin()))
+        << "first difference at byte " << (std::mismatch(ref.begin(), ref.end(), w->data.begin()).first - ref.begin());
+    EXPECT_TRUE(std::all_of(w->data.begin() + std::ptrdiff_t(ref.size()), w->data.end(), [](uint8_t b) { return b == 0; }));
   } else if (c.minSnr > 0) {
     EXPECT_GE(SnrS16(ref, w->data), c.minSnr);
   }
 
-  std::optional<MovieHeader> header = ReadMovieHeader(movie);
-  ASSERT_TRUE(header);
   ExpectOneSecondBlocks(PinRecords(ReadLog(log), "audio", LogEvent::kSample), c.rate * blockAlign, w->data.size(),
                         AudioRule(int64_t(header->duration)));
 }
@@ -317,8 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AudioCase{"sowt", Cat(kStereoIn48, {"-c:a", "pcm_s16le"}), {}, 2, 48000, kExact, 0},
                       AudioCase{"aac", Cat(kStereoIn44, {"-c:a", "aac", "-b:a", "192k"}), {}, 2, 44100, 30.0, 0},
                       AudioCase{"alac", Cat(kStereoIn44, {"-c:a", "alac"}), {}, 2, 44100, kExact, 0},
-                      // IMA 4:1 codes whole packets of 64 frames: 1723 of them.
-                      AudioCase{"ima4", Cat(kStereoIn44, {"-c:a", "adpcm_ima_qt"}), {}, 2, 44100, kExact, 0, 1723 * 64},
+                      // IMA 4:1 codes whole packets of 64 frames (1723 of them), and the
+                      // movie's duration, rounded up to 1/600 s, ends a little after them.
+                      AudioCase{"ima4", Cat(kStereoIn44, {"-c:a", "adpcm_ima_qt"}), {}, 2, 44100, kExact, 0, true},
                       AudioCase{"ulaw", Cat(kStereoIn44, {"-c:a", "pcm_mulaw"}), {}, 2, 44100, kExact, 0},
                       AudioCase{"in24", Cat(kStereoIn48, {"-c:a", "pcm_s24be"}), {}, 2, 48000, kExact, 0},
                       AudioCase{"fl32", Cat(kStereoIn48, {"-c:a", "pcm_f32be"}), {}, 2, 48000, kExact, 0},
@@ -568,7 +575,7 @@ TEST_F(E2e, ProgressBarShowsOnlyOnATerminal) {
   const std::string missing = m_dir / "missing.mov";
   ToolResult fail = RunVxqtOnTerminal({"decode", missing});
   EXPECT_TRUE(fail.Exited(1)) << fail.Describe();
-  EXPECT_EQ(fail.err, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005)\r\n");
+  EXPECT_EQ(fail.err, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005): " + kMissing + "\r\n");
 }
 
 // --- Registration and errors ----------------------------------------------------
@@ -661,10 +668,11 @@ TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
     std::string err;  // the whole of stderr, or its start for usage errors
   };
   const Case cases[] = {
-      {{"info", missing}, 1, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005)\n"},
-      {{"decode", missing, "--quiet"}, 1, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005)\n"},
-      {{"decode", text}, 1, "vxqt: cannot load " + text + ": E_FAIL (0x80004005)\n"},
-      {{"info", empty}, 1, "vxqt: cannot load " + empty + ": E_FAIL (0x80004005)\n"},
+      // The reason follows the code, where the filter gives one.
+      {{"info", missing}, 1, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005): " + kMissing + "\n"},
+      {{"decode", missing, "--quiet"}, 1, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005): " + kMissing + "\n"},
+      {{"decode", text}, 1, "vxqt: cannot load " + text + ": E_FAIL (0x80004005): file: no movie atom\n"},
+      {{"info", empty}, 1, "vxqt: cannot load " + empty + ": E_FAIL (0x80004005): file: no movie atom\n"},
       {{"decode", fifo}, 1, "vxqt: cannot load " + fifo + ": E_FAIL (0x80004005)\n"},
       {{"info", m_dir.Path()}, 1, "vxqt: cannot load " + m_dir.Path() + ": E_FAIL (0x80004005)\n"},
       // What the filter refuses: a rate below its least, a start past the end.

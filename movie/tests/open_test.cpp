@@ -94,11 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MovieBox,
     testing::Values(BoxCase{"usable", 80, 60, 0x10000, 0x10000, 80, 60},
                     BoxCase{"zero", 0, 0, 0x10000, 0x10000, 64, 48},
-                    // A mirrored track puts the box at right = 0: the description's width.
-                    BoxCase{"mirrored", 80, 60, static_cast<int32_t>(0xFFFF0000u), 0x10000, 64, 60},
-                    // Flipped upside down, bottom = 0: the description's height, fewer
-                    // rows than the box has.
-                    BoxCase{"flipped", 80, 60, 0x10000, static_cast<int32_t>(0xFFFF0000u), 80, 48}),
+                    // A mirrored or flipped track lies left of or above the origin;
+                    // the box is moved there, so its size is the track's.
+                    BoxCase{"mirrored", 80, 60, static_cast<int32_t>(0xFFFF0000u), 0x10000, 80, 60},
+                    BoxCase{"flipped", 80, 60, 0x10000, static_cast<int32_t>(0xFFFF0000u), 80, 60}),
     [](const testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
 
 // A frame without rows or columns is no video: nothing to divide the image

@@ -93,8 +93,9 @@ DrawState* StateOf(MovieObject& m) {
 
 void ChooseTrack(MovieObject& m, DrawState* s) {
   s->chosen = true;
-  for (const TrackModel& t : m.model->tracks) {
-    if (!t.IsVideo() || !t.enabled || t.samples.Count() == 0 || t.descriptions.empty()) continue;
+  for (size_t k = 0; k < m.model->tracks.size(); ++k) {
+    const TrackModel& t = m.model->tracks[k];
+    if (!t.IsVideo() || !t.enabled || !m.tracks[k]->playable || t.descriptions.empty()) continue;
     size_t descIndex = t.samples.descIndex.empty() ? 1 : t.samples.descIndex[0];
     if (descIndex < 1 || descIndex > t.descriptions.size()) continue;
     const SampleDescriptionModel& d = t.descriptions[descIndex - 1];
@@ -127,7 +128,7 @@ void DrawNow(MovieObject& m) {
   if (!LookUpWorld(m.gworld, &world) || world.width <= 0 || world.height <= 0) return;
   if (!s->chosen) ChooseTrack(m, s);
   if (!s->renderer) return;
-  auto media = s->track->MovieToMedia(m.currentTime, m.model->EffectiveTimeScale());
+  auto media = s->track->DisplayedMediaTime(m.currentTime, m.model->EffectiveTimeScale());
   if (!media) return;  // an empty edit or outside the track: nothing to show
   // A picture that cannot be decoded is not retried on every task.
   s->renderer->Draw(*media, world.pixels, world.width, world.height, world.rowBytes, s->orientation);

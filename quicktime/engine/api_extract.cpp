@@ -1,6 +1,12 @@
 // Movie audio extraction: the movie's enabled sound tracks, through their
 // edits, decoded, mixed and converted to the stream description and channel
-// layout set on the extraction, from the time set on it onwards.
+// layout set on the extraction, from the time set on it onwards to the
+// movie's end (silence where no track sounds).
+//
+// The tracks mixed: every enabled sound track the engine can decode, but of
+// tracks sharing a non-zero alternate group only the first, and no more than
+// kMaxMixedTracks in all. Each is converted exactly as it would be alone,
+// then the tracks are added up (clipped for integer output).
 //
 // Before anything is set the extraction describes the source: the first
 // sound track's rate and channel count, as packed, interleaved, native-endian
@@ -16,8 +22,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
+#include "platform/debug.h"
 #include "quicktime/QuickTime.h"
 #include "quicktime/engine/decode/channel_layout.h"
 #include "quicktime/engine/decode/sound_track.h"
@@ -35,6 +43,9 @@ constexpr OSStatus kPropertyNotSupported = -2195;
 constexpr OSStatus kPropertyBadValueSize = -2196;
 // 32-bit Windows' TimeRecord: value, scale, base.
 constexpr ByteCount kTimeRecord32 = 16;
+// Sound tracks mixed at most; each holds a decoder and its buffers, so a
+// movie of a thousand copies of one track stays small and quick.
+constexpr size_t kMaxMixedTracks = 16;
 
 struct Extraction : OpaqueMovieAudioExtraction {
   std::shared_ptr<MovieObject> movie;
@@ -57,7 +68,6 @@ struct Extraction : OpaqueMovieAudioExtraction {
   int finalWidth = 2;  // bytes of a sample before 24-bit packing
   std::vector<int> permute;  // native channel i goes to output channel permute[i]
   std::vector<uint8_t> block, trackBlock, work;
-  std::vector<float> mix;
 };
 
 std::mutex gExtractionsLock;
@@ -122,9 +132,10 @@ bool Configure(Extraction& x) {
                                : d.mBitsPerChannel == 8  ? AV_SAMPLE_FMT_U8
                                : d.mBitsPerChannel == 16 ? AV_SAMPLE_FMT_S16
                                                          : AV_SAMPLE_FMT_S32;
-  // One track converts straight to the output format (bit-exact with a
-  // plain conversion); several are mixed in float first.
-  x.readFormat = x.readers.size() == 1 ? finalFormat : AV_SAMPLE_FMT_FLT;
+  // Every track converts straight to the output format, as it would alone
+  // (bit-exact with a plain conversion, and with the same mix-down); several
+  // are added up in that format.
+  x.readFormat = finalFormat;
   x.finalWidth = av_get_bytes_per_sample(finalFormat);
   int rate = int(std::lround(d.mSampleRate));
 
@@ -146,15 +157,68 @@ bool Configure(Extraction& x) {
     if (!r->Configure(same ? nullptr : &out.layout, x.readFormat, rate)) return false;
     r->Seek(x.position);
   }
-  const int64_t scale = x.movie->model->EffectiveTimeScale();
-  __int128 end = (__int128)x.movie->model->duration * rate / scale;
+  // The sound runs to the movie's end, silent after a track that ends
+  // earlier as before one that starts later. A movie header that claims
+  // more than every track holds (a damaged or hostile file: days of
+  // silence) ends with its last track instead.
+  const MovieModel& model = *x.movie->model;
+  int64_t lastTrackEnd = 0;
+  for (const TrackModel& t : model.tracks)
+    if (t.enabled && t.samples.Count() > 0) lastTrackEnd = std::max(lastTrackEnd, t.MovieEnd());
+  const int64_t scale = model.EffectiveTimeScale();
+  __int128 end = (__int128)std::clamp<int64_t>(model.duration, 0, lastTrackEnd) * rate / scale;
   x.endFrame = end > INT64_MAX ? INT64_MAX : int64_t(end);
-  // The sound ends with the last track's sound, never after the movie.
-  int64_t content = 0;
-  for (auto& r : x.readers) content = std::max(content, r->ContentEndFrame());
-  x.endFrame = std::min(x.endFrame, content);
   x.configured = true;
   return true;
+}
+
+// Adds one track's block (`frames` frames in the readers' format) into
+// x.block, clipping integers as one track's own conversion would.
+void MixInto(Extraction& x, const std::vector<uint8_t>& add) {
+  const size_t n = std::min(x.block.size(), add.size()) / size_t(x.finalWidth);
+  uint8_t* o = x.block.data();
+  const uint8_t* a = add.data();
+  switch (x.readFormat) {
+    case AV_SAMPLE_FMT_U8:
+      for (size_t i = 0; i < n; ++i) o[i] = uint8_t(std::clamp(int(o[i]) + int(a[i]) - 128, 0, 255));
+      break;
+    case AV_SAMPLE_FMT_S16:
+      for (size_t i = 0; i < n; ++i) {
+        int16_t u, v;
+        std::memcpy(&u, o + 2 * i, 2);
+        std::memcpy(&v, a + 2 * i, 2);
+        const int16_t s = int16_t(std::clamp(int32_t(u) + v, int32_t(INT16_MIN), int32_t(INT16_MAX)));
+        std::memcpy(o + 2 * i, &s, 2);
+      }
+      break;
+    case AV_SAMPLE_FMT_S32:
+      for (size_t i = 0; i < n; ++i) {
+        int32_t u, v;
+        std::memcpy(&u, o + 4 * i, 4);
+        std::memcpy(&v, a + 4 * i, 4);
+        const int32_t s = int32_t(std::clamp(int64_t(u) + v, int64_t(INT32_MIN), int64_t(INT32_MAX)));
+        std::memcpy(o + 4 * i, &s, 4);
+      }
+      break;
+    case AV_SAMPLE_FMT_FLT:
+      for (size_t i = 0; i < n; ++i) {
+        float u, v;
+        std::memcpy(&u, o + 4 * i, 4);
+        std::memcpy(&v, a + 4 * i, 4);
+        u += v;
+        std::memcpy(o + 4 * i, &u, 4);
+      }
+      break;
+    default:  // AV_SAMPLE_FMT_DBL
+      for (size_t i = 0; i < n; ++i) {
+        double u, v;
+        std::memcpy(&u, o + 8 * i, 8);
+        std::memcpy(&v, a + 8 * i, 8);
+        u += v;
+        std::memcpy(o + 8 * i, &u, 8);
+      }
+      break;
+  }
 }
 
 // Turns `frames` frames of the readers' output in x.block into the output
@@ -162,36 +226,6 @@ bool Configure(Extraction& x) {
 void Finish(Extraction& x, int frames) {
   const int ch = x.channels;
   const size_t samples = size_t(frames) * ch;
-  if (x.readers.size() > 1) {
-    // Mixed floats to the final format (clipped for integers).
-    const float* f = reinterpret_cast<const float*>(x.block.data());
-    const auto& d = x.asbd;
-    bool isFloat = d.mFormatFlags & kAudioFormatFlagIsFloat;
-    const int outBytes = x.finalWidth;
-    x.work.resize(samples * size_t(outBytes));
-    for (size_t i = 0; i < samples; ++i) {
-      float v = f[i];
-      uint8_t* o = x.work.data() + i * size_t(outBytes);
-      if (isFloat && d.mBitsPerChannel == 32) {
-        std::memcpy(o, &v, 4);
-      } else if (isFloat) {
-        double dv = v;
-        std::memcpy(o, &dv, 8);
-      } else {
-        float c = std::clamp(v, -1.0f, 1.0f);
-        if (d.mBitsPerChannel == 8) {
-          o[0] = uint8_t(std::lrint(c * 127.0f) + 128);
-        } else if (d.mBitsPerChannel == 16) {
-          int16_t s = int16_t(std::lrint(c * 32767.0f));
-          std::memcpy(o, &s, 2);
-        } else {
-          int32_t s = int32_t(std::llrint(double(c) * 2147483647.0));
-          std::memcpy(o, &s, 4);
-        }
-      }
-    }
-    x.block.swap(x.work);
-  }
   int width = x.finalWidth;
   if (!x.permute.empty()) {
     // libswresample writes its native order; the layout asked for another.
@@ -220,6 +254,33 @@ void Finish(Extraction& x, int frames) {
   }
 }
 
+// The readers of the tracks that play, in track order (see the top). The
+// first of an alternate group that can be decoded stands for the group.
+void ChooseTracks(const MovieObject& m, std::vector<std::unique_ptr<decode::SoundTrackReader>>* readers) {
+  std::vector<int16_t> groups;
+  std::string mixed;
+  size_t over = 0;
+  for (size_t k = 0; k < m.model->tracks.size(); ++k) {
+    const TrackModel& t = m.model->tracks[k];
+    if (!t.IsSound() || !t.enabled || !m.tracks[k]->playable) continue;
+    const bool grouped = t.alternateGroup != 0;
+    if (grouped && std::find(groups.begin(), groups.end(), t.alternateGroup) != groups.end()) continue;
+    const std::string name = " " + std::to_string(t.id);
+    if (readers->size() == kMaxMixedTracks) {
+      ++over;
+      continue;
+    }
+    auto r = decode::SoundTrackReader::Create(m.model, &t, m.bytes);
+    if (!r) continue;
+    readers->push_back(std::move(r));
+    if (grouped) groups.push_back(t.alternateGroup);
+    mixed += name;
+  }
+  if (readers->size() > 1 || over > 0)
+    vxqt::platform::DebugPrintf("VXQT engine: sound tracks mixed (track ids):%s; %zu more not mixed (at most %zu)\n",
+                                mixed.c_str(), over, kMaxMixedTracks);
+}
+
 }  // namespace
 
 OSStatus MovieAudioExtractionBegin(Movie movie, uint32_t, MovieAudioExtractionRef* ref) {
@@ -231,10 +292,7 @@ OSStatus MovieAudioExtractionBegin(Movie movie, uint32_t, MovieAudioExtractionRe
     if (!m) return invalidMovie;
     auto x = std::make_shared<Extraction>();
     x->movie = m;
-    for (const TrackModel& t : m->model->tracks) {
-      if (!t.IsSound() || !t.enabled) continue;
-      if (auto r = decode::SoundTrackReader::Create(m->model, &t, m->bytes)) x->readers.push_back(std::move(r));
-    }
+    ChooseTracks(*m, &x->readers);
     if (x->readers.empty()) return cantFindHandler;
     x->asbd = SourceDescription(*x->readers[0]);
     x->layout = x->readers[0]->sourceLayout();
@@ -442,24 +500,14 @@ OSStatus MovieAudioExtractionFillBuffer(MovieAudioExtractionRef ref, uint32_t* i
     while (done < n) {
       int k = int(std::min(kBlock, n - done));
       x->block.clear();
-      if (x->readers.size() == 1) {
-        if (!x->readers[0]->Read(k, &x->block)) break;
-      } else {
-        x->mix.assign(size_t(k) * x->channels, 0.0f);
-        bool ok = true;
-        for (auto& r : x->readers) {
-          x->trackBlock.clear();
-          if (!r->Read(k, &x->trackBlock)) {
-            ok = false;
-            break;
-          }
-          const float* f = reinterpret_cast<const float*>(x->trackBlock.data());
-          for (size_t i = 0; i < x->mix.size(); ++i) x->mix[i] += f[i];
-        }
-        if (!ok) break;
-        x->block.resize(x->mix.size() * sizeof(float));
-        std::memcpy(x->block.data(), x->mix.data(), x->block.size());
+      if (!x->readers[0]->Read(k, &x->block)) break;
+      bool ok = true;
+      for (size_t t = 1; ok && t < x->readers.size(); ++t) {
+        x->trackBlock.clear();
+        ok = x->readers[t]->Read(k, &x->trackBlock);
+        if (ok) MixInto(*x, x->trackBlock);
       }
+      if (!ok) break;
       Finish(*x, k);
       if (x->nonInterleaved) {
         for (int c = 0; c < x->channels; ++c) {

@@ -128,6 +128,7 @@ OSErr CloseMovieFile(int16_t resRefNum) {
 OSErr NewMovieFromFile(Movie* movie, int16_t resRefNum, int16_t* resId, unsigned char*, int16_t flags,
                        Boolean* dataRefWasChanged) {
   try {
+    SetLastOpenResult(Ok());  // no stale reason survives an earlier open
     if (movie == nullptr) {
       SetMoviesError(paramErr);
       return paramErr;
@@ -171,6 +172,20 @@ void DisposeMovie(Movie movie) {
   }
   UnregisterMovie(movie);
   SetMoviesError(noErr);
+}
+
+// The engine's own companion of GetMoviesError: the reason of the calling
+// thread's last failed NewMovieFromFile, zero-terminated and cut to
+// `capacity`; answers its whole length.
+int32_t GetMoviesErrorReason(char* text, int32_t capacity) {
+  const char* reason = LastMoviesErrorReason();
+  const size_t length = std::strlen(reason);
+  if (text != nullptr && capacity > 0) {
+    const size_t n = std::min(length, static_cast<size_t>(capacity) - 1);
+    std::memcpy(text, reason, n);
+    text[n] = 0;
+  }
+  return Clamp32(static_cast<int64_t>(length));
 }
 
 TimeScale GetMovieTimeScale(Movie movie) {
@@ -246,6 +261,20 @@ Boolean GetTrackEnabled(Track track) {
   }
   SetMoviesError(noErr);
   return t->track->enabled ? 1 : 0;
+}
+
+// A track none of whose samples can be read from the movie's file (a
+// header without its media, samples beyond the file's end or in other
+// files) cannot resolve its data.
+ComponentResult GetTrackStatus(Track track) {
+  TrackObject* t = nullptr;
+  auto m = FindTrack(track, &t);
+  if (!m) {
+    SetMoviesError(invalidTrack);
+    return invalidTrack;
+  }
+  SetMoviesError(noErr);
+  return t->playable ? noErr : couldNotResolveDataRef;
 }
 
 void GetMediaHandlerDescription(Media media, OSType* mediaType, unsigned char* creatorName,

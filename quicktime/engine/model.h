@@ -199,6 +199,7 @@ struct TrackModel {
   uint32_t widthFixed = 0;       // 16.16 ('tkhd')
   uint32_t heightFixed = 0;
   int64_t trackDuration = 0;     // movie time ('tkhd')
+  int16_t alternateGroup = 0;    // 'tkhd'; 0 is none, else one track of the group plays
   std::vector<EditSegment> edits;  // never empty for a track with samples: no 'elst' gives one whole edit
   std::vector<SampleDescriptionModel> descriptions;
   SampleTable samples;
@@ -214,11 +215,21 @@ struct TrackModel {
   int64_t EffectiveMediaScale() const { return EffectiveScale(mediaTimeScale); }
   // End of the track in movie time (end of its last edit).
   int64_t MovieEnd() const;
+  // Some sample has bytes, lies wholly within the first `fileSize` bytes
+  // but outside the `skip` bytes at `skipOffset` (the movie atom: offsets of
+  // a header-only file point into it or past the end), and is described by
+  // a description whose data is in this file.
+  bool HasSamplesWithin(uint64_t fileSize, uint64_t skipOffset, uint64_t skip) const;
   // The edit holding movie time t (none before 0 or after the last edit).
   std::optional<size_t> EditAt(int64_t movieTime) const;
   // Movie time → media time through the edits (none in an empty edit or
   // outside the track). Overflow-checked; rounds toward minus infinity.
   std::optional<int64_t> MovieToMedia(int64_t movieTime, int64_t movieScale) const;
+  // The media time whose picture is shown at movie time t: MovieToMedia, and
+  // at the end of an edit the edit's last media time, so that a frame whose
+  // display starts inside the edit but after its last whole movie time is
+  // still shown (once, at the edit's end).
+  std::optional<int64_t> DisplayedMediaTime(int64_t movieTime, int64_t movieScale) const;
   // Media time inside edit e → the first movie time at which it is shown
   // (rounded up, so that movie time maps back into the same media sample).
   std::optional<int64_t> MediaToMovie(size_t edit, int64_t mediaTime, int64_t movieScale) const;
@@ -235,6 +246,8 @@ struct MovieModel {
   int32_t matrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
   std::vector<TrackModel> tracks;
   bool compressedHeader = false;  // the movie atom came from 'cmov'
+  uint64_t movieAtomOffset = 0;   // where 'moov' lies in the file, header included
+  uint64_t movieAtomSize = 0;
 
   int64_t EffectiveTimeScale() const { return EffectiveScale(timeScale); }
   // The movie box from the tracks' sizes and matrices and the movie matrix,

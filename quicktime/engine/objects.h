@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "quicktime/QuickTime.h"
@@ -33,6 +34,9 @@ struct TrackObject : OpaqueTrack {
   MovieObject* movie = nullptr;
   const TrackModel* track = nullptr;
   size_t trackIndex = 0;  // 0-based
+  // Some sample of the track can be read from the movie's file: a track
+  // whose media lie beyond its end or in other files plays nothing.
+  bool playable = false;
   MediaObject media;
 };
 
@@ -87,6 +91,8 @@ OSErr LastMoviesError();
 // (reasons longer than 255 bytes are cut there).
 void SetLastOpenResult(const ParseResult& result);
 ParseResult LastOpenResult();
+// The reason of that result alone: empty after an open that succeeded.
+const char* LastMoviesErrorReason();
 void SetMemError(OSErr err);
 OSErr LastMemError();
 

@@ -46,12 +46,22 @@ int MaxDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t
   return worst;
 }
 
-// Exact cases equal ffmpeg's bytes; lossy decoders agree to the last bit or
-// two, and the length may differ by what ffmpeg trims at the very end.
+// The extraction runs to the movie's end: after a track that ends earlier
+// (IMA 4:1's last packet, ffmpeg's rounded-up movie duration) comes silence,
+// less than a second of it here.
+void ExpectSilentTail(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_LT(got.size() - want.size(), 48000u * 2 * 2);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+  EXPECT_TRUE(std::all_of(got.begin() + std::ptrdiff_t(want.size()), got.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// Exact cases equal ffmpeg's bytes (then silence to the movie's end); lossy
+// decoders agree to the last bit or two, and the length may differ by what
+// ffmpeg trims at the very end.
 void ExpectPcmLike(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, bool exact) {
   if (exact) {
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
+    ExpectSilentTail(got, want);
   } else {
     ASSERT_NEAR(double(got.size()), double(want.size()), 2.0 * 2 * 2048);
     EXPECT_LE(MaxDiff(got, want), 2);
@@ -111,8 +121,7 @@ TEST_P(BothSoundPaths, GiveTheSamePcm) {
   ASSERT_TRUE(movie);
   converted = ConvertTrack(movie.get());
   ASSERT_FALSE(extracted.empty());
-  ASSERT_EQ(extracted.size(), converted.size());
-  EXPECT_TRUE(extracted == converted);
+  ExpectSilentTail(extracted, converted);  // the converter ends with the media
 }
 
 const std::vector<SoundCase> kSoundCases = {

@@ -142,6 +142,17 @@ int64_t TrackModel::MovieEnd() const {
   return e.movieStart > kMax - e.movieDuration ? kMax : e.movieStart + e.movieDuration;
 }
 
+bool TrackModel::HasSamplesWithin(uint64_t fileSize, uint64_t skipOffset, uint64_t skip) const {
+  const SampleTable& t = samples;
+  for (size_t i = 0; i < t.Count(); ++i) {
+    if (t.size[i] == 0 || t.offset[i] > fileSize || t.size[i] > fileSize - t.offset[i]) continue;
+    if (skip > 0 && t.offset[i] + t.size[i] > skipOffset && t.offset[i] < skipOffset + skip) continue;
+    const size_t d = t.descIndex.empty() ? 1 : t.descIndex[i];
+    if (d >= 1 && d <= descriptions.size() && !descriptions[d - 1].dataIsExternal) return true;
+  }
+  return false;
+}
+
 std::optional<size_t> TrackModel::EditAt(int64_t t) const {
   if (edits.empty() || t < 0) return std::nullopt;
   auto it = std::upper_bound(edits.begin(), edits.end(), t,
@@ -166,6 +177,22 @@ std::optional<int64_t> TrackModel::MovieToMedia(int64_t t, int64_t movieScale) c
     return std::nullopt;
   if (e.mediaTime > kMax - span) return std::nullopt;
   return e.mediaTime + span;
+}
+
+std::optional<int64_t> TrackModel::DisplayedMediaTime(int64_t t, int64_t movieScale) const {
+  if (const auto media = MovieToMedia(t, movieScale)) return media;
+  if (edits.empty() || t <= 0) return std::nullopt;
+  // The last edit starting before t, when t is its end.
+  auto it = std::lower_bound(edits.begin(), edits.end(), t,
+                             [](const EditSegment& e, int64_t v) { return e.movieStart < v; });
+  if (it == edits.begin()) return std::nullopt;
+  const EditSegment& e = *(it - 1);
+  if (e.Empty() || e.rate <= 0 || e.movieDuration <= 0 || e.movieStart + e.movieDuration != t) return std::nullopt;
+  int64_t span = 0;
+  if (!MovieSpanToMedia(e.movieDuration, EffectiveScale(movieScale), EffectiveMediaScale(), e.rate, &span) ||
+      span <= 0 || e.mediaTime > kMax - span)
+    return std::nullopt;
+  return e.mediaTime + span - 1;
 }
 
 std::optional<int64_t> TrackModel::MediaToMovie(size_t edit, int64_t mediaTime, int64_t movieScale) const {
@@ -213,8 +240,11 @@ std::optional<int64_t> TrackModel::NextSampleMovieTime(int64_t t, int64_t movieS
     if (e.mediaTime > kMax - q) continue;
     const auto d = samples.NextDisplayTimeAfter(e.mediaTime + q);
     if (!d || static_cast<__int128>(*d) >= mediaEnd) continue;
+    // A sample whose display starts inside the edit counts even when the
+    // first whole movie time at or after that start is the edit's end (it
+    // is shown there: see DisplayedMediaTime).
     const auto movie = MediaToMovie(i, *d, movieScale);
-    if (movie && *movie > t && static_cast<__int128>(*movie) < segEnd) return movie;
+    if (movie && *movie > t && static_cast<__int128>(*movie) <= segEnd) return movie;
   }
   return std::nullopt;
 }
@@ -225,19 +255,37 @@ std::optional<int64_t> TrackModel::NextSampleMovieTime(int64_t t, int64_t movieS
 void MovieModel::Box(int16_t* top, int16_t* left, int16_t* bottom, int16_t* right) const {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool any = false;
-  auto apply = [](const int32_t* m, double x, double y, double* ox, double* oy) {
-    // Row vector [x y 1] times the matrix; a, b, c, d, tx, ty in 16.16.
-    *ox = (m[0] * x + m[3] * y) / 65536.0 + m[6] / 65536.0;
-    *oy = (m[1] * x + m[4] * y) / 65536.0 + m[7] / 65536.0;
+  // Row vector [x y 1] times the matrix's a, b, c, d (16.16) and tx, ty. The
+  // last column (u, v, w) takes no part: writers fill it carelessly, and a
+  // movie box has no perspective.
+  struct Affine {
+    double a, b, c, d, tx, ty;
   };
+  auto affine = [](const int32_t* m) {
+    Affine f{m[0] / 65536.0, m[1] / 65536.0, m[3] / 65536.0, m[4] / 65536.0, m[6] / 65536.0, m[7] / 65536.0};
+    // jcodec's metaedit writes a, b, c, d as whole numbers (0, 1, -1, 0 for a
+    // quarter turn), a scale no player shows: its rotation alone counts.
+    const double scale = std::sqrt(std::fabs(f.a * f.d - f.b * f.c));
+    if (scale > 0 && scale < 1.0 / 256) {
+      f.a /= scale, f.b /= scale, f.c /= scale, f.d /= scale;
+      f.tx /= scale, f.ty /= scale;
+    }
+    return f;
+  };
+  auto apply = [](const Affine& f, double x, double y, double* ox, double* oy) {
+    *ox = f.a * x + f.c * y + f.tx;
+    *oy = f.b * x + f.d * y + f.ty;
+  };
+  const Affine movieMatrix = affine(matrix);
   for (const TrackModel& t : tracks) {
     if (!t.enabled || t.widthFixed == 0 || t.heightFixed == 0) continue;
+    const Affine trackMatrix = affine(t.matrix);
     const double w = t.widthFixed / 65536.0, h = t.heightFixed / 65536.0;
     const double cx[4] = {0, w, 0, w}, cy[4] = {0, 0, h, h};
     for (int k = 0; k < 4; ++k) {
       double tx, ty, mx, my;
-      apply(t.matrix, cx[k], cy[k], &tx, &ty);
-      apply(matrix, tx, ty, &mx, &my);
+      apply(trackMatrix, cx[k], cy[k], &tx, &ty);
+      apply(movieMatrix, tx, ty, &mx, &my);
       if (!any) {
         x0 = x1 = mx;
         y0 = y1 = my;
@@ -255,10 +303,12 @@ void MovieModel::Box(int16_t* top, int16_t* left, int16_t* bottom, int16_t* righ
     v = std::round(v);
     return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
   };
-  *top = any ? clamp16(y0) : 0;
-  *left = any ? clamp16(x0) : 0;
-  *bottom = any ? clamp16(y1) : 0;
-  *right = any ? clamp16(x1) : 0;
+  // Players place the picture at the origin: a quarter turn without a
+  // translation (what phones and ffmpeg write) lies left of or above it.
+  *top = 0;
+  *left = 0;
+  *bottom = any ? clamp16(y1 - y0) : 0;
+  *right = any ? clamp16(x1 - x0) : 0;
 }
 
 std::optional<int64_t> MovieModel::NextInterestingTime(uint32_t mediaType, int64_t t) const {

@@ -91,6 +91,8 @@ std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> m
     t->movie = movie.get();
     t->track = &movie->model->tracks[i];
     t->trackIndex = i;
+    t->playable = t->track->HasSamplesWithin(movie->bytes->Size(), movie->model->movieAtomOffset,
+                                             movie->model->movieAtomSize);
     t->media.movie = movie.get();
     t->media.track = t->track;
     t->media.trackIndex = i;
@@ -142,6 +144,7 @@ void SetLastOpenResult(const ParseResult& result) {
   t_openResult.reason[n] = 0;
 }
 ParseResult LastOpenResult() { return ParseResult{t_openResult.status, t_openResult.reason}; }
+const char* LastMoviesErrorReason() { return t_openResult.reason; }
 void SetMemError(OSErr err) { t_memError = err; }
 OSErr LastMemError() { return t_memError; }
 

@@ -40,7 +40,9 @@ ParseResult ReadTkhd(Reader a, TrackModel* track) {
     track->trackDuration = duration;
   }
   track->id = id;
-  if (!a.Skip(16)) return Fail(ParseStatus::kTruncated, "tkhd: truncated");
+  // Reserved (8), layer (2), alternate group (2), volume (2), reserved (2).
+  if (!a.Skip(10) || !a.S16(&track->alternateGroup) || !a.Skip(4))
+    return Fail(ParseStatus::kTruncated, "tkhd: truncated");
   for (int k = 0; k < 9; ++k)
     if (!a.S32(&track->matrix[k])) return Fail(ParseStatus::kTruncated, "tkhd: matrix truncated");
   if (!a.U32(&track->widthFixed) || !a.U32(&track->heightFixed))
@@ -424,6 +426,8 @@ ParseResult ParseMovie(const ByteSource& source, MovieModel* movie) {
       ParseResult r = ReadMoov(Reader(std::span<const uint8_t>(bytes), 1), fileSize, &budget, &parsed, true);
       if (!r.ok()) return r;
       *movie = std::move(parsed);
+      movie->movieAtomOffset = pos;
+      movie->movieAtomSize = size;
       return Ok();
     }
     if (s != AtomStatus::kOk) break;  // a last atom cut short (often mdat): no movie after it
