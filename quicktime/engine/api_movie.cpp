@@ -128,7 +128,7 @@ OSErr CloseMovieFile(int16_t resRefNum) {
 OSErr NewMovieFromFile(Movie* movie, int16_t resRefNum, int16_t* resId, unsigned char*, int16_t flags,
                        Boolean* dataRefWasChanged) {
   try {
-    SetLastOpenResult(Ok());  // no stale reason survives an earlier open
+    SetLastOpenResult(ParseResult{});  // no stale reason survives an earlier open
     if (movie == nullptr) {
       SetMoviesError(paramErr);
       return paramErr;

@@ -427,7 +427,7 @@ ParseResult ParseMovie(const ByteSource& source, MovieModel* movie) {
       if (!r.ok()) return r;
       *movie = std::move(parsed);
       movie->movieAtomOffset = pos;
-      movie->movieAtomSize = size;
+      movie->movieAtomSize = h.size;
       return Ok();
     }
     if (s != AtomStatus::kOk) break;  // a last atom cut short (often mdat): no movie after it
