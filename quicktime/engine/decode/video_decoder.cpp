@@ -71,6 +71,7 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
   ctx_ = std::move(ctx);
   packet_ = std::move(packet);
   draining_ = false;
+  palette_ = choice.palette;
   return true;
 }
 
@@ -81,12 +82,27 @@ int VideoDecoder::Send(AVBufferRef* buffer, int size, int64_t pts, bool key) {
   packet_->pts = pts;
   packet_->dts = AV_NOPTS_VALUE;
   packet_->flags = key ? AV_PKT_FLAG_KEY : 0;
+  if (!AttachPalette()) return AVERROR(ENOMEM);
   int r = avcodec_send_packet(ctx_.get(), packet_.get());
   // The decoder took its own reference on success; ours goes back to the
   // caller on EAGAIN so the packet can be sent again.
   packet_->buf = nullptr;
   av_packet_unref(packet_.get());
   return r;
+}
+
+// Indexed-picture decoders take their colour table from the packet; it
+// rides on every one, so a flush or a jump never leaves a decoder without.
+bool VideoDecoder::AttachPalette() {
+  if (palette_.size() * 4 < AVPALETTE_SIZE) return true;
+  uint8_t* side = av_packet_new_side_data(packet_.get(), AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+  if (!side) {
+    packet_->buf = nullptr;
+    av_packet_unref(packet_.get());
+    return false;
+  }
+  std::memcpy(side, palette_.data(), AVPALETTE_SIZE);
+  return true;
 }
 
 int VideoDecoder::SendDrain() {

@@ -44,9 +44,12 @@ class VideoDecoder {
   bool draining() const { return draining_; }
 
  private:
+  bool AttachPalette();
+
   CodecContextPtr ctx_;
   PacketPtr packet_;
   bool draining_ = false;
+  std::vector<uint32_t> palette_;  // goes with every packet of an indexed picture
 };
 
 // Pixel conversion to 32-bit BGRA with libswscale, reusing its context.
