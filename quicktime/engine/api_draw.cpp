@@ -70,6 +70,7 @@ class TrackSamples final : public decode::VideoSampleSource {
   bool ReadSample(size_t i, uint8_t* dst) override {
     return bytes_->ReadAt(table_.offset[i], dst, table_.size[i]);
   }
+  uint32_t DescriptionIndex(size_t i) const override { return table_.descIndex.empty() ? 1 : table_.descIndex[i]; }
 
  private:
   std::shared_ptr<const MovieModel> model_;  // keeps table_ alive
@@ -91,6 +92,22 @@ DrawState* StateOf(MovieObject& m) {
   return static_cast<DrawState*>(m.drawer.get());
 }
 
+// What the renderer needs of each of a track's descriptions (those in
+// other files or of no known codec decode nothing).
+std::vector<decode::VideoDescription> DescriptionsOf(const TrackModel& t) {
+  std::vector<decode::VideoDescription> out(t.descriptions.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const SampleDescriptionModel& d = t.descriptions[i];
+    if (d.dataIsExternal) continue;
+    auto info = decode::ParseImageDescription(d.raw);
+    if (!info) continue;
+    out[i].choice = decode::MapVideoCodec(*info);
+    out[i].width = info->width;
+    out[i].height = info->height;
+  }
+  return out;
+}
+
 void ChooseTrack(MovieObject& m, DrawState* s) {
   s->chosen = true;
   for (size_t k = 0; k < m.model->tracks.size(); ++k) {
@@ -98,14 +115,10 @@ void ChooseTrack(MovieObject& m, DrawState* s) {
     if (!t.IsVideo() || !t.enabled || !m.tracks[k]->playable || t.descriptions.empty()) continue;
     size_t descIndex = t.samples.descIndex.empty() ? 1 : t.samples.descIndex[0];
     if (descIndex < 1 || descIndex > t.descriptions.size()) continue;
-    const SampleDescriptionModel& d = t.descriptions[descIndex - 1];
-    if (d.dataIsExternal) continue;
-    auto info = decode::ParseImageDescription(d.raw);
-    if (!info) continue;
-    decode::VideoCodecChoice choice = decode::MapVideoCodec(*info);
-    if (choice.id == AV_CODEC_ID_NONE) continue;
-    auto renderer = decode::VideoRenderer::Create(std::make_unique<TrackSamples>(m.model, &t, m.bytes), choice,
-                                                  info->width, info->height);
+    auto descriptions = DescriptionsOf(t);
+    if (descriptions[descIndex - 1].choice.id == AV_CODEC_ID_NONE) continue;
+    auto renderer =
+        decode::VideoRenderer::Create(std::make_unique<TrackSamples>(m.model, &t, m.bytes), std::move(descriptions));
     if (!renderer) continue;
     s->track = &t;
     s->renderer = std::move(renderer);

@@ -137,36 +137,63 @@ std::vector<uint32_t> DefaultPalette8() {
   return p;
 }
 
+// QuickTime's default tables of the smaller depths: 2 bits white, two
+// greys, black; 4 bits the sixteen colours of the Macintosh system palette.
+constexpr uint32_t kDefaultPalette2[4] = {0xFFFFFF, 0xACACAC, 0x555555, 0x000000};
+constexpr uint32_t kDefaultPalette4[16] = {0xFFFFFF, 0xFCF305, 0xFF6402, 0xDD0806, 0xF20884, 0x4600A5,
+                                           0x0000D4, 0x02ABEA, 0x1FB714, 0x006411, 0x562C05, 0x90713A,
+                                           0xC0C0C0, 0x808080, 0x404040, 0x000000};
+
+// Indexed pictures are depths 1, 2, 4 and 8, in colour or (32 more) grey.
+int IndexedBits(int depth) {
+  const int bits = depth & 0x1F;
+  return bits == 1 || bits == 2 || bits == 4 || bits == 8 ? bits : 0;
+}
+
+// Bytes of the colour table between the fixed fields and the extension
+// atoms: present when an indexed description's table id is 0. Its header
+// is a seed, flags and the last index, then (index, red, green, blue) of
+// 16 bits each.
+size_t ColourTableBytes(const ImageDescriptionInfo& desc) {
+  if (!IndexedBits(desc.depth) || desc.clutId != 0 || desc.extensions.size() < 8) return 0;
+  const size_t count = size_t(ReadBe16(desc.extensions.data() + 6)) + 1;
+  if (count > 256 || desc.extensions.size() < 8 + 8 * count) return 0;
+  return 8 + 8 * count;
+}
+
 // The colour table of an indexed picture, or none for other depths.
-std::vector<uint32_t> PaletteFor(const ImageDescriptionInfo& desc, std::span<const uint8_t> afterFixed) {
-  const bool grey = desc.depth > 32;
-  const int bits = grey ? desc.depth - 32 : desc.depth;
-  if (bits < 1 || bits > 8) return {};
+// Cinepak decodes its own grey pictures and gets none for them.
+std::vector<uint32_t> PaletteFor(const ImageDescriptionInfo& desc, AVCodecID id) {
+  const int bits = IndexedBits(desc.depth);
+  const bool grey = desc.depth & 0x20;
+  if (!bits || (grey && id == AV_CODEC_ID_CINEPAK)) return {};
   const size_t n = size_t(1) << bits;
   std::vector<uint32_t> p(256, 0xFF000000u);
-  if (!grey && desc.clutId == 0 && afterFixed.size() >= 8) {
-    // A table follows the fixed fields: seed, flags, last index, then
-    // (index, red, green, blue) of 16 bits each.
-    const uint8_t* t = afterFixed.data();
-    size_t count = size_t(ReadBe16(t + 6)) + 1;
-    if (count <= 256 && afterFixed.size() >= 8 + 8 * count) {
-      for (size_t i = 0; i < count; ++i) {
-        const uint8_t* e = t + 8 + 8 * i;
-        p[i] = 0xFF000000u | (uint32_t(e[2]) << 16) | (uint32_t(e[4]) << 8) | e[6];
-      }
-      return p;
+  if (const size_t tableBytes = ColourTableBytes(desc)) {
+    // Entries in order, whatever their index fields say; the high byte of
+    // each 16-bit component.
+    const uint8_t* t = desc.extensions.data();
+    for (size_t i = 0; i < (tableBytes - 8) / 8; ++i) {
+      const uint8_t* e = t + 8 + 8 * i;
+      p[i] = 0xFF000000u | (uint32_t(e[2]) << 16) | (uint32_t(e[4]) << 8) | e[6];
     }
+    return p;
   }
-  if (grey || bits == 1) {
-    // White to black.
+  if (grey && bits > 1) {
+    // White to black in even steps.
     for (size_t i = 0; i < n; ++i) {
       uint32_t v = uint32_t(255 - i * 255 / (n - 1));
       p[i] = 0xFF000000u | (v << 16) | (v << 8) | v;
     }
     return p;
   }
-  if (bits == 8) return DefaultPalette8();
-  return {};  // 2- and 4-bit colour without a table: not known here
+  switch (bits) {
+    case 1: p[0] = 0xFFFFFFFFu; break;  // white, then black
+    case 2: for (size_t i = 0; i < 4; ++i) p[i] = 0xFF000000u | kDefaultPalette2[i]; break;
+    case 4: for (size_t i = 0; i < 16; ++i) p[i] = 0xFF000000u | kDefaultPalette4[i]; break;
+    default: return DefaultPalette8();
+  }
+  return p;
 }
 
 }  // namespace
@@ -174,10 +201,8 @@ std::vector<uint32_t> PaletteFor(const ImageDescriptionInfo& desc, std::span<con
 VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
   VideoCodecChoice c;
   c.codecTag = LeTag(desc.format);
-  // Greys are depths 33 to 40; decoders want the bits.
-  c.bitsPerCodedSample = desc.depth > 32 && desc.depth <= 40 ? desc.depth - 32 : desc.depth;
-  c.palette = PaletteFor(desc, desc.extensions);
-  AtomList ext(desc.extensions);
+  c.bitsPerCodedSample = desc.depth;
+  AtomList ext(desc.extensions.subspan(ColourTableBytes(desc)));
   switch (desc.format) {
     case FourCC("avc1"): case FourCC("avc3"): case FourCC("AVin"):
       c.id = AV_CODEC_ID_H264;
@@ -243,6 +268,10 @@ VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
       if (kind == FourCC("nclx") && colr->size() >= 11) c.fullRange = (*colr)[10] & 0x80;
     }
   }
+  // Indexed pictures: decoders want the bits (greys are 32 more) and the
+  // colour table.
+  c.palette = PaletteFor(desc, c.id);
+  if (!c.palette.empty()) c.bitsPerCodedSample = IndexedBits(desc.depth);
   if (!HasDecoder(c.id)) c.id = AV_CODEC_ID_NONE;
   return c;
 }

@@ -71,6 +71,7 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
   ctx_ = std::move(ctx);
   packet_ = std::move(packet);
   draining_ = false;
+  palette_ = choice.palette;
   return true;
 }
 
@@ -81,12 +82,27 @@ int VideoDecoder::Send(AVBufferRef* buffer, int size, int64_t pts, bool key) {
   packet_->pts = pts;
   packet_->dts = AV_NOPTS_VALUE;
   packet_->flags = key ? AV_PKT_FLAG_KEY : 0;
+  if (!AttachPalette()) return AVERROR(ENOMEM);
   int r = avcodec_send_packet(ctx_.get(), packet_.get());
   // The decoder took its own reference on success; ours goes back to the
   // caller on EAGAIN so the packet can be sent again.
   packet_->buf = nullptr;
   av_packet_unref(packet_.get());
   return r;
+}
+
+// Indexed-picture decoders take their colour table from the packet; it
+// rides on every one, so a flush or a jump never leaves a decoder without.
+bool VideoDecoder::AttachPalette() {
+  if (palette_.size() * 4 < AVPALETTE_SIZE) return true;
+  uint8_t* side = av_packet_new_side_data(packet_.get(), AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+  if (!side) {
+    packet_->buf = nullptr;
+    av_packet_unref(packet_.get());
+    return false;
+  }
+  std::memcpy(side, palette_.data(), AVPALETTE_SIZE);
+  return true;
 }
 
 int VideoDecoder::SendDrain() {
@@ -233,23 +249,35 @@ VideoRenderer::~VideoRenderer() { av_buffer_unref(&pending_); }
 std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSampleSource> source,
                                                      const VideoCodecChoice& choice, int codedWidth,
                                                      int codedHeight) {
-  if (!source || choice.id == AV_CODEC_ID_NONE || source->SampleCount() == 0) return nullptr;
+  std::vector<VideoDescription> one(1);
+  one[0].choice = choice;
+  one[0].width = codedWidth;
+  one[0].height = codedHeight;
+  return Create(std::move(source), std::move(one));
+}
+
+std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSampleSource> source,
+                                                     std::vector<VideoDescription> descriptions) {
+  if (!source || source->SampleCount() == 0) return nullptr;
   if (source->SampleCount() > UINT32_MAX) return nullptr;
   std::unique_ptr<VideoRenderer> r(new (std::nothrow) VideoRenderer());
   if (!r) return nullptr;
-  if (!r->decoder_.Open(choice, codedWidth, codedHeight)) return nullptr;
+  r->descriptions_ = std::move(descriptions);
+  r->source_ = std::move(source);
+  if (!r->DescriptionOf(0) || !r->OpenFor(r->source_->DescriptionIndex(0))) return nullptr;
+  const VideoSampleSource* src = r->source_.get();
   r->frame_.reset(av_frame_alloc());
   r->shown_.reset(av_frame_alloc());
   if (!r->frame_ || !r->shown_) return nullptr;
-  size_t n = source->SampleCount();
+  size_t n = src->SampleCount();
   size_t maxSize = 0;
   r->displayOrder_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    r->displayOrder_.emplace_back(source->DisplayTime(i), uint32_t(i));
-    if (source->IsSync(i)) r->syncSamples_.push_back(uint32_t(i));
+    r->displayOrder_.emplace_back(src->DisplayTime(i), uint32_t(i));
+    if (src->IsSync(i)) r->syncSamples_.push_back(uint32_t(i));
     // A size the file cannot hold is a sample that is never read (and never
     // sizes the buffers).
-    if (source->SampleSize(i) <= source->SourceBytes()) maxSize = std::max<size_t>(maxSize, source->SampleSize(i));
+    if (src->SampleSize(i) <= src->SourceBytes()) maxSize = std::max<size_t>(maxSize, src->SampleSize(i));
   }
   // Stable: samples sharing a display time keep their decode order, and the
   // last of them is the one displayed.
@@ -259,8 +287,28 @@ std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSample
   r->poolSize_ = maxSize + AV_INPUT_BUFFER_PADDING_SIZE;
   r->pool_.reset(av_buffer_pool_init(r->poolSize_, av_buffer_alloc));
   if (!r->pool_) return nullptr;
-  r->source_ = std::move(source);
   return r;
+}
+
+const VideoDescription* VideoRenderer::DescriptionOf(size_t index) const {
+  const uint32_t d = source_->DescriptionIndex(index);
+  if (d < 1 || d > descriptions_.size()) return nullptr;
+  const VideoDescription& desc = descriptions_[d - 1];
+  return desc.choice.id == AV_CODEC_ID_NONE ? nullptr : &desc;
+}
+
+bool VideoRenderer::SwitchPending() const {
+  return nextFeed_ < source_->SampleCount() && source_->DescriptionIndex(nextFeed_) != openDesc_;
+}
+
+bool VideoRenderer::OpenFor(uint32_t descIndex) {
+  if (descIndex < 1 || descIndex > descriptions_.size()) return false;
+  const VideoDescription& d = descriptions_[descIndex - 1];
+  VideoDecoder fresh;
+  if (d.choice.id == AV_CODEC_ID_NONE || !fresh.Open(d.choice, d.width, d.height)) return false;
+  decoder_ = std::move(fresh);
+  openDesc_ = descIndex;
+  return true;
 }
 
 int64_t VideoRenderer::DisplayedSample(int64_t mediaTime) const {
@@ -295,6 +343,16 @@ bool VideoRenderer::FeedNext() {
     decoder_.SendDrain();
     return true;
   }
+  if (!DescriptionOf(nextFeed_)) {
+    ++nextFeed_;  // a description nothing decodes: its samples are passed over
+    return true;
+  }
+  if (SwitchPending()) {
+    // Another description from here: the frames of this one come out first,
+    // then DecodeTo opens the decoder anew at the end of the drain.
+    if (!decoder_.draining()) decoder_.SendDrain();
+    return true;
+  }
   size_t i = nextFeed_++;
   uint32_t size = source_->SampleSize(i);
   if (size == 0 || size + AV_INPUT_BUFFER_PADDING_SIZE > poolSize_) return true;  // skip
@@ -321,13 +379,20 @@ bool VideoRenderer::FeedNext() {
 }
 
 bool VideoRenderer::StartAt(size_t target) {
-  if (started_) decoder_.Flush();
   av_buffer_unref(&pending_);
   pendingSend_ = false;
   av_frame_unref(shown_.get());
   haveShown_ = false;
   shownPts_ = INT64_MIN;
   nextFeed_ = SyncFor(target);
+  // The decoder of the description the start is coded with: a flush when it
+  // is already open for it (or its samples are passed over), else a new one.
+  const uint32_t desc = source_->DescriptionIndex(nextFeed_);
+  if (desc != openDesc_ && DescriptionOf(nextFeed_)) {
+    if (!OpenFor(desc)) return false;
+  } else if (started_ || decoder_.draining()) {
+    decoder_.Flush();
+  }
   started_ = true;
   ended_ = false;
   return DecodeTo(target);
@@ -359,6 +424,10 @@ bool VideoRenderer::DecodeTo(size_t target) {
     if (r == AVERROR(EAGAIN)) {
       if (!FeedNext()) return haveShown_;
       continue;
+    }
+    // The drain before another description: on with a decoder for it.
+    if (r == AVERROR_EOF && SwitchPending()) {
+      if (OpenFor(source_->DescriptionIndex(nextFeed_))) continue;
     }
     // End of stream or a hard error: what was shown last is the answer, and
     // the next picture needs a fresh start.

@@ -27,6 +27,14 @@ class VideoSampleSource {
   virtual bool ReadSample(size_t index, uint8_t* dst) = 0;
   // Bytes the samples are read from: no readable sample is larger.
   virtual uint64_t SourceBytes() const = 0;
+  // 1-based index of the sample description the sample is coded with.
+  virtual uint32_t DescriptionIndex(size_t) const { return 1; }
+};
+
+// A sample description as the renderer opens a decoder for it.
+struct VideoDescription {
+  VideoCodecChoice choice;  // id AV_CODEC_ID_NONE: its samples are passed over
+  int width = 0, height = 0;
 };
 
 // One decoder with the send/receive state machine: EAGAIN switches sides, a
@@ -44,9 +52,12 @@ class VideoDecoder {
   bool draining() const { return draining_; }
 
  private:
+  bool AttachPalette();
+
   CodecContextPtr ctx_;
   PacketPtr packet_;
   bool draining_ = false;
+  std::vector<uint32_t> palette_;  // goes with every packet of an indexed picture
 };
 
 // Pixel conversion to 32-bit BGRA with libswscale, reusing its context.
@@ -93,6 +104,11 @@ class VideoRenderer {
   static std::unique_ptr<VideoRenderer> Create(std::unique_ptr<VideoSampleSource> source,
                                                const VideoCodecChoice& choice, int codedWidth,
                                                int codedHeight);
+  // A track of several descriptions (element i is description i + 1): each
+  // sample decodes with its own, the decoder opened again where the
+  // description changes. Fails when the first sample's cannot be decoded.
+  static std::unique_ptr<VideoRenderer> Create(std::unique_ptr<VideoSampleSource> source,
+                                               std::vector<VideoDescription> descriptions);
 
   // Draws the frame displayed at media time `mediaTime` (the sample with the
   // greatest display time at or before it). False when nothing could be
@@ -109,9 +125,16 @@ class VideoRenderer {
   bool StartAt(size_t target);
   size_t SyncFor(size_t target) const;
   bool FeedNext();
+  // Description of sample `index`, when a decoder can be opened for it.
+  const VideoDescription* DescriptionOf(size_t index) const;
+  // The next sample to send needs another description than the decoder's.
+  bool SwitchPending() const;
+  bool OpenFor(uint32_t descIndex);
 
   std::unique_ptr<VideoSampleSource> source_;
   VideoDecoder decoder_;
+  std::vector<VideoDescription> descriptions_;
+  uint32_t openDesc_ = 0;  // description the decoder is open for (1-based)
   BgraConverter converter_;
   // Samples in display order: (display time, decode index), sorted once.
   std::vector<std::pair<int64_t, uint32_t>> displayOrder_;
