@@ -1,7 +1,11 @@
-// The engine's movie audio extraction, set up as the sound set-up does it:
-// the source layout read, the stereo layout set (or not, by the first
-// byte), 16-bit interleaved PCM asked for, a few blocks extracted, a move
-// back to the start and one more block.
+// The engine's movie audio extraction, driven as the filter's sound set-up
+// and production drive it, once with the stereo mix-down and once with the
+// source's own channels: the source layout read, the layout set (or not),
+// 16-bit interleaved PCM of that many channels asked for, a trial second, a
+// move back to the start, then one-second blocks to the end of the sound,
+// and a second move back with one more block. Long sound is cut off by a
+// time budget, so each input costs bounded work.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,8 +17,9 @@ using vxqt::fuzz::FuzzMovie;
 
 namespace {
 
-constexpr uint32_t kMaxChannels = 64;
-constexpr uint32_t kMaxFrames = 48000;
+constexpr uint32_t kMaxChannels = 0xFFFF;       // what the filter accepts
+constexpr uint64_t kMaxBlockBytes = 64u << 20;  // the filter's one-second buffer, bounded here
+constexpr auto kBudget = std::chrono::milliseconds(700);  // a mode
 
 void SetStereo(MovieAudioExtractionRef x) {
   uint8_t layout[52] = {};
@@ -31,6 +36,70 @@ void SetStereo(MovieAudioExtractionRef x) {
                                   kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout, sizeof layout, layout);
 }
 
+void ReadLayout(MovieAudioExtractionRef x) {
+  ByteCount size = 0;
+  if (MovieAudioExtractionGetPropertyInfo(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                          kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout, nullptr, &size,
+                                          nullptr) == noErr &&
+      size > 0 && size < (1u << 20)) {
+    std::vector<uint8_t> layout(size);
+    MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                    kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout, size, layout.data(),
+                                    nullptr);
+  }
+}
+
+void Rewind(Movie movie, MovieAudioExtractionRef x) {
+  TimeRecord start{};
+  start.scale = GetMovieTimeScale(movie);
+  MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Movie,
+                                  kQTMovieAudioExtractionMoviePropertyID_CurrentTime, sizeof start, &start);
+}
+
+void Extract(Movie movie, bool stereo) {
+  MovieAudioExtractionRef x = nullptr;
+  if (MovieAudioExtractionBegin(movie, 0, &x) != noErr || !x) return;
+  ReadLayout(x);
+  if (stereo) SetStereo(x);
+  ReadLayout(x);
+  AudioStreamBasicDescription d{};
+  if (MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                      kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription, sizeof d,
+                                      &d, nullptr) != noErr) {
+    MovieAudioExtractionEnd(x);
+    return;
+  }
+  if (stereo) d.mChannelsPerFrame = 2;
+  const uint32_t rate = d.mSampleRate >= 1 && d.mSampleRate < 2147483647.0 ? uint32_t(d.mSampleRate) : 0;
+  const uint64_t blockBytes = uint64_t(rate) * d.mChannelsPerFrame * 2;
+  if (d.mChannelsPerFrame == 0 || d.mChannelsPerFrame > kMaxChannels || rate == 0 || blockBytes > kMaxBlockBytes) {
+    MovieAudioExtractionEnd(x);
+    return;
+  }
+  d.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  d.mBitsPerChannel = 16;
+  d.mBytesPerFrame = d.mBytesPerPacket = 2 * d.mChannelsPerFrame;
+  MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                  kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription, sizeof d, &d);
+  std::vector<uint8_t> block(blockBytes);
+  auto fill = [&] {  // true while there is more
+    uint32_t n = rate, flags = 0;
+    AudioBufferList list{};
+    list.mNumberBuffers = 1;
+    list.mBuffers[0] = {d.mChannelsPerFrame, uint32_t(block.size()), block.data()};
+    return MovieAudioExtractionFillBuffer(x, &n, &list, &flags) == noErr && n > 0 &&
+           !(flags & kQTMovieAudioExtractionComplete);
+  };
+  const auto until = std::chrono::steady_clock::now() + kBudget;
+  fill();
+  Rewind(movie, x);
+  while (fill() && std::chrono::steady_clock::now() < until) {
+  }
+  Rewind(movie, x);
+  fill();
+  MovieAudioExtractionEnd(x);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -39,54 +108,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const bool stereo = size == 0 || (data[size - 1] & 1) == 0;
   FuzzMovie fm(data, size);
   Movie movie = fm.movie();
   if (!movie) return 0;
-  MovieAudioExtractionRef x = nullptr;
-  if (MovieAudioExtractionBegin(movie, 0, &x) != noErr || !x) return 0;
-
-  ByteCount layoutSize = 0;
-  if (MovieAudioExtractionGetPropertyInfo(x, kQTPropertyClass_MovieAudioExtraction_Audio,
-                                          kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout, nullptr,
-                                          &layoutSize, nullptr) == noErr &&
-      layoutSize > 0 && layoutSize < (1u << 20)) {
-    std::vector<uint8_t> layout(layoutSize);
-    MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
-                                    kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout, layoutSize,
-                                    layout.data(), nullptr);
-  }
-  if (stereo) SetStereo(x);
-
-  AudioStreamBasicDescription d{};
-  if (MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
-                                      kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription, sizeof d,
-                                      &d, nullptr) == noErr) {
-    if (stereo) d.mChannelsPerFrame = 2;
-    if (d.mChannelsPerFrame == 0 || d.mChannelsPerFrame > kMaxChannels) d.mChannelsPerFrame = 2;
-    d.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-    d.mBitsPerChannel = 16;
-    d.mBytesPerFrame = d.mBytesPerPacket = 2 * d.mChannelsPerFrame;
-    MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
-                                    kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription, sizeof d, &d);
-    uint32_t frames = d.mSampleRate >= 1 && d.mSampleRate < kMaxFrames ? uint32_t(d.mSampleRate) : kMaxFrames;
-    std::vector<uint8_t> block(size_t(frames) * d.mBytesPerFrame);
-    auto fill = [&] {
-      uint32_t n = frames, flags = 0;
-      AudioBufferList list{};
-      list.mNumberBuffers = 1;
-      list.mBuffers[0] = {d.mChannelsPerFrame, uint32_t(block.size()), block.data()};
-      return MovieAudioExtractionFillBuffer(x, &n, &list, &flags) == noErr && n > 0 &&
-             !(flags & kQTMovieAudioExtractionComplete);
-    };
-    for (int n = 0; n < 3 && fill(); ++n) {
-    }
-    TimeRecord start{};
-    start.scale = GetMovieTimeScale(movie);
-    MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Movie,
-                                    kQTMovieAudioExtractionMoviePropertyID_CurrentTime, sizeof start, &start);
-    fill();
-  }
-  MovieAudioExtractionEnd(x);
+  Extract(movie, /*stereo=*/true);
+  Extract(movie, /*stereo=*/false);
   return 0;
 }

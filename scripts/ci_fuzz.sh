@@ -124,10 +124,13 @@ for t in $targets; do
     grep -m3 -E 'ERROR|SUMMARY' "$build/$t.log" >&2 || true
     fail=1
   fi
-  logs=("$build/$t.log")
+  # With -jobs, each job writes its own fuzz-N.log and libFuzzer's main log
+  # repeats their lines: count the job logs alone then, so every execution
+  # counts once.
   shopt -s nullglob
-  logs+=("$build/fuzz-tmp/$t"/fuzz-*.log)
+  logs=("$build/fuzz-tmp/$t"/fuzz-*.log)
   shopt -u nullglob
+  if [ "$jobs" = 1 ] || [ ${#logs[@]} -eq 0 ]; then logs=("$build/$t.log"); fi
   runs=$(awk '/stat::number_of_executed_units/ {s += $2} END {print s + 0}' "${logs[@]}")
   echo "ci_fuzz: $t: ${runs:-?} executions in ${seconds} s, corpus $(ls "$build/fuzz-corpus/$t" | wc -l) inputs"
   i=$((i + 1))

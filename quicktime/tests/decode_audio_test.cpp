@@ -6,6 +6,7 @@
 
 #include "quicktime/tests/decode_fixture.h"
 #include "testsupport/atom_builder.h"
+#include "testsupport/files.h"
 
 namespace vxqt::decodetest {
 namespace {
@@ -637,6 +638,128 @@ TEST(SoundDescriptionExtension, IsoFilesGiveTheirCodecAtomsAsWaveContents) {
   DisposeHandle(wave);
   DisposeHandle(desc);
 }
+
+// A stream whose channel count is not the one its description gives (the
+// AAC frames carry their own configuration): the first decoded frame
+// decides. Mixed down, the sound plays; kept as stored, the description's
+// channels cannot be matrixed from the stream's, and the track must end
+// there without a conversion ever reading channels the frame lacks, also
+// after a move back to the start, which decodes the same frames again.
+std::vector<uint8_t> AdtsFrames(const std::vector<uint8_t>& adts, std::vector<uint32_t>* sizes) {
+  std::vector<uint8_t> data;
+  for (size_t at = 0; at + 7 <= adts.size();) {
+    if (adts[at] != 0xFF || (adts[at + 1] & 0xF0) != 0xF0) break;
+    uint32_t len = (uint32_t(adts[at + 3] & 3) << 11) | (uint32_t(adts[at + 4]) << 3) | (adts[at + 5] >> 5);
+    if (len < 7 || at + len > adts.size()) break;
+    data.insert(data.end(), adts.begin() + long(at), adts.begin() + long(at + len));
+    sizes->push_back(len);
+    at += len;
+  }
+  return data;
+}
+
+std::vector<uint8_t> ExtractTwice(Movie movie, int channels, uint32_t* firstFrames) {
+  MovieAudioExtractionRef x = nullptr;
+  std::vector<uint8_t> out;
+  if (MovieAudioExtractionBegin(movie, 0, &x) != noErr) return out;
+  if (channels == 2) {
+    uint8_t layout[12 + 2 * 20] = {};
+    const uint32_t head[3] = {0, 0, 2}, labels[2] = {kAudioChannelLabel_Left, kAudioChannelLabel_Right};
+    std::memcpy(layout, head, 12);
+    for (int k = 0; k < 2; ++k) std::memcpy(layout + 12 + 20 * k, &labels[k], 4);
+    MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                    kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout, sizeof layout, layout);
+  }
+  AudioStreamBasicDescription d{};
+  MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                  kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription, sizeof d, &d,
+                                  nullptr);
+  if (channels > 0) d.mChannelsPerFrame = uint32_t(channels);
+  d.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  d.mBitsPerChannel = 16;
+  d.mBytesPerFrame = d.mBytesPerPacket = 2 * d.mChannelsPerFrame;
+  MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                  kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription, sizeof d, &d);
+  std::vector<uint8_t> block(size_t(4096) * d.mBytesPerFrame);
+  for (int pass = 0; pass < 2; ++pass) {
+    TimeRecord t{};
+    t.scale = GetMovieTimeScale(movie);
+    MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Movie,
+                                    kQTMovieAudioExtractionMoviePropertyID_CurrentTime, sizeof t, &t);
+    for (int guard = 0; guard < 1000; ++guard) {
+      uint32_t frames = 4096, flags = 0;
+      AudioBufferList list{};
+      list.mNumberBuffers = 1;
+      list.mBuffers[0] = {d.mChannelsPerFrame, uint32_t(block.size()), block.data()};
+      if (MovieAudioExtractionFillBuffer(x, &frames, &list, &flags) != noErr) break;
+      out.insert(out.end(), block.begin(), block.begin() + long(frames) * d.mBytesPerFrame);
+      if ((flags & kQTMovieAudioExtractionComplete) || frames == 0) break;
+    }
+    if (pass == 0) *firstFrames = uint32_t(out.size() / d.mBytesPerFrame);
+  }
+  MovieAudioExtractionEnd(x);
+  return out;
+}
+
+struct ChannelLieCase {
+  const char* name;
+  int16_t described;  // the stream has 2
+  int outChannels;    // 2: the stereo mix-down; 0: as stored
+  bool plays;         // else the track ends at its first frame
+};
+void PrintTo(const ChannelLieCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelLie : public ::testing::TestWithParam<ChannelLieCase> {};
+
+TEST_P(ChannelLie, FollowsTheStreamOrEndsTheTrack) {
+  const ChannelLieCase& c = GetParam();
+  std::string adtsFile = test::MakeMovie("dec_snd_stereo.aac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100",
+                                                                "-ac", "2", "-c:a", "aac", "-f", "adts"});
+  ASSERT_FALSE(adtsFile.empty());
+  test::TrackSpec t;
+  t.handler = "soun";
+  t.mediaTimeScale = 44100;
+  t.data = AdtsFrames(test::ReadFileBytes(adtsFile), &t.sizes);
+  ASSERT_GT(t.sizes.size(), 20u);
+  t.durations = {{uint32_t(t.sizes.size()), 1024}};
+  t.samplesPerChunk = 8;
+  test::SoundEntryFields f;
+  f.channels = c.described;
+  f.sampleSize = 16;
+  f.compressionId = -2;
+  f.sampleRate = 44100;
+  t.descriptions = {test::SoundEntry("mp4a", f)};
+  test::MovieSpec spec;
+  spec.timeScale = 44100;
+  spec.tracks = {t};
+  std::string file = test::WriteTestFile(std::string("dec_snd_channels_lie_") + c.name + ".mov", test::BuildMovie(spec));
+  const uint32_t total = uint32_t(t.sizes.size()) * 1024;
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+
+  const int channels = c.outChannels ? c.outChannels : c.described;
+  uint32_t first = 0;
+  std::vector<uint8_t> pcm = ExtractTwice(movie.get(), c.outChannels, &first);
+  ASSERT_EQ(pcm.size() % size_t(2 * channels), 0u);
+  if (!c.plays) {
+    EXPECT_LT(first, total) << "the track ends where the stream leaves its description";
+    return;
+  }
+  EXPECT_EQ(first, total);
+  ASSERT_EQ(pcm.size(), size_t(2) * total * channels * 2);
+  std::vector<uint8_t> once(pcm.begin(), pcm.begin() + long(pcm.size() / 2));
+  std::vector<uint8_t> again(pcm.begin() + long(once.size()), pcm.end());
+  EXPECT_GT(MaxDiff(once, std::vector<uint8_t>(once.size(), 0)), 1000) << "the tone plays";
+  // After the decoder's first frame, the rewind gives the same sound.
+  EXPECT_LE(MaxDiff(once, again, size_t(2048) * channels * 2), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, ChannelLie,
+                         ::testing::Values(ChannelLieCase{"six_mixed_down", 6, 2, true},
+                                           ChannelLieCase{"six_as_stored", 6, 0, true},
+                                           ChannelLieCase{"twelve_as_stored", 12, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vxqt::decodetest

@@ -108,31 +108,43 @@ bool SoundTrackReader::Configure(const AVChannelLayout* outLayout, AVSampleForma
 }
 
 bool SoundTrackReader::ConfigureSwr() {
+  return ConfigureSwr(srcFormat_, srcRate_, srcChannels_, srcSwr_);
+}
+
+bool SoundTrackReader::ConfigureSwr(AVSampleFormat format, int rate, int channels, const SwrLayout& layout) {
   // The output keeps the channel count it was configured with, also when the
   // stream changes its own count midway (the queue and every reader of it
   // count on it): then the channels are matrixed, like a layout asked for.
-  const bool direct = !rematrix_ && srcChannels_ == outLayout_.nb_channels;
+  // Nothing is kept unless all of it is made: the resampler, the silence and
+  // the source parameters must always agree, or a conversion reads planes
+  // that are not there.
+  if (channels <= 0 || rate <= 0 || format == AV_SAMPLE_FMT_NONE) return false;
+  const bool direct = !rematrix_ && channels == outLayout_.nb_channels;
   AVChannelLayout identity{};
-  av_channel_layout_default(&identity, srcChannels_);
-  const AVChannelLayout* in = direct ? &identity : &srcSwr_.layout;
+  av_channel_layout_default(&identity, channels);
+  const AVChannelLayout* in = direct ? &identity : &layout.layout;
   const AVChannelLayout* out = direct ? &identity : &outLayout_;
   SwrContext* raw = nullptr;
   int r = swr_alloc_set_opts2(&raw, const_cast<AVChannelLayout*>(out), outFormat_, outRate_,
-                              const_cast<AVChannelLayout*>(in), srcFormat_, srcRate_, 0, nullptr);
+                              const_cast<AVChannelLayout*>(in), format, rate, 0, nullptr);
   av_channel_layout_uninit(&identity);
   if (r < 0) return false;
   SwrPtr swr(raw);
-  if (!direct && !srcSwr_.map.empty() && swr_set_channel_mapping(swr.get(), srcSwr_.map.data()) < 0) return false;
+  if (!direct && !layout.map.empty() && swr_set_channel_mapping(swr.get(), layout.map.data()) < 0) return false;
   if (swr_init(swr.get()) < 0) return false;
-  swr_ = std::move(swr);
   // Silence in the source's own format, for empty edits and gaps.
-  if (silenceData_) av_freep(&silenceData_);
-  silence_.assign(size_t(srcChannels_), nullptr);
+  std::vector<uint8_t*> silence(size_t(channels), nullptr);
   int linesize = 0;
-  if (av_samples_alloc(silence_.data(), &linesize, srcChannels_, kSilenceFrames, srcFormat_, 0) < 0) return false;
+  if (av_samples_alloc(silence.data(), &linesize, channels, kSilenceFrames, format, 0) < 0) return false;
+  av_samples_set_silence(silence.data(), 0, kSilenceFrames, channels, format);
+  swr_ = std::move(swr);
+  if (silenceData_) av_freep(&silenceData_);
+  silence_ = std::move(silence);
   silenceData_ = silence_[0];
-  av_samples_set_silence(silence_.data(), 0, kSilenceFrames, srcChannels_, srcFormat_);
   silenceFrames_ = kSilenceFrames;
+  srcFormat_ = format;
+  srcRate_ = rate;
+  srcChannels_ = channels;
   return true;
 }
 
@@ -264,14 +276,22 @@ bool SoundTrackReader::NextFrame() {
       if (frame_->format != srcFormat_ || frame_->sample_rate != srcRate_ ||
           frame_->ch_layout.nb_channels != srcChannels_) {
         // The stream says otherwise than its header (AAC with SBR or a PCE):
-        // follow the stream.
-        srcFormat_ = AVSampleFormat(frame_->format);
-        int64_t oldRate = srcRate_;
-        srcRate_ = frame_->sample_rate;
-        srcChannels_ = frame_->ch_layout.nb_channels;
-        if (srcChannels_ != int(LayoutLabels(srcLayout_).size())) srcLayout_ = DefaultLayout(srcChannels_);
-        ToSwrLayout(LayoutLabels(srcLayout_), srcChannels_, &srcSwr_);
-        if (!ConfigureSwr()) return false;
+        // follow the stream. The new parameters hold only once the
+        // resampler takes them; otherwise the track fails for good.
+        const int64_t oldRate = srcRate_;
+        const int channels = frame_->ch_layout.nb_channels;
+        QtLayout layout = channels == int(LayoutLabels(srcLayout_).size()) ? srcLayout_ : DefaultLayout(channels);
+        SwrLayout swrLayout;
+        ToSwrLayout(LayoutLabels(layout), channels, &swrLayout);
+        if (!ConfigureSwr(AVSampleFormat(frame_->format), frame_->sample_rate, channels, swrLayout)) {
+          failed_ = true;
+          return false;
+        }
+        srcLayout_ = std::move(layout);
+        av_channel_layout_uninit(&srcSwr_.layout);
+        srcSwr_.layout = swrLayout.layout;
+        swrLayout.layout = AVChannelLayout{};
+        srcSwr_.map = std::move(swrLayout.map);
         if (oldRate != srcRate_ && oldRate > 0) {
           frameStart_ = MulDiv(nextPacketFrame_, srcRate_, oldRate);
           nextPacketFrame_ = frameStart_;
@@ -329,6 +349,7 @@ bool SoundTrackReader::ConvertSilence(int64_t frames) {
 }
 
 bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
+  if (failed_) return false;
   if (frames <= 0) return true;
   const size_t need = size_t(frames) * outFrameBytes_;
   int stalls = 0;
@@ -348,7 +369,10 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
     if (!haveFrame_ || frameUsed_ >= frame_->nb_samples) {
       av_frame_unref(frame_.get());
       haveFrame_ = false;
-      if (!NextFrame()) mediaEnded_ = true;  // the rest of the edit is silence
+      if (!NextFrame()) {
+        if (failed_) return false;
+        mediaEnded_ = true;  // the rest of the edit is silence
+      }
       continue;
     }
     int64_t cur = frameStart_ + frameUsed_;

@@ -55,12 +55,14 @@ class SoundTrackReader {
   int64_t ContentEndFrame() const;
   // Moves to output frame `frame` (counted from movie time 0 at the output rate).
   void Seek(int64_t frame);
-  // Appends exactly `frames` output frames to `out`; false on a hard failure.
+  // Appends exactly `frames` output frames to `out`; false on a hard failure
+  // (after which it stays false).
   bool Read(int frames, std::vector<uint8_t>* out);
 
  private:
   SoundTrackReader() = default;
   bool ConfigureSwr();
+  bool ConfigureSwr(AVSampleFormat format, int rate, int channels, const SwrLayout& layout);
   bool EnterEdit();
   bool Reposition(int64_t mediaFrame);
   bool NextFrame();  // the next decoded frame into frame_, false at the end of the media
@@ -116,6 +118,8 @@ class SoundTrackReader {
   PendingPackets* pending_ = &pendingStore_;
   uint16_t descIndex_ = 1;
   bool splitterFlushed_ = false;
+  // The stream changed to parameters the resampler refuses: no more output.
+  bool failed_ = false;
 };
 
 }  // namespace vxqt::decode
