@@ -1,6 +1,8 @@
 #include "host/clock.h"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace vxqt::host {
 
@@ -42,7 +44,7 @@ LONG ClockSemaphore::Count() {
   return m_count;
 }
 
-ReferenceClock::ReferenceClock() = default;
+ReferenceClock::ReferenceClock(std::shared_ptr<TimeSource> source) : m_source(std::move(source)) {}
 
 ReferenceClock::~ReferenceClock() {
   {
@@ -72,7 +74,7 @@ REFERENCE_TIME ReferenceClock::Now() {
 
 HRESULT ReferenceClock::GetTime(REFERENCE_TIME* pTime) {
   if (!pTime) return E_POINTER;
-  *pTime = Now();
+  *pTime = Time();
   return S_OK;
 }
 
@@ -122,7 +124,7 @@ HRESULT ReferenceClock::Unadvise(DWORD_PTR dwAdviseCookie) {
 void ReferenceClock::AdviseThread() {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_exit) {
-    const REFERENCE_TIME now = Now();
+    const REFERENCE_TIME now = Time();
     REFERENCE_TIME next = std::numeric_limits<REFERENCE_TIME>::max();
     for (auto it = m_advises.begin(); it != m_advises.end();) {
       Advise& a = it->second;
@@ -144,7 +146,11 @@ void ReferenceClock::AdviseThread() {
     if (next == std::numeric_limits<REFERENCE_TIME>::max()) {
       m_changed.wait(lock);
     } else {
-      m_changed.wait_for(lock, std::chrono::microseconds((next - now + 9) / 10));
+      // A source of its own may run a little apart from the system clock
+      // the wait is measured in: look again at least every 5 ms.
+      REFERENCE_TIME wait = next - now;
+      if (m_source) wait = std::min<REFERENCE_TIME>(wait, 5 * 10000);
+      m_changed.wait_for(lock, std::chrono::microseconds((wait + 9) / 10));
     }
   }
 }

@@ -1,4 +1,5 @@
-// The graph's reference clock: IReferenceClock over the monotonic clock.
+// The graph's reference clock: IReferenceClock over a time source, by
+// default the monotonic system clock (an audio renderer gives its own).
 //
 // Time is in 100-ns units since an arbitrary origin and never goes back.
 // Advise handles are the clock's own kinds: an HEVENT is a ClockEvent* and an
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -47,10 +49,18 @@ class ClockSemaphore {
   LONG m_count = 0;  // guarded by m_mutex
 };
 
+// Where a clock's time comes from. Time() is called from any thread, must
+// never go back and must advance at about the speed of the system clock.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual REFERENCE_TIME Time() = 0;
+};
+
 class ReferenceClock final : public IReferenceClock {
  public:
-  // Reference count 1 for the creator.
-  ReferenceClock();
+  // Reference count 1 for the creator. With no source: the system clock.
+  explicit ReferenceClock(std::shared_ptr<TimeSource> source = nullptr);
   ReferenceClock(const ReferenceClock&) = delete;
   ReferenceClock& operator=(const ReferenceClock&) = delete;
 
@@ -71,8 +81,10 @@ class ReferenceClock final : public IReferenceClock {
   // S_OK, or S_FALSE for a cookie that is not (or no longer) advised.
   HRESULT Unadvise(DWORD_PTR dwAdviseCookie) override;
 
-  // Time now, as GetTime gives it.
+  // Time now on the system clock (what a clock without a source gives).
   static REFERENCE_TIME Now();
+  // Time now on this clock.
+  REFERENCE_TIME Time() { return m_source ? m_source->Time() : Now(); }
 
  private:
   ~ReferenceClock();
@@ -88,6 +100,7 @@ class ReferenceClock final : public IReferenceClock {
   void AdviseThread();
 
   std::atomic<ULONG> m_cRef{1};
+  const std::shared_ptr<TimeSource> m_source;
   std::mutex m_mutex;  // guards the fields below
   std::condition_variable m_changed;
   std::map<DWORD_PTR, Advise> m_advises;

@@ -125,7 +125,7 @@ HRESULT CallEach(const std::vector<IBaseFilter*>& filters, Call call) {
 
 FilterGraph* FilterGraph::Create() { return new (std::nothrow) FilterGraph(); }
 
-FilterGraph::FilterGraph() : m_pClock(new ReferenceClock()) {}
+FilterGraph::FilterGraph() : m_pOwnClock(new ReferenceClock()), m_pClock(m_pOwnClock) { m_pClock->AddRef(); }
 
 FilterGraph::~FilterGraph() {
   Stop();
@@ -142,6 +142,7 @@ FilterGraph::~FilterGraph() {
   }
   m_filters.clear();
   m_pClock->Release();
+  m_pOwnClock->Release();
 }
 
 HRESULT FilterGraph::QueryInterface(REFIID riid, void** ppv) {
@@ -308,9 +309,53 @@ HRESULT FilterGraph::SetDefaultSyncSource() {
   return result;
 }
 
+HRESULT FilterGraph::SetSyncSource(IReferenceClock* clock) {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  if (m_state != State_Stopped) return VFW_E_NOT_STOPPED;
+  IReferenceClock* next = clock ? clock : m_pOwnClock;
+  next->AddRef();
+  m_pClock->Release();
+  m_pClock = next;
+  HRESULT result = S_OK;
+  for (const Entry& e : m_filters) {
+    HRESULT hr = e.filter->SetSyncSource(m_pClock);
+    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+  }
+  return result;
+}
+
 IReferenceClock* FilterGraph::Clock() {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
   m_pClock->AddRef();
   return m_pClock;
+}
+
+REFERENCE_TIME FilterGraph::ClockTime() {
+  REFERENCE_TIME t = 0;
+  if (FAILED(m_pClock->GetTime(&t))) t = ReferenceClock::Now();
+  return t;
+}
+
+REFERENCE_TIME FilterGraph::StreamTime() {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  if (m_state == State_Running) return ClockTime() - m_tStart;
+  if (m_state == State_Paused && m_bHasRun) return m_tPausedAt - m_tStart;
+  return 0;
+}
+
+HRESULT FilterGraph::SetPausedStreamTime(REFERENCE_TIME t) {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  if (m_state != State_Paused) return VFW_E_WRONG_STATE;
+  m_tStart = m_tPausedAt - t;
+  m_bHasRun = true;
+  return S_OK;
+}
+
+HRESULT FilterGraph::RestartStreamTime() {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  if (m_state != State_Paused) return VFW_E_WRONG_STATE;
+  m_bHasRun = false;
+  return S_OK;
 }
 
 std::vector<IBaseFilter*> FilterGraph::DownstreamFirst() {
@@ -363,7 +408,7 @@ void FilterGraph::ResetCompletion(std::set<IBaseFilter*> sinks) {
 
 HRESULT FilterGraph::PauseLocked() {
   if (m_state == State_Paused) return S_OK;
-  REFERENCE_TIME now = ReferenceClock::Now();
+  REFERENCE_TIME now = ClockTime();
   if (m_state == State_Stopped) {
     ResetCompletion(Sinks());
     m_bHasRun = false;
@@ -387,7 +432,7 @@ HRESULT FilterGraph::Run() {
   if (m_state == State_Running) return S_OK;
   HRESULT result = PauseLocked();
   if (FAILED(result)) return result;
-  REFERENCE_TIME now = ReferenceClock::Now();
+  REFERENCE_TIME now = ClockTime();
   // A run after a pause goes on in stream time where the pause left it.
   m_tStart = m_bHasRun ? m_tStart + (now - m_tPausedAt) : now + kRunLatency;
   m_bHasRun = true;

@@ -74,6 +74,10 @@ class FilterGraph final : public IFilterGraph, public IMediaEventSink {
   HRESULT Disconnect(IPin* ppin) override;
   // Gives every filter the graph's clock.
   HRESULT SetDefaultSyncSource() override;
+  // Makes `clock` the graph's reference clock and gives it to every filter
+  // (those added later get it too); null goes back to the graph's own
+  // system clock. Only while stopped (VFW_E_NOT_STOPPED).
+  HRESULT SetSyncSource(IReferenceClock* clock);
 
   // IMediaEventSink
   HRESULT Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) override;
@@ -87,6 +91,16 @@ class FilterGraph final : public IFilterGraph, public IMediaEventSink {
   HRESULT Stop();
   FILTER_STATE State();
 
+  // Stream time now: the clock's time less the start given to Run while
+  // running; the time the pause froze while paused after a run; 0 before
+  // the first run and while stopped.
+  REFERENCE_TIME StreamTime();
+  // While paused: the next Run goes on from stream time `t` instead of where
+  // the pause stopped it (a frame step moves it to the frame shown).
+  HRESULT SetPausedStreamTime(REFERENCE_TIME t);
+  // While paused: the next Run starts stream time at 0 again, as a run from
+  // stopped does (what a seek needs: its samples are stamped from 0).
+  HRESULT RestartStreamTime();
   // Waits for an ending event (see above). S_OK with its code, E_ABORT when
   // the timeout passes first. The event stays in the queue.
   HRESULT WaitForCompletion(std::chrono::milliseconds timeout, LONG* pEventCode);
@@ -110,14 +124,17 @@ class FilterGraph final : public IFilterGraph, public IMediaEventSink {
   std::vector<IBaseFilter*> DownstreamFirst();  // m_stateMutex held
   std::set<IBaseFilter*> Sinks();               // m_stateMutex held
   HRESULT PauseLocked();
+  REFERENCE_TIME ClockTime();  // m_stateMutex held
   void ResetCompletion(std::set<IBaseFilter*> sinks);
   void Queue(const GraphEvent& event);  // m_eventMutex held
 
   std::atomic<ULONG> m_cRef{1};
-  ReferenceClock* m_pClock;  // owned reference
+  ReferenceClock* m_pOwnClock;  // owned reference
+
 
   std::mutex m_stateMutex;  // guards the fields up to m_eventMutex
   std::vector<Entry> m_filters;
+  IReferenceClock* m_pClock;  // AddRef'ed: the own clock or the one set
   FILTER_STATE m_state = State_Stopped;
   REFERENCE_TIME m_tStart = 0;      // stream time 0 on the clock
   REFERENCE_TIME m_tPausedAt = 0;   // clock time of the pause that followed a run

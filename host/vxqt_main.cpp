@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "host/hresult_text.h"
+#include "host/play.h"
 #include "host/qtsrc.h"
 #include "host/source_finder.h"
 #include "host/tool.h"
@@ -263,15 +264,22 @@ int RunRegister(const Options& o, bool doRegister) {
 int main(int argc, char** argv) {
   using namespace vxqt::host::tool;
   try {
+    if (argc >= 2 && std::string(argv[1]) == "play") {
+      int rc = RunPlayCommand(argc, argv);
+      CoFreeUnusedLibraries();
+      std::fflush(stdout);
+      return rc;
+    }
     Options options;
     std::string error;
     bool help = false;
     if (!ParseOptions(argc, argv, &options, &error, &help)) {
-      std::fprintf(stderr, "vxqt: %s\n%s", error.c_str(), kUsage);
+      std::fprintf(stderr, "vxqt: %s\n%s%s", error.c_str(), kUsage, kPlayUsage);
       return kExitUsage;
     }
     if (help) {
       std::fputs(kUsage, stdout);
+      std::fputs(kPlayUsage, stdout);
       return kExitOk;
     }
     int rc = kExitError;
