@@ -394,8 +394,11 @@ void ExtendOpenEndedEdit(int64_t movieScale, TrackModel* track) {
   EditSegment& e = track->edits.back();
   const int64_t end = std::max(track->mediaDuration, track->samples.DisplayEnd());
   if (e.movieDuration != 0 || e.Empty() || e.rate != 0x10000 || end <= e.mediaTime) return;
-  int64_t duration = 0;
-  if (!MulDivFloor(end - e.mediaTime, movieScale, track->EffectiveMediaScale(), &duration)) return;
+  const int64_t span = end - e.mediaTime, mediaScale = track->EffectiveMediaScale();
+  int64_t duration = 0, back = 0;
+  if (!MulDivFloor(span, movieScale, mediaScale, &duration)) return;
+  // Rounded up, as for a track without edits, so the last sample keeps its time.
+  if (MulDivFloor(duration, mediaScale, movieScale, &back) && back < span) ++duration;
   e.movieDuration = std::min(duration, std::numeric_limits<int64_t>::max() - e.movieStart);
 }
 
