@@ -582,6 +582,135 @@ std::vector<uint8_t> BuildMovie(const MovieSpec& spec, std::vector<std::vector<u
   return out;
 }
 
+Atom Mehd(uint64_t fragmentDuration, uint8_t version) {
+  Atom a("mehd");
+  a.FullHeader(version, 0);
+  if (version == 1) a.U64(fragmentDuration);
+  else a.U32(static_cast<uint32_t>(fragmentDuration));
+  return a;
+}
+
+Atom Trex(uint32_t trackId, uint32_t descIndex, uint32_t duration, uint32_t size, uint32_t flags) {
+  Atom a("trex");
+  a.FullHeader(0, 0).U32(trackId).U32(descIndex).U32(duration).U32(size).U32(flags);
+  return a;
+}
+
+Atom Tfdt(uint64_t baseMediaDecodeTime, uint8_t version) {
+  Atom a("tfdt");
+  a.FullHeader(version, 0);
+  if (version == 1) a.U64(baseMediaDecodeTime);
+  else a.U32(static_cast<uint32_t>(baseMediaDecodeTime));
+  return a;
+}
+
+namespace {
+
+// One traf's data: its samples' sizes summed, its bytes given or patterned.
+std::vector<uint8_t> TrafData(const TrafSpec& t, size_t seed) {
+  uint64_t bytes = 0;
+  for (const TrunSpec& r : t.runs)
+    for (const FragmentSample& s : r.samples) bytes += s.size;
+  std::vector<uint8_t> out(static_cast<size_t>(bytes));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = i < t.data.size() ? t.data[i] : static_cast<uint8_t>((seed * 31 + i) & 0xFF);
+  return out;
+}
+
+// moof at `moofStart` whose trafs' data begins at `dataStart`, in traf order.
+Atom BuildMoof(const FragmentSpec& f, uint32_t sequence, uint64_t moofStart, uint64_t dataStart) {
+  Atom moof("moof");
+  moof.Add(Atom("mfhd").FullHeader(0, 0).U32(sequence));
+  uint64_t at = dataStart;      // where the next traf's data lies
+  uint64_t implicit = moofStart;  // the base a traf without one of its own gets
+  for (const TrafSpec& t : f.trafs) {
+    const uint64_t base = (t.tfhdFlags & kTfhdBaseDataOffset) ? at : (t.tfhdFlags & kTfhdBaseIsMoof) ? moofStart : implicit;
+    Atom tfhd("tfhd");
+    tfhd.FullHeader(0, t.tfhdFlags).U32(t.trackId);
+    if (t.tfhdFlags & kTfhdBaseDataOffset) tfhd.U64(base);
+    if (t.tfhdFlags & kTfhdDescIndex) tfhd.U32(t.descIndex);
+    if (t.tfhdFlags & kTfhdDuration) tfhd.U32(t.defaultDuration);
+    if (t.tfhdFlags & kTfhdSize) tfhd.U32(t.defaultSize);
+    if (t.tfhdFlags & kTfhdFlags) tfhd.U32(t.defaultFlags);
+    Atom traf("traf");
+    traf.Add(tfhd);
+    if (t.decodeTime >= 0) traf.Add(Tfdt(static_cast<uint64_t>(t.decodeTime), t.tfdtVersion));
+    for (const TrunSpec& r : t.runs) {
+      Atom trun("trun");
+      trun.FullHeader(r.version, r.flags).U32(r.countLie ? r.countLie : static_cast<uint32_t>(r.samples.size()));
+      if (r.flags & kTrunDataOffset) trun.S32(static_cast<int32_t>(static_cast<int64_t>(at - base) + r.dataOffsetShift));
+      if (r.flags & kTrunFirstFlags) trun.U32(r.firstSampleFlags);
+      for (const FragmentSample& s : r.samples) {
+        if (r.flags & kTrunDuration) trun.U32(s.duration);
+        if (r.flags & kTrunSize) trun.U32(s.size);
+        if (r.flags & kTrunFlags) trun.U32(s.flags);
+        if (r.flags & kTrunComposition) trun.S32(s.compositionOffset);
+        at += s.size;
+      }
+      traf.Add(trun);
+    }
+    implicit = at;
+    moof.Add(traf);
+  }
+  return moof;
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildFragmentedMovie(const FragmentedMovieSpec& spec, std::vector<std::vector<uint8_t>>* sampleBytes) {
+  std::vector<Layout> layouts;
+  std::vector<uint8_t> data;
+  for (const TrackSpec& t : spec.movie.tracks) {
+    layouts.push_back(LayOut(t));
+    Append(data, layouts.back().bytes);
+  }
+  Atom mvex("mvex");
+  if (spec.mehd >= 0) mvex.Add(Mehd(static_cast<uint64_t>(spec.mehd)));
+  for (size_t i = 0; i < spec.movie.tracks.size() && spec.trex.empty(); ++i) {
+    const uint32_t id = spec.movie.tracks[i].trackId ? spec.movie.tracks[i].trackId : static_cast<uint32_t>(i + 1);
+    mvex.Add(Trex(id));
+  }
+  for (const Atom& t : spec.trex) mvex.Add(t);
+  const auto ftyp = Ftyp("isom").Build();
+  Atom moov = MoovFrom(spec.movie, 0, layouts);
+  moov.Add(mvex);
+  const uint64_t dataStart = ftyp.size() + moov.BuiltSize() + 8;
+  moov = MoovFrom(spec.movie, dataStart, layouts);
+  moov.Add(mvex);
+  std::vector<uint8_t> out = ftyp;
+  Append(out, moov.Build());
+  Append(out, Mdat(data).Build());
+  if (sampleBytes) {
+    sampleBytes->clear();
+    for (const Layout& l : layouts) sampleBytes->push_back(l.bytes);
+  }
+  uint32_t sequence = 1;
+  for (const FragmentSpec& f : spec.fragments) {
+    for (const Atom& a : f.before) Append(out, a.Build());
+    std::vector<uint8_t> fragData;
+    for (size_t k = 0; k < f.trafs.size(); ++k) {
+      const auto d = TrafData(f.trafs[k], sequence * 7 + k);
+      Append(fragData, d);
+      if (sampleBytes) {
+        for (size_t i = 0; i < spec.movie.tracks.size(); ++i) {
+          const uint32_t id = spec.movie.tracks[i].trackId ? spec.movie.tracks[i].trackId : static_cast<uint32_t>(i + 1);
+          if (id == f.trafs[k].trackId) Append((*sampleBytes)[i], d);
+        }
+      }
+    }
+    const uint64_t moofSize = BuildMoof(f, sequence, 0, 0).BuiltSize();
+    const uint64_t start = out.size();
+    const uint64_t moofStart = f.moofLast ? start + 8 + fragData.size() : start;
+    const uint64_t payload = f.moofLast ? start + 8 : start + moofSize + 8;
+    const Atom moof = BuildMoof(f, sequence, moofStart, payload);
+    if (!f.moofLast) Append(out, moof.Build());
+    Append(out, Mdat(fragData).Build());
+    if (f.moofLast) Append(out, moof.Build());
+    ++sequence;
+  }
+  for (const Atom& a : spec.after) Append(out, a.Build());
+  return out;
+}
+
 std::string WriteTestFile(const std::string& name, const std::vector<uint8_t>& bytes) {
   const std::string path = CacheDir() + "/" + name;
   const std::string temp = path + ".tmp" + std::to_string(reinterpret_cast<uintptr_t>(&bytes));

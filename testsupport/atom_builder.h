@@ -187,6 +187,66 @@ Atom CompressedMoov(const std::vector<uint8_t>& zlibData, uint32_t inflatedSize,
 // The movie atom alone (its chunk offsets relative to `dataStart`).
 Atom BuildMoov(const MovieSpec& spec, uint64_t dataStart);
 
+// --- Fragments -----------------------------------------------------------------
+Atom Mehd(uint64_t fragmentDuration, uint8_t version = 0);
+Atom Trex(uint32_t trackId, uint32_t descIndex = 1, uint32_t duration = 0, uint32_t size = 0, uint32_t flags = 0);
+Atom Tfdt(uint64_t baseMediaDecodeTime, uint8_t version = 1);
+
+// Sample flags of a sync sample and of one that depends on others.
+constexpr uint32_t kSyncSample = 0x02000000;
+constexpr uint32_t kNonSyncSample = 0x01010000;
+
+// 'tfhd' and 'trun' flags.
+constexpr uint32_t kTfhdBaseDataOffset = 0x1, kTfhdDescIndex = 0x2, kTfhdDuration = 0x8, kTfhdSize = 0x10,
+                   kTfhdFlags = 0x20, kTfhdDurationIsEmpty = 0x10000, kTfhdBaseIsMoof = 0x20000;
+constexpr uint32_t kTrunDataOffset = 0x1, kTrunFirstFlags = 0x4, kTrunDuration = 0x100, kTrunSize = 0x200,
+                   kTrunFlags = 0x400, kTrunComposition = 0x800;
+
+struct FragmentSample {
+  uint32_t duration = 0;
+  uint32_t size = 0;  // also what the data layout uses when the trun leaves sizes to the defaults
+  uint32_t flags = 0;
+  int32_t compositionOffset = 0;
+};
+struct TrunSpec {
+  uint32_t flags = kTrunDataOffset | kTrunDuration | kTrunSize;
+  uint8_t version = 0;  // 1: signed composition offsets
+  uint32_t firstSampleFlags = 0;
+  std::vector<FragmentSample> samples;
+  int64_t dataOffsetShift = 0;  // added to the true data offset, to point it elsewhere on purpose
+  uint32_t countLie = 0;        // non-zero: the sample count written instead of the true one
+};
+struct TrafSpec {
+  uint32_t trackId = 1;
+  // Where the runs' data offsets count from: kTfhdBaseIsMoof (as written by
+  // default_base_moof), kTfhdBaseDataOffset (an absolute base, written), or
+  // neither (the moof for the first traf, then the end of the one before).
+  uint32_t tfhdFlags = kTfhdBaseIsMoof;
+  uint32_t descIndex = 1, defaultDuration = 0, defaultSize = 0, defaultFlags = 0;  // written when tfhdFlags say
+  int64_t decodeTime = -1;  // tfdt when >= 0
+  uint8_t tfdtVersion = 1;
+  std::vector<TrunSpec> runs;
+  // Bytes of its samples in order; a counting pattern fills what it lacks.
+  std::vector<uint8_t> data;
+};
+struct FragmentSpec {
+  std::vector<TrafSpec> trafs;
+  std::vector<Atom> before;  // top-level atoms written before this fragment's moof ('styp', 'sidx', 'emsg'...)
+  bool moofLast = false;     // its mdat before its moof
+};
+struct FragmentedMovieSpec {
+  MovieSpec movie;           // the movie atom's own samples go in an mdat right after it
+  int64_t mehd = -1;         // 'mehd' when >= 0
+  std::vector<Atom> trex;    // empty: one default 'trex' per track
+  std::vector<FragmentSpec> fragments;
+  std::vector<Atom> after;   // top-level atoms at the end ('mfra'...)
+};
+// The file bytes: ftyp, moov with mvex, the movie atom's mdat, then each
+// fragment. `sampleBytes` gets each track's sample bytes in table order (the
+// movie atom's, then each fragment's).
+std::vector<uint8_t> BuildFragmentedMovie(const FragmentedMovieSpec& spec,
+                                          std::vector<std::vector<uint8_t>>* sampleBytes = nullptr);
+
 // Writes bytes to CacheDir()/name and returns the path.
 std::string WriteTestFile(const std::string& name, const std::vector<uint8_t>& bytes);
 

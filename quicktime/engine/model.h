@@ -134,7 +134,8 @@ struct SampleDescriptionModel {
 // Sample tables
 // ---------------------------------------------------------------------------
 
-// Per sample, in decode order, as parallel arrays. For sound tracks whose
+// Per sample, in decode order, as parallel arrays: the movie atom's samples,
+// then those of each fragment in file order. For sound tracks whose
 // media samples are single frames or fixed-size packets ("chunked" tracks,
 // see TrackModel::unitBytes), each entry is a whole chunk instead, so that
 // two hours of 48 kHz PCM stay a few thousand entries.
@@ -149,7 +150,7 @@ struct SampleTable {
   // Sample indexes in display order, and their display times, sorted.
   std::vector<uint32_t> displayOrder;
   std::vector<int64_t> displayTimeSorted;
-  int64_t totalDuration = 0;             // sum of durations
+  int64_t totalDuration = 0;             // end of the last sample's decode (the sum of durations without gaps)
 
   size_t Count() const { return offset.size(); }
   int64_t DisplayTime(size_t i) const {
@@ -248,6 +249,7 @@ struct MovieModel {
   bool compressedHeader = false;  // the movie atom came from 'cmov'
   uint64_t movieAtomOffset = 0;   // where 'moov' lies in the file, header included
   uint64_t movieAtomSize = 0;
+  bool fragmented = false;        // the movie atom has 'mvex': samples may come from fragments too
 
   int64_t EffectiveTimeScale() const { return EffectiveScale(timeScale); }
   // The movie box from the tracks' sizes and matrices and the movie matrix,

@@ -1,7 +1,8 @@
 // The movie-file parser's traversal: finds the movie atom (before or after
 // the media data, possibly compressed) and walks it down to the atoms the
-// engine reads. Sample descriptions are parsed in descriptions.cpp, sample
-// tables built in sample_table.cpp.
+// engine reads, then reads the movie's fragments in file order. Sample
+// descriptions are parsed in descriptions.cpp, sample tables built in
+// sample_table.cpp, fragments read in fragments.cpp.
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "quicktime/engine/model.h"
 #include "quicktime/engine/parse/descriptions.h"
+#include "quicktime/engine/parse/fragments.h"
 #include "quicktime/engine/parse/reader.h"
 #include "quicktime/engine/parse/sample_table.h"
 #include "quicktime/engine/parse/status.h"
@@ -304,10 +306,11 @@ ParseResult ReadMvhd(Reader a, MovieModel* movie) {
   return Ok();
 }
 
-ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel* movie, bool allowCmov);
+ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel* movie, MovieExtends* extends,
+                     bool allowCmov);
 
 // 'cmov': a zlib-compressed movie atom.
-ParseResult ReadCmov(Reader cmov, uint64_t fileSize, Budget* budget, MovieModel* movie) {
+ParseResult ReadCmov(Reader cmov, uint64_t fileSize, Budget* budget, MovieModel* movie, MovieExtends* extends) {
   uint32_t type = 0;
   Reader a;
   AtomStatus s;
@@ -353,10 +356,11 @@ ParseResult ReadCmov(Reader cmov, uint64_t fileSize, Budget* budget, MovieModel*
   if (innerType != FourCC("moov")) return Fail(ParseStatus::kMalformed, "cmvd: inflated atom is not a movie atom");
   movie->compressedHeader = true;
   // The model copies what it keeps, so the inflated bytes may go.
-  return ReadMoov(inner, fileSize, budget, movie, false);
+  return ReadMoov(inner, fileSize, budget, movie, extends, false);
 }
 
-ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel* movie, bool allowCmov) {
+ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel* movie, MovieExtends* extends,
+                     bool allowCmov) {
   uint32_t type = 0;
   Reader a;
   AtomStatus s;
@@ -364,7 +368,7 @@ ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel*
   while ((s = NextAtom(moov, &type, &a, kMaxDepth)) == AtomStatus::kOk) {
     if (type == FourCC("cmov")) {
       if (!allowCmov) return Fail(ParseStatus::kMalformed, "cmov: compressed movie atom inside a compressed one");
-      return ReadCmov(a, fileSize, budget, movie);
+      return ReadCmov(a, fileSize, budget, movie, extends);
     }
     if (type == FourCC("mvhd") && !haveMvhd) {
       VXQT_TRY(ReadMvhd(a, movie));
@@ -375,17 +379,48 @@ ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel*
       TrackModel track;
       VXQT_TRY(ReadTrak(a, fileSize, budget, &track));
       movie->tracks.push_back(std::move(track));
+    } else if (type == FourCC("mvex") && !extends->present) {
+      VXQT_TRY(ReadMvex(a, extends));
     }
   }
   VXQT_TRY(FromAtomStatus(s, "moov"));
   if (!haveMvhd) return Fail(ParseStatus::kMalformed, "moov: no mvhd");
+  return Ok();
+}
+
+// In a fragmented movie a last edit of no duration stands for "until the
+// end": its writer did not know how long the fragments would run (Bento4
+// writes such edits). It runs to the end of the media's display.
+void ExtendOpenEndedEdit(int64_t movieScale, TrackModel* track) {
+  if (track->edits.empty()) return;
+  EditSegment& e = track->edits.back();
+  const int64_t end = std::max(track->mediaDuration, track->samples.DisplayEnd());
+  if (e.movieDuration != 0 || e.Empty() || e.rate != 0x10000 || end <= e.mediaTime) return;
+  const int64_t span = end - e.mediaTime, mediaScale = track->EffectiveMediaScale();
+  int64_t duration = 0, back = 0;
+  if (!MulDivFloor(span, movieScale, mediaScale, &duration)) return;
+  // Rounded up, as for a track without edits, so the last sample keeps its time.
+  if (MulDivFloor(duration, mediaScale, movieScale, &back) && back < span) ++duration;
+  e.movieDuration = std::min(duration, std::numeric_limits<int64_t>::max() - e.movieStart);
+}
+
+// Edits, durations and the movie box, once every sample is known.
+ParseResult FinishMovie(const MovieExtends& extends, MovieModel* movie) {
   const int64_t movieScale = movie->EffectiveTimeScale();
   int64_t longest = 0;
   for (TrackModel& t : movie->tracks) {
+    if (extends.present) ExtendOpenEndedEdit(movieScale, &t);
     DefaultEdits(movieScale, &t);
     longest = std::max(longest, t.MovieEnd());
   }
-  if (movie->duration <= 0) movie->duration = longest;
+  if (extends.present) {
+    // The movie header only knows the movie atom's samples; the fragments
+    // run on, for as long as 'mehd' says or the tracks last.
+    movie->fragmented = true;
+    movie->duration = extends.fragmentDuration > 0 ? extends.fragmentDuration : std::max(movie->duration, longest);
+  } else if (movie->duration <= 0) {
+    movie->duration = longest;
+  }
   // The movie box is the frame a client draws into: it obeys the same limit
   // as a sample description's frame, whatever sizes and matrices made it.
   int16_t top = 0, left = 0, bottom = 0, right = 0;
@@ -395,13 +430,26 @@ ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel*
   return Ok();
 }
 
-}  // namespace
+// A top-level atom the scan found.
+struct TopAtom {
+  uint64_t offset;
+  AtomHeader header;
+};
 
-ParseResult ParseMovie(const ByteSource& source, MovieModel* movie) {
-  *movie = MovieModel{};
+// The file's top level: the movie atom and the fragments. `cut`: the scan
+// ended inside an atom (the file was cut short) or at one it could not read.
+struct TopLevel {
+  bool haveMoov = false;
+  TopAtom moov{};
+  std::vector<TopAtom> moofs;
+  bool cut = false;
+};
+
+// Steps over the top-level atoms from `pos`; stops after the movie atom
+// unless `toEnd`. A problem before the movie atom is the file's; after it,
+// the scan ends there as at a cut.
+ParseResult ScanTopLevel(const ByteSource& source, uint64_t pos, bool toEnd, Budget* budget, TopLevel* top) {
   const uint64_t fileSize = source.Size();
-  uint64_t pos = 0;
-  // Top level: find the movie atom, stepping over media data and the rest.
   for (;;) {
     const uint64_t room = fileSize - pos;
     uint8_t head[16] = {};
@@ -409,31 +457,78 @@ ParseResult ParseMovie(const ByteSource& source, MovieModel* movie) {
     if (room >= 8 && !source.ReadAt(pos, head, headBytes)) return Fail(ParseStatus::kTruncated, "file: read failed");
     AtomHeader h;
     const AtomStatus s = ReadAtomHeader(std::span<const uint8_t>(head, headBytes), room, &h);
-    if (s == AtomStatus::kEnd) break;
+    if (s == AtomStatus::kEnd) return Ok();
+    if (s != AtomStatus::kOk && top->haveMoov) {
+      top->cut = true;
+      return Ok();
+    }
     if (s == AtomStatus::kMalformed) return Fail(ParseStatus::kMalformed, "file: atom size smaller than its header");
     if (s == AtomStatus::kTruncated && h.headerBytes == 16 && room < 16)
       return Fail(ParseStatus::kTruncated, "file: 64-bit atom size truncated");
-    if (h.type == FourCC("moov")) {
+    if (h.type == FourCC("moov") && !top->haveMoov) {
       if (s != AtomStatus::kOk) return Fail(ParseStatus::kTruncated, "moov: runs past the end of the file");
-      const uint64_t payload = h.size - h.headerBytes;
-      if (payload > ParseLimits::kMaxOpenAllocation)
-        return Fail(ParseStatus::kTooLarge, "moov: movie atom over the allocation limit");
-      Budget budget(ParseLimits::kMaxOpenAllocation - payload);
-      std::vector<uint8_t> bytes(static_cast<size_t>(payload));
-      if (!source.ReadAt(pos + h.headerBytes, bytes.data(), bytes.size()))
-        return Fail(ParseStatus::kTruncated, "moov: read failed");
-      MovieModel parsed;
-      ParseResult r = ReadMoov(Reader(std::span<const uint8_t>(bytes), 1), fileSize, &budget, &parsed, true);
-      if (!r.ok()) return r;
-      *movie = std::move(parsed);
-      movie->movieAtomOffset = pos;
-      movie->movieAtomSize = h.size;
+      top->haveMoov = true;
+      top->moov = TopAtom{pos, h};
+      if (!toEnd) return Ok();
+    } else if (h.type == FourCC("moof") && s == AtomStatus::kOk) {
+      if (!budget->Take(1, sizeof(TopAtom))) return Fail(ParseStatus::kTooLarge, "moof: over the allocation limit");
+      top->moofs.push_back(TopAtom{pos, h});
+    }
+    if (s != AtomStatus::kOk) {
+      top->cut = true;  // a last atom cut short (often mdat)
       return Ok();
     }
-    if (s != AtomStatus::kOk) break;  // a last atom cut short (often mdat): no movie after it
     pos += h.size;
   }
-  return Fail(ParseStatus::kNoMovie, "file: no movie atom");
+}
+
+ParseResult ReadFragments(const ByteSource& source, const TopLevel& top, const MovieExtends& extends, Budget* budget,
+                          MovieModel* movie) {
+  FragmentReader reader(movie, &extends, source.Size(), top.cut, budget);
+  std::vector<uint8_t> bytes;
+  for (const TopAtom& moof : top.moofs) {
+    const uint64_t payload = moof.header.size - moof.header.headerBytes;
+    if (payload > ParseLimits::kMaxOpenAllocation)
+      return Fail(ParseStatus::kTooLarge, "moof: fragment over the allocation limit");
+    bytes.resize(static_cast<size_t>(payload));
+    if (!source.ReadAt(moof.offset + moof.header.headerBytes, bytes.data(), bytes.size()))
+      return Fail(ParseStatus::kTruncated, "moof: read failed");
+    VXQT_TRY(reader.ReadMoof(std::span<const uint8_t>(bytes), moof.offset));
+  }
+  return reader.Finish();
+}
+
+}  // namespace
+
+ParseResult ParseMovie(const ByteSource& source, MovieModel* movie) {
+  *movie = MovieModel{};
+  const uint64_t fileSize = source.Size();
+  // What the movie atom does not use the fragments' records may.
+  Budget budget(ParseLimits::kMaxOpenAllocation);
+  TopLevel top;
+  VXQT_TRY(ScanTopLevel(source, 0, false, &budget, &top));
+  if (!top.haveMoov) return Fail(ParseStatus::kNoMovie, "file: no movie atom");
+  const uint64_t payload = top.moov.header.size - top.moov.header.headerBytes;
+  if (payload > ParseLimits::kMaxOpenAllocation || !budget.Take(payload, 1))
+    return Fail(ParseStatus::kTooLarge, "moov: movie atom over the allocation limit");
+  MovieModel parsed;
+  MovieExtends extends;
+  {
+    std::vector<uint8_t> bytes(static_cast<size_t>(payload));
+    if (!source.ReadAt(top.moov.offset + top.moov.header.headerBytes, bytes.data(), bytes.size()))
+      return Fail(ParseStatus::kTruncated, "moov: read failed");
+    VXQT_TRY(ReadMoov(Reader(std::span<const uint8_t>(bytes), 1), fileSize, &budget, &parsed, &extends, true));
+  }
+  if (extends.present) {
+    // Fragments may follow the movie atom anywhere up to the end of the file.
+    VXQT_TRY(ScanTopLevel(source, top.moov.offset + top.moov.header.size, true, &budget, &top));
+    VXQT_TRY(ReadFragments(source, top, extends, &budget, &parsed));
+  }
+  VXQT_TRY(FinishMovie(extends, &parsed));
+  parsed.movieAtomOffset = top.moov.offset;
+  parsed.movieAtomSize = top.moov.header.size;
+  *movie = std::move(parsed);
+  return Ok();
 }
 
 }  // namespace vxqt::engine
