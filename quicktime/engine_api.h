@@ -43,6 +43,7 @@
     (media, index, descH), void())                                                                    \
   X(TimeScale, GetMediaTimeScale, (Media media), (media), 0)                                          \
   X(TimeValue, GetMediaDuration, (Media media), (media), 0)                                           \
+  X(TimeValue, TrackTimeToMediaTime, (TimeValue value, Track track), (value, track), -1)              \
   X(void, GetMovieNextInterestingTime,                                                                \
     (Movie movie, int16_t interestingTimeFlags, int16_t numMediaTypes, const OSType* whichMediaTypes, \
      TimeValue time, Fixed rate, TimeValue* interestingTime, TimeValue* interestingDuration),          \
@@ -130,7 +131,7 @@
     (srcPtr, destPtr, byteCount), void())
 
 // Bumped whenever the list or the table changes shape.
-#define VXQT_ENGINE_API_VERSION 1u
+#define VXQT_ENGINE_API_VERSION 2u
 
 struct VXQTEngineAPI {
   uint32_t version;  // VXQT_ENGINE_API_VERSION
