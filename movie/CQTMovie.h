@@ -22,7 +22,9 @@
 #include "movie/channel_layout.h"
 
 struct QTMovieState;
-// QuickTime's media and sample description records (quicktime/QuickTime.h).
+// QuickTime's track, media and sample description records
+// (quicktime/QuickTime.h).
+struct OpaqueTrack;
 struct OpaqueMedia;
 struct SampleDescription;
 
@@ -99,9 +101,14 @@ class CQTMovie {
   HRESULT OpenAndAnalyse();
   void SetUpVideo(SampleDescription** description);
   // E_OUTOFMEMORY when the open must fail; S_OK otherwise, audio or not.
-  HRESULT SetUpSound(OpaqueMedia* media, SampleDescription** description);
-  void SetUpConverter(OpaqueMedia* media, SampleDescription** description);
+  HRESULT SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescription** description);
+  void SetUpConverter(OpaqueTrack* track, OpaqueMedia* media, SampleDescription** description);
   HRESULT StartConverter(LONG startMediaTime);
+  // The media time from which the converter reads to play from
+  // `movieTime` (through the track's edits); sets the silence due before
+  // its output where the track plays nothing yet, and the output to drop
+  // where reading starts a packet early for the decoder's run-up.
+  LONG ConverterStartTime(int32_t movieTime);
   HRESULT StopConverter();
   HRESULT Close();
   void ResetState();

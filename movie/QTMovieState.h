@@ -75,6 +75,9 @@ struct QTMovieState {
   ExtendedSoundComponentData m_convSource;  // the record the fill procedure hands on
   Handle m_hSampleData;                     // compressed samples, locked while it exists
   Media m_soundMedia;
+  Track m_soundTrack;     // the converter's track: movie time to media time through its edits
+  int32_t m_convSilence;  // bytes of silence due before the converter's output (the track is still silent)
+  int32_t m_convDiscard;  // bytes of converter output to drop: the decoder's run-up to the start
   TimeValue m_mediaTime;  // next compressed sample, media time
   TimeValue m_mediaEnd;   // media duration
   int32_t m_maxSampleBytes;

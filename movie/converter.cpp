@@ -4,6 +4,7 @@
 // Everything here runs with m_lock held by the caller (SetStartPosition,
 // audio production) or during the open and the close, when no worker
 // streams; the fill procedure runs inside SoundConverterFillBuffer.
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 
@@ -85,6 +86,66 @@ HRESULT CQTMovie::StartConverter(LONG startMediaTime) {
   s.m_convSource.desc.buffer = reinterpret_cast<Byte*>(*s.m_hSampleData);
   s.m_fillProc = ConverterFillProc;
   return S_OK;
+}
+
+namespace {
+
+// Start and length, in media time, of the media sample that holds `time`.
+bool SampleAt(Media media, TimeValue time, TimeValue* start, TimeValue* duration) {
+  int32_t count = 0;
+  return GetMediaSample(media, nullptr, 0, nullptr, time, start, duration, nullptr, nullptr, 1, &count, nullptr) ==
+             noErr &&
+         count > 0 && *duration > 0 && *start <= time;
+}
+
+}  // namespace
+
+LONG CQTMovie::ConverterStartTime(int32_t movieTime) {
+  QTMovieState& s = *m_pState;
+  s.m_convSilence = 0;
+  s.m_convDiscard = 0;
+  const int64_t frameBytes = static_cast<int64_t>(s.m_channels) * (s.m_bitsPerSample / 8);
+  const TimeScale mediaScale = std::max<TimeScale>(GetMediaTimeScale(s.m_soundMedia), 1);
+  // Output bytes from time `from` to time `to` (of `scale`): the frames at
+  // which each falls, as the extraction counts them.
+  auto bytesOf = [&](int64_t from, int64_t to, int64_t scale) {
+    scale = std::max<int64_t>(scale, 1);
+    const int64_t frames = to * s.m_sampleRate / scale - from * s.m_sampleRate / scale;
+    return static_cast<int32_t>(std::clamp<int64_t>(frames * frameBytes, 0, std::numeric_limits<int32_t>::max()));
+  };
+
+  TimeValue media = TrackTimeToMediaTime(movieTime, s.m_soundTrack);
+  if (media < 0) {
+    // The track plays nothing here (an empty edit, or before it starts): it
+    // is silent until its next sound sample is shown. Other sound tracks'
+    // samples may come first, so a few steps; bounded, each being a search.
+    constexpr int kSteps = 64;
+    const OSType sound = SoundMediaType;
+    TimeValue at = movieTime;
+    for (int step = 0; step < kSteps && media < 0; ++step) {
+      TimeValue next = -1;
+      GetMovieNextInterestingTime(s.m_movie, nextTimeMediaSample, 1, &sound, at, 0, &next, nullptr);
+      if (next <= at) break;
+      media = TrackTimeToMediaTime(next, s.m_soundTrack);
+      if (media >= 0) s.m_convSilence = bytesOf(std::max(movieTime, 0), next, s.m_timeScale);
+      at = next;
+    }
+    // Nothing more of this track's sound: its input ends at once.
+    if (media < 0) return s.m_mediaEnd;
+  }
+
+  // Packets overlap in decoders such as AAC's and MP3's: the packet before
+  // the one holding the start makes its output whole (past an AAC track's
+  // priming, or after a seek). Reading starts there, or where the packet
+  // holding the start begins, and the output before the start is dropped.
+  TimeValue from = media, length = 0;
+  if (!SampleAt(s.m_soundMedia, media, &from, &length)) return media;
+  if (length > 1 && from > 0) {
+    TimeValue before = from, beforeLength = 0;
+    if (SampleAt(s.m_soundMedia, from - 1, &before, &beforeLength)) from = before;
+  }
+  s.m_convDiscard = bytesOf(from, media, mediaScale);
+  return from;
 }
 
 HRESULT CQTMovie::StopConverter() {

@@ -127,7 +127,7 @@ HRESULT CQTMovie::OpenAndAnalyse() {
     if (type == VideoMediaType) {
       if (!s.m_bVideoReady && playable) SetUpVideo(descriptionH);
     } else if (type == SoundMediaType) {
-      if (!s.m_bAudioReady) hr = SetUpSound(media, descriptionH);
+      if (!s.m_bAudioReady) hr = SetUpSound(track, media, descriptionH);
     }
     // The track loop alone disposes of the description, also for a sound
     // track the converter set-up gives up.

@@ -6,7 +6,6 @@
 #include "movie/QTMovieState.h"
 #include "movie/time_convert.h"
 
-using vxqt::movie::MovieToMedia;
 using vxqt::movie::MovieToReference;
 using vxqt::movie::ReferenceToMovie;
 
@@ -46,10 +45,10 @@ HRESULT CQTMovie::SetStartPosition(REFERENCE_TIME* position) {
     s.m_convAvail = 0;
     s.m_convSkip = 0;
     StopConverter();
-    // A converter that could not start again is closed, so production
-    // finds none rather than one without input.
-    if (StartConverter(static_cast<LONG>(MovieToMedia(s.m_audioTime, GetMediaTimeScale(s.m_soundMedia),
-                                                      s.m_timeScale))) != S_OK) {
+    // Movie time to media time through the track's edits. A converter that
+    // could not start again is closed, so production finds none rather than
+    // one without input.
+    if (StartConverter(ConverterStartTime(s.m_audioTime)) != S_OK) {
       StopConverter();
     }
   } else if (s.m_bExtractAudio) {

@@ -174,16 +174,27 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   if (p < s.m_startLimit || p >= s.m_stopTime) return S_FALSE;
   if (s.m_converter == nullptr || s.m_fillProc == nullptr) return S_FALSE;
 
-  // Output left over from a buffer too small for the last one goes first.
-  if (s.m_convAvail <= 0) {
+  // Silence for a start where the track plays nothing yet comes first, then
+  // output left over from a buffer too small for the last one.
+  const bool silence = s.m_convSilence > 0;
+  while (!silence && s.m_convAvail <= 0) {
+    // The decoder's run-up before the start is asked for and dropped on its
+    // own, so that the blocks after it are whole seconds.
+    const bool runUp = s.m_convDiscard > 0;
+    const uint32_t asked = static_cast<uint32_t>(runUp ? std::min(s.m_convDiscard, s.m_bytesPerSecond)
+                                                       : s.m_bytesPerSecond);
     Sleep(1);
     uint32_t written = 0;
     uint32_t frames = 0;
     uint32_t flags = 0;
     const ComponentResult result = SoundConverterFillBuffer(s.m_converter, s.m_fillProc, &s.m_convSource, s.m_pConvOut,
-                                                            static_cast<uint32_t>(s.m_bytesPerSecond), &written,
-                                                            &frames, &flags);
+                                                            asked, &written, &frames, &flags);
     if ((result & 0xFFFF) != 0) return S_FALSE;
+    if (runUp) {
+      if (written == 0) return S_FALSE;  // the input ended within the run-up
+      s.m_convDiscard -= static_cast<int32_t>(std::min<uint32_t>(written, asked));
+      continue;
+    }
     const int64_t produced = written;
     const int64_t skip = produced > s.m_bytesPerSecond ? produced - s.m_bytesPerSecond : 0;
     s.m_convSkip = static_cast<int32_t>(std::min<int64_t>(skip, s.m_bytesPerSecond));
@@ -195,7 +206,7 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
     }
   }
 
-  LONG block = s.m_convAvail;
+  LONG block = silence ? std::min(s.m_convSilence, s.m_bytesPerSecond) : s.m_convAvail;
   if (block > capacity) {
     const LONG frameBytes = std::max<LONG>(1, s.m_channels * (s.m_bitsPerSample / 8));
     block = capacity > 0 ? capacity / frameBytes * frameBytes : 0;
@@ -209,6 +220,12 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   const TimeValue q = static_cast<TimeValue>(std::min<int64_t>(next, s.m_stopTime));
   s.m_audioTime = q;
   *stop = MovieToReferenceRounded(q, s.m_timeScale);
+  if (silence) {
+    // Unsigned 8-bit samples are silent at their midpoint.
+    std::memset(dst, s.m_bitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(block));
+    s.m_convSilence -= block;
+    return S_OK;
+  }
   std::memcpy(dst, s.m_pConvOut + s.m_convSkip, static_cast<size_t>(block));
   s.m_convSkip += block;
   s.m_convAvail -= block;

@@ -34,7 +34,7 @@ bool ReadLayout(MovieAudioExtractionRef extraction, vxqt::movie::ChannelList* ou
 
 }  // namespace
 
-HRESULT CQTMovie::SetUpSound(OpaqueMedia* media, SampleDescription** description) {
+HRESULT CQTMovie::SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescription** description) {
   QTMovieState& s = *m_pState;
   std::memset(&s.m_sourceFormat, 0, sizeof s.m_sourceFormat);
   m_frameOrderKind = vxqt::movie::FrameOrder::kAsExtracted;
@@ -165,14 +165,14 @@ HRESULT CQTMovie::SetUpSound(OpaqueMedia* media, SampleDescription** description
     s.m_bytesPerSecond = 0;
     s.m_channelMask = 0;
     std::fill(std::begin(s.m_speakerIndex), std::end(s.m_speakerIndex), 0);
-    if (trial == kQTMovieAudioExtractionUnavailableErr) SetUpConverter(media, description);
+    if (trial == kQTMovieAudioExtractionUnavailableErr) SetUpConverter(track, media, description);
   }
 
   if (s.m_bConverterAudio || s.m_bExtractAudio) s.m_bAudioReady = 1;
   return S_OK;
 }
 
-void CQTMovie::SetUpConverter(OpaqueMedia* media, SampleDescription** description) {
+void CQTMovie::SetUpConverter(OpaqueTrack* track, OpaqueMedia* media, SampleDescription** description) {
   QTMovieState& s = *m_pState;
   if (description == nullptr || *description == nullptr ||
       GetHandleSize(reinterpret_cast<Handle>(description)) < static_cast<Size>(sizeof(SoundDescription))) {
@@ -221,6 +221,7 @@ void CQTMovie::SetUpConverter(OpaqueMedia* media, SampleDescription** descriptio
   s.m_bVariableRate = EndianS16_BtoN(sound->compressionID) == variableCompression ? 1 : 0;
   s.m_mediaTime = 0;
   s.m_soundMedia = media;
+  s.m_soundTrack = track;
   s.m_mediaEnd = GetMediaDuration(media);
   s.m_maxSampleBytes = s.m_bytesPerSecond;
 
@@ -236,7 +237,10 @@ void CQTMovie::SetUpConverter(OpaqueMedia* media, SampleDescription** descriptio
   // Only a converter that is converting makes a path: after a start that
   // could not open, configure or begin it, production would have nothing
   // to call.
-  const HRESULT started = s.m_pConvOut != nullptr ? StartConverter(0) : E_FAIL;
+  // Movie time 0 through the track's edits: past an AAC track's priming,
+  // or silence first when its sound starts later.
+  const LONG startMediaTime = ConverterStartTime(0);
+  const HRESULT started = s.m_pConvOut != nullptr ? StartConverter(startMediaTime) : E_FAIL;
   if (started != S_OK) {
     StopConverter();
     s.m_fillProc = nullptr;

@@ -35,8 +35,4 @@ constexpr REFERENCE_TIME MovieToReferenceRounded(int64_t movie, int32_t scale) {
   return scale > 0 ? (movie * kUnitsPerSecond + (scale >> 1)) / scale : 0;
 }
 
-constexpr int32_t MovieToMedia(int64_t movie, int32_t mediaScale, int32_t scale) {
-  return scale > 0 ? SaturateTime(static_cast<__int128>(movie) * mediaScale / scale) : 0;
-}
-
 }  // namespace vxqt::movie

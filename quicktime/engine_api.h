@@ -45,6 +45,7 @@
     (media, index, descH), void())                                                                    \
   X(TimeScale, GetMediaTimeScale, (Media media), (media), 0)                                          \
   X(TimeValue, GetMediaDuration, (Media media), (media), 0)                                           \
+  X(TimeValue, TrackTimeToMediaTime, (TimeValue value, Track track), (value, track), -1)              \
   X(void, GetMovieNextInterestingTime,                                                                \
     (Movie movie, int16_t interestingTimeFlags, int16_t numMediaTypes, const OSType* whichMediaTypes, \
      TimeValue time, Fixed rate, TimeValue* interestingTime, TimeValue* interestingDuration),          \

@@ -10,7 +10,6 @@
 namespace vxqt::movie_test {
 namespace {
 
-using movie::MovieToMedia;
 using movie::MovieToReference;
 using movie::MovieToReferenceRounded;
 using movie::ReferenceToMovie;
@@ -27,7 +26,6 @@ TEST(TimeConversion, ExamplesAtSixHundred) {
   EXPECT_EQ(MovieToReference(40, 600), 666666);
   EXPECT_EQ(MovieToReferenceRounded(13, 600), 216667);
   EXPECT_EQ(MovieToReferenceRounded(1500, 600), 25000000);
-  EXPECT_EQ(MovieToMedia(1500, 44100, 600), 110250);
   // Beyond 32 bits a movie time saturates instead of wrapping round.
   EXPECT_EQ(ReferenceToMovie(std::numeric_limits<REFERENCE_TIME>::max(), 600), std::numeric_limits<int32_t>::max());
   EXPECT_EQ(ReferenceToMovie(std::numeric_limits<REFERENCE_TIME>::min(), 600), std::numeric_limits<int32_t>::min());
@@ -189,6 +187,25 @@ TEST(StartPosition, ConverterRestartsAtTheMatchingMediaTime) {
   ASSERT_FALSE(run.starts.empty());
   EXPECT_EQ(run.starts[0], 25000000);
   EXPECT_EQ(run.bytes.size(), (3 * 44100 - 110250) * 4u);
+}
+
+// Movie time to the sound track's media time goes through its edits: none
+// in an empty edit or past the track, and a later edit's media time.
+TEST(TimeConversion, TrackTimeToMediaTimeFollowsTheEdits) {
+  test::TrackSpec sound = PcmSoundTrack(1, 8000, 16000, {});
+  sound.edits = {{600, -1}, {600, 4000}};  // 1 s of nothing, then media from 0.5 s for 1 s
+  test::MovieSpec spec;
+  spec.tracks = {sound};
+  MoviePtr movie = OpenMovie(test::WriteTestFile("position_edits.mov", test::BuildMovie(spec)));
+  ASSERT_TRUE(movie && movie->HasAudio());
+  Track track = GetMovieIndTrack(movie->GetState()->m_movie, 1);
+  ASSERT_NE(track, nullptr);
+  const struct {
+    TimeValue movie, media;
+  } cases[] = {{0, -1}, {599, -1}, {600, 4000}, {900, 8000}, {1199, 11986}, {1200, -1}, {-5, -1}};
+  for (const auto& c : cases) EXPECT_EQ(TrackTimeToMediaTime(c.movie, track), c.media) << c.movie;
+  EXPECT_EQ(TrackTimeToMediaTime(0, nullptr), -1);
+  EXPECT_EQ(GetMoviesError(), invalidTrack);
 }
 
 TEST(StopPosition, ClampedToTheDurationAndNegativeKept) {

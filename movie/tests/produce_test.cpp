@@ -292,6 +292,84 @@ TEST_P(ConverterAgainstExtraction, SameBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, ConverterAgainstExtraction, testing::Values(2, 6));
 
+// Every block of the movie's audio by one path, after a start position when
+// `start` is not negative.
+AudioRun ReadPath(const std::string& path, bool converter, REFERENCE_TIME start = -1) {
+  ScopedEnv extraction("VXQT_AUDIO_EXTRACTION", converter ? "0" : "1");
+  MoviePtr movie = OpenMovie(path, nullptr, 0);
+  EXPECT_TRUE(movie && (converter ? movie->GetState()->m_bConverterAudio : movie->GetState()->m_bExtractAudio));
+  if (!movie) return AudioRun{};
+  if (start >= 0) {
+    EXPECT_EQ(movie->SetStartPosition(&start), S_OK);
+  }
+  return ReadAllAudio(movie.get());
+}
+
+int MaxDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t from, size_t to) {
+  int worst = 0;
+  for (size_t i = from; i + 1 < to && i + 1 < a.size() && i + 1 < b.size(); i += 2) {
+    int16_t x, y;
+    std::memcpy(&x, &a[i], 2);
+    std::memcpy(&y, &b[i], 2);
+    worst = std::max(worst, std::abs(int(x) - int(y)));
+  }
+  return worst;
+}
+
+// The converter reads the sound track through its edits, as the extraction
+// does: from movie time 0 an AAC track starts past its priming (decoded
+// with the packet before, so that its first output is whole), and a track
+// whose edits start it at 1 s is silent until then.
+TEST(ConverterThroughEdits, AacStartsPastItsPriming) {
+  const std::string path = test::MakeMovie(
+      "movie_aac_stereo.mov", {"-f", "lavfi", "-i",
+                               "aevalsrc=0.8*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=44100:d=2.3:c=stereo", "-c:a",
+                               "aac", "-b:a", "128k"});
+  ASSERT_FALSE(path.empty());
+  const AudioRun converted = ReadPath(path, /*converter=*/true);
+  const AudioRun extracted = ReadPath(path, /*converter=*/false);
+  ASSERT_EQ(extracted.bytes.size(), 2300u * 441 / 10 * 4);
+  EXPECT_EQ(converted.starts, extracted.starts);
+  EXPECT_EQ(converted.stops, extracted.stops);
+  // ffmpeg's decode follows the edit list (and keeps the last packet's
+  // padding, as the converter does, reading to the media's end).
+  const std::vector<uint8_t> want = test::DecodeS16(path);
+  ASSERT_EQ(converted.bytes.size(), want.size());
+  EXPECT_LE(MaxDiff(converted.bytes, want, 0, want.size()), 1);
+  // The extraction converts its samples otherwise and warms its decoder up
+  // otherwise: alike within the AAC comparisons' tolerance, away from the
+  // first and last packet.
+  constexpr size_t kEdge = 1024 * 4;
+  EXPECT_LE(MaxDiff(converted.bytes, extracted.bytes, kEdge, extracted.bytes.size() - kEdge), 8);
+}
+
+TEST(ConverterThroughEdits, SoundThatStartsLateIsSilentUntilThen) {
+  constexpr uint32_t kRate = 8000;
+  test::TrackSpec sound = PcmSoundTrack(2, kRate, 2 * kRate, Pattern16(2 * kRate, 2));
+  sound.edits = {{600, -1}, {1200, 0}};  // silent for 1 s, then its 2 s
+  test::MovieSpec spec;
+  spec.tracks = {RawVideoTrack(8, 8, 600, 90, 20), sound};  // 3 s of video
+  const std::string path = test::WriteTestFile("convert_pcm_late.mov", test::BuildMovie(spec));
+  const AudioRun converted = ReadPath(path, /*converter=*/true);
+  const AudioRun extracted = ReadPath(path, /*converter=*/false);
+  ASSERT_EQ(extracted.bytes.size(), 3u * kRate * 4);
+  EXPECT_TRUE(converted.bytes == extracted.bytes);
+  EXPECT_EQ(converted.stops.back(), 30000000);
+
+  // A seek into the silence, and one into the sound.
+  for (REFERENCE_TIME start : {5000000, 15000000}) {
+    SCOPED_TRACE(start);
+    const AudioRun after = ReadPath(path, /*converter=*/true, start);
+    const AudioRun reference = ReadPath(path, /*converter=*/false, start);
+    ASSERT_FALSE(reference.bytes.empty());
+    ASSERT_EQ(after.bytes.size(), reference.bytes.size());
+    size_t firstDiff = 0;
+    while (firstDiff < after.bytes.size() && after.bytes[firstDiff] == reference.bytes[firstDiff]) ++firstDiff;
+    EXPECT_EQ(firstDiff, after.bytes.size()) << "sizes " << after.sizes[0] << " " << reference.sizes[0];
+    EXPECT_EQ(after.starts.front(), reference.starts.front());
+  }
+}
+
 // The offset (in frames, up to `search`) at which `got` best matches the
 // start of `want`, and the largest sample difference there.
 struct Alignment {
@@ -387,12 +465,13 @@ INSTANTIATE_TEST_SUITE_P(
                   64, 0},
         CodecCase{"ima4_extraction", "movie_ima4_stereo.mov", With(kStereoSource, {"-c:a", "adpcm_ima_qt"}), false, 0,
                   0, 64, 0},
-        // AAC: the converter reads the media from its first sample, priming
-        // included, where ffmpeg (and the extraction) follow the edit list;
-        // ffmpeg keeps the last packet's padding. The first and last two
-        // packets' worth depend on the decoder's warm-up and tail.
+        // AAC: the converter follows the edit list past the priming, as
+        // ffmpeg does, reading from the packet before for the decoder's
+        // run-up, and to the media's end, keeping the last packet's padding
+        // as ffmpeg does. The extraction's first and last two packets' worth
+        // depend on its decoder's warm-up and tail.
         CodecCase{"aac_converter", "movie_aac_stereo.mov", With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}), true,
-                  2112, 8, 2112, 2048},
+                  0, 1, 0, 0},
         CodecCase{"aac_extraction", "movie_aac_stereo.mov", With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}),
                   false, 0, 8, 1024, 2048}),
     [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });

@@ -328,6 +328,19 @@ TimeValue GetMediaDuration(Media media) {
   return Clamp32(t->mediaDuration);
 }
 
+TimeValue TrackTimeToMediaTime(TimeValue value, Track track) {
+  TrackObject* t = nullptr;
+  auto m = FindTrack(track, &t);
+  if (!m) {
+    SetMoviesError(invalidTrack);
+    return -1;
+  }
+  SetMoviesError(noErr);
+  // Through the track's edits; -1 in an empty edit and outside the track.
+  const auto media = t->track->MovieToMedia(value, m->model->timeScale);
+  return media && *media <= INT32_MAX ? static_cast<TimeValue>(*media) : -1;
+}
+
 void GetMovieNextInterestingTime(Movie movie, int16_t flags, int16_t numMediaTypes, const OSType* whichMediaTypes,
                                  TimeValue time, Fixed rate, TimeValue* interestingTime,
                                  TimeValue* interestingDuration) {
