@@ -96,7 +96,8 @@ class VideoRenderer {
 
   // Draws the frame displayed at media time `mediaTime` (the sample with the
   // greatest display time at or before it). False when nothing could be
-  // drawn; the pixels are then left as they were.
+  // drawn; the pixels are then left as they were. Once the decoder runs out
+  // of memory, every later draw is false at once.
   bool Draw(int64_t mediaTime, uint8_t* dst, int width, int height, int rowBytes,
             Orientation orientation = {});
 
@@ -109,6 +110,7 @@ class VideoRenderer {
   bool StartAt(size_t target);
   size_t SyncFor(size_t target) const;
   bool FeedNext();
+  bool Exhausted();  // out of memory: no picture any more; false
 
   std::unique_ptr<VideoSampleSource> source_;
   VideoDecoder decoder_;
@@ -126,6 +128,7 @@ class VideoRenderer {
   bool haveShown_ = false;
   bool started_ = false;
   bool ended_ = false;             // the decoder gave its last frame
+  bool outOfMemory_ = false;       // the decoder ran out of memory: drawing has stopped
   bool pendingSend_ = false;       // a packet refused with EAGAIN waits in pending_
   AVBufferRef* pending_ = nullptr;
   int pendingSize_ = 0;

@@ -143,6 +143,8 @@ ParseResult ParseDescription(uint32_t mediaType, std::span<const uint8_t> entry,
       return Fail(ParseStatus::kTruncated, "stsd: image description truncated");
     if (w > ParseLimits::kMaxFrameDimension || h > ParseLimits::kMaxFrameDimension)
       return Fail(ParseStatus::kTooLarge, "stsd: frame larger than 16384 x 16384");
+    if (int64_t(w) * h > ParseLimits::kMaxFramePixels)
+      return Fail(ParseStatus::kTooLarge, "stsd: frame of more pixels than 8192 x 8192");
     d->width = w;
     d->height = h;
     d->depth = static_cast<int16_t>(depth);
@@ -981,6 +983,8 @@ ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel*
   movie->Box(&top, &left, &bottom, &right);
   if (right - left > ParseLimits::kMaxFrameDimension || bottom - top > ParseLimits::kMaxFrameDimension)
     return Fail(ParseStatus::kTooLarge, "tkhd: movie box larger than 16384 x 16384");
+  if (int64_t(right - left) * (bottom - top) > ParseLimits::kMaxFramePixels)
+    return Fail(ParseStatus::kTooLarge, "tkhd: movie box of more pixels than 8192 x 8192");
   return Ok();
 }
 
