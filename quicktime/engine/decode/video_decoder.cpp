@@ -133,7 +133,7 @@ constexpr int kMaxConvertThreads = 4;
 int ConvertThreadsFor(int64_t pixels) {
   if (pixels < kThreadedPixels) return 1;
   unsigned cpus = std::thread::hardware_concurrency();
-  return int(std::clamp<unsigned>(cpus / 2, 1, kMaxConvertThreads));
+  return ThreadsWithinAddressSpace(int(std::clamp<unsigned>(cpus / 2, 1, kMaxConvertThreads)));
 }
 
 void KeepCallersMemory(void*, uint8_t*) {}
@@ -307,7 +307,7 @@ bool VideoRenderer::FeedNext() {
     if (r == AVERROR(EAGAIN)) return true;
     av_buffer_unref(&pending_);
     pendingSend_ = false;
-    if (r == AVERROR(ENOMEM)) return Exhausted();
+    if (r < 0 && OutOfMemory(r)) return Exhausted();
     return true;  // errors in one packet are the decoder's to conceal
   }
   if (nextFeed_ >= source_->SampleCount()) {
@@ -337,8 +337,22 @@ bool VideoRenderer::FeedNext() {
     return true;
   }
   av_buffer_unref(&buf);
-  if (r == AVERROR(ENOMEM)) return Exhausted();
+  if (r < 0 && OutOfMemory(r)) return Exhausted();
   return true;
+}
+
+bool VideoRenderer::OutOfMemory(int error) const {
+  if (error == AVERROR(ENOMEM)) return true;
+  // Some decoders report a picture they could not allocate as damaged
+  // data: a refused packet while a few pictures' worth cannot be had is
+  // the memory's fault, not the packet's.
+  const AVCodecContext* c = decoder_.context();
+  const size_t picture = c && c->width > 0 && c->height > 0 ? size_t(c->width) * size_t(c->height) * 4 : 0;
+  if (picture == 0) return false;
+  void* probe = av_malloc(4 * picture);
+  if (!probe) return true;
+  av_free(probe);
+  return false;
 }
 
 bool VideoRenderer::Exhausted() {

@@ -42,6 +42,7 @@ class VideoDecoder {
   int Receive(AVFrame* frame);
   void Flush();
   bool draining() const { return draining_; }
+  const AVCodecContext* context() const { return ctx_.get(); }
 
  private:
   CodecContextPtr ctx_;
@@ -110,6 +111,7 @@ class VideoRenderer {
   bool StartAt(size_t target);
   size_t SyncFor(size_t target) const;
   bool FeedNext();
+  bool OutOfMemory(int error) const;  // a refused packet was memory's doing
   bool Exhausted();  // out of memory: no picture any more; false
 
   std::unique_ptr<VideoSampleSource> source_;
