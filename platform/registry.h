@@ -146,6 +146,9 @@ void SetRegistryWriteHook(RegistryWriteHook hook);
 // committed state and their changes wait for the end. One transaction at a
 // time (ERROR_BUSY); commit and rollback without one give
 // ERROR_INVALID_HANDLE. Child processes started meanwhile are outside it.
+// Begin and end it while no other thread of the process is in a registry
+// call (the open transaction is named in the environment, which every copy
+// of this code in the process reads).
 LSTATUS BeginRegistryTransaction();
 LSTATUS CommitRegistryTransaction();
 LSTATUS RollbackRegistryTransaction();
