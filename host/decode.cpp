@@ -112,6 +112,43 @@ HRESULT CheckWritable(const std::string& path) {
   return S_OK;
 }
 
+// An output may not be the input or another output: writing it would
+// destroy what is read or mix two streams in one file. Existing files
+// compare by device and inode (links and other spellings included), files
+// still to be made by their full path.
+bool OutputsCollide(const Options& o) {
+  struct Named {
+    const char* option;
+    const std::string* path;
+  };
+  const Named outputs[] = {{"--wav", &o.wav}, {"--video", &o.video}, {"--log", &o.log}, {"--frames", &o.frames}};
+  auto same = [](const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
+    if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ea || eb) return false;
+    std::error_code e1, e2;
+    auto ca = std::filesystem::weakly_canonical(a, e1), cb = std::filesystem::weakly_canonical(b, e2);
+    return !e1 && !e2 && ca == cb;
+  };
+  for (size_t i = 0; i < std::size(outputs); ++i) {
+    const std::string& out = *outputs[i].path;
+    if (out.empty()) continue;
+    if (same(out, o.file)) {
+      Warn(std::string(outputs[i].option) + " " + out + " is the input file; nothing is written");
+      return true;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (!outputs[j].path->empty() && same(out, *outputs[j].path)) {
+        Warn(std::string(outputs[i].option) + " " + out + " is also the " + outputs[j].option +
+             " output; nothing is written");
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 class Progress {
  public:
   Progress(bool enabled, REFERENCE_TIME duration) : m_enabled(enabled && isatty(2)), m_duration(duration) {}
@@ -149,6 +186,7 @@ struct PinSink {
 }  // namespace
 
 int RunDecode(const Options& o) {
+  if (OutputsCollide(o)) return kExitUsage;
   ComPtr<IBaseFilter> source;
   if (int rc = OpenSource(o, &source); rc != kExitOk) return rc;
 

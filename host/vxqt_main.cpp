@@ -12,6 +12,7 @@
 #include "host/tool.h"
 #include "platform/com.h"
 #include "platform/error_info.h"
+#include "platform/registry.h"
 #include "platform/strings.h"
 
 namespace vxqt::host::tool {
@@ -253,8 +254,18 @@ int RunRegister(const Options& o, bool doRegister) {
   void* function = nullptr;
   HRESULT hr = LoadModuleExport(module, entry, &function);
   if (FAILED(hr)) return Fail("cannot load module", module + " (" + LastModuleError() + ")", hr);
+  // One registry transaction around the module's own calls: other processes
+  // see the filter wholly registered or not at all, never half of it.
+  const char* what = doRegister ? "cannot register" : "cannot unregister";
+  if (LSTATUS s = vxqt::platform::BeginRegistryTransaction(); s != ERROR_SUCCESS)
+    return Fail(what, module, HRESULT_FROM_WIN32(s));
   hr = reinterpret_cast<PFN_DllRegisterServer>(function)();
-  if (FAILED(hr)) return Fail(std::string(doRegister ? "cannot register" : "cannot unregister"), module, hr);
+  if (FAILED(hr)) {
+    vxqt::platform::RollbackRegistryTransaction();
+    return Fail(what, module, hr);
+  }
+  if (LSTATUS s = vxqt::platform::CommitRegistryTransaction(); s != ERROR_SUCCESS)
+    return Fail(what, module, HRESULT_FROM_WIN32(s));
   std::printf("%s %s: %s\n", doRegister ? "registered" : "unregistered", module.c_str(), DescribeHresult(hr).c_str());
   return kExitOk;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -195,7 +196,8 @@ struct ScopedFd {
 
 // Reads and parses the file; a missing file is an empty registry.
 LSTATUS LoadTree(const std::string& path, RegistryTree* tree, mode_t* mode) {
-  ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so a FIFO or a device in its place cannot hold the call.
+  ScopedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0) {
     if (errno == ENOENT) {
       *tree = RegistryTree();
@@ -204,15 +206,17 @@ LSTATUS LoadTree(const std::string& path, RegistryTree* tree, mode_t* mode) {
     DebugPrintf("registry: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return ERROR_CANTREAD;
   }
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    DebugPrintf("registry: %s is not a regular file\n", path.c_str());
+    return ERROR_CANTREAD;
+  }
   std::string text;
   if (!ReadWhole(file.fd, &text)) {
     DebugPrintf("registry: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     return ERROR_CANTREAD;
   }
-  if (mode) {
-    struct stat st;
-    if (::fstat(file.fd, &st) == 0) *mode = st.st_mode & 07777;
-  }
+  if (mode) *mode = st.st_mode & 07777;
   std::string error;
   if (!ParseRegistryText(text, tree, &error)) {
     DebugPrintf("registry: cannot parse %s: %s; the file is left as it is\n", path.c_str(), error.c_str());
@@ -221,8 +225,140 @@ LSTATUS LoadTree(const std::string& path, RegistryTree* tree, mode_t* mode) {
   return ERROR_SUCCESS;
 }
 
+// ---- Transactions ----
+//
+// The open transaction is named in the environment, "<pid>:<working file>",
+// so every copy of this code in the process (the tool's and each module's)
+// sees it; a child process, whose pid differs, does not. Its owner holds the
+// file lock for the whole transaction: other writers wait, readers see the
+// last committed file.
+constexpr const char* kTransactionVariable = "VXQT_REGISTRY_TRANSACTION";
+
+std::string TransactionWorkingFile() {
+  const char* v = std::getenv(kTransactionVariable);
+  if (!v || !*v) return {};
+  const char* colon = std::strchr(v, ':');
+  if (!colon || colon[1] != '/') return {};
+  if (std::string(v, colon) != std::to_string(::getpid())) return {};
+  return colon + 1;
+}
+
+// The file a change writes: VXQT_REGISTRY's target (a symbolic link is kept
+// and its target written), with its folders made.
+LSTATUS WritePath(std::string* path, std::string* dir) {
+  *path = RegistryFilePath();
+  if (path->empty()) {
+    DebugPrintf("registry: no location (set VXQT_REGISTRY or HOME)\n");
+    return ERROR_CANTWRITE;
+  }
+  struct stat lst;
+  if (::lstat(path->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(path->c_str(), nullptr)) {
+      *path = real;
+      std::free(real);
+    }
+  }
+  *dir = ParentDir(*path);
+  if (!MakeDirs(*dir)) {
+    DebugPrintf("registry: cannot create the folder %s: %s\n", dir->c_str(), std::strerror(errno));
+    return ERROR_CANTWRITE;
+  }
+  return ERROR_SUCCESS;
+}
+
+// A file without write permission is not replaced, as Windows keeps a
+// read-only hive: the rename would otherwise go through. The mode bits are
+// asked too, since a privileged user passes access() on any file.
+LSTATUS CheckWritable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ERROR_SUCCESS;  // made by the change
+  if (::access(path.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0) {
+    DebugPrintf("registry: %s is read-only; not changed\n", path.c_str());
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+// The exclusive lock on "<file>.lock", held while this object lives.
+class FileLock {
+ public:
+  LSTATUS Take(const std::string& path) {
+    const std::string lockPath = path + ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      DebugPrintf("registry: cannot open the lock %s: %s\n", lockPath.c_str(), std::strerror(errno));
+      return ERROR_CANTWRITE;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        DebugPrintf("registry: cannot lock %s: %s\n", lockPath.c_str(), std::strerror(errno));
+        return ERROR_CANTWRITE;
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The tree as text, unless it outgrows the registry's limits.
+LSTATUS FormatWithinLimits(const RegistryTree& tree, const std::string& path, std::string* text) {
+  size_t keys = 0, values = 0;
+  *text = FormatRegistryText(tree, &keys, &values);
+  if (text->size() > kRegistryMaxFileSize || keys > kRegistryMaxKeys || values > kRegistryMaxValues) {
+    DebugPrintf("registry: %s would outgrow the registry's limits; not changed\n", path.c_str());
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Writes a temporary "<base>.tmp-XXXXXX" in `dir` holding `text`, fsync'd
+// when `durable`; its name in *temp.
+LSTATUS WriteTemporary(const std::string& dir, const std::string& base, std::string_view text, mode_t mode,
+                       bool durable, std::string* temp) {
+  *temp = dir + "/" + base + ".tmp-XXXXXX";
+  ScopedFd out(::mkostemp(temp->data(), O_CLOEXEC));
+  if (out.fd < 0) {
+    DebugPrintf("registry: cannot create a temporary in %s: %s\n", dir.c_str(), std::strerror(errno));
+    return ERROR_CANTWRITE;
+  }
+  if (::fchmod(out.fd, mode) != 0 || !WriteWhole(out.fd, text) || (durable && ::fsync(out.fd) != 0)) {
+    DebugPrintf("registry: cannot write %s: %s\n", temp->c_str(), std::strerror(errno));
+    ::unlink(temp->c_str());
+    return ERROR_CANTWRITE;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Moves a written temporary over `path`; the rename reaches the disk before
+// the change counts as made.
+LSTATUS ReplaceWith(const std::string& temp, const std::string& path, const std::string& dir) {
+  RunHook("temporary-written");
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    DebugPrintf("registry: cannot replace %s: %s\n", path.c_str(), std::strerror(errno));
+    ::unlink(temp.c_str());
+    return ERROR_CANTWRITE;
+  }
+  ScopedFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.fd >= 0) ::fsync(dirFd.fd);
+  return ERROR_SUCCESS;
+}
+
 LSTATUS ReadRegistry(const std::function<LSTATUS(RegistryTree&)>& use) {
-  std::string path = RegistryFilePath();
+  std::string path = TransactionWorkingFile();
+  if (path.empty()) path = RegistryFilePath();
   if (path.empty()) {
     DebugPrintf("registry: no location (set VXQT_REGISTRY or HOME)\n");
     return ERROR_CANTREAD;
@@ -233,94 +369,86 @@ LSTATUS ReadRegistry(const std::function<LSTATUS(RegistryTree&)>& use) {
   return use(tree);
 }
 
-// Temporaries a writer left behind when it died; only called under the lock,
-// when no other writer can be writing one.
+// Temporaries a writer left behind when it died (a transaction's working
+// file and its own temporaries share the prefix); only called under the
+// lock, when no other writer can be writing one.
 void RemoveStrayTemporaries(const std::string& dir, const std::string& prefix) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   while (struct dirent* entry = ::readdir(d)) {
     if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
-        std::strlen(entry->d_name) == prefix.size() + 6) {
+        std::strlen(entry->d_name) >= prefix.size() + 6) {
       ::unlinkat(::dirfd(d), entry->d_name, 0);
     }
   }
   ::closedir(d);
 }
 
-// Read-modify-write under the file lock. `change` sets *changed when it
-// altered the tree; an unchanged tree is not written.
-LSTATUS ChangeRegistry(const std::function<LSTATUS(RegistryTree&, bool*)>& change) {
-  std::string path = RegistryFilePath();
-  if (path.empty()) {
-    DebugPrintf("registry: no location (set VXQT_REGISTRY or HOME)\n");
-    return ERROR_CANTWRITE;
-  }
-  // Write where a symbolic link points, keeping the link.
-  struct stat lst;
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      path = real;
-      std::free(real);
-    }
-  }
-  const std::string dir = ParentDir(path);
-  if (!MakeDirs(dir)) {
-    DebugPrintf("registry: cannot create the folder %s: %s\n", dir.c_str(), std::strerror(errno));
-    return ERROR_CANTWRITE;
-  }
-  const std::string lockPath = path + ".lock";
-  ScopedFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (lock.fd < 0) {
-    DebugPrintf("registry: cannot open the lock %s: %s\n", lockPath.c_str(), std::strerror(errno));
-    return ERROR_CANTWRITE;
-  }
-  while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      DebugPrintf("registry: cannot lock %s: %s\n", lockPath.c_str(), std::strerror(errno));
-      return ERROR_CANTWRITE;
-    }
-  }
-  // The lock is released when `lock` closes.
-
+// A change inside the open transaction: its working file, read, changed and
+// replaced (the transaction's owner holds the lock).
+LSTATUS ChangeInTransaction(const std::string& working,
+                            const std::function<LSTATUS(RegistryTree&, bool*)>& change) {
   RegistryTree tree;
-  mode_t mode = 0644;
-  LSTATUS status = LoadTree(path, &tree, &mode);
+  mode_t mode = 0600;
+  LSTATUS status = LoadTree(working, &tree, &mode);
   if (status != ERROR_SUCCESS) return status;
   bool changed = false;
   status = change(tree, &changed);
   if (status != ERROR_SUCCESS || !changed) return status;
-
-  size_t keys = 0, values = 0;
-  std::string text = FormatRegistryText(tree, &keys, &values);
-  if (text.size() > kRegistryMaxFileSize || keys > kRegistryMaxKeys || values > kRegistryMaxValues) {
-    DebugPrintf("registry: %s would outgrow the registry's limits; not changed\n", path.c_str());
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-
-  const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  const std::string tempPrefix = base + ".tmp-";
-  RemoveStrayTemporaries(dir, tempPrefix);
-  std::string temp = dir + "/" + tempPrefix + "XXXXXX";
-  ScopedFd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (out.fd < 0) {
-    DebugPrintf("registry: cannot create a temporary beside %s: %s\n", path.c_str(), std::strerror(errno));
-    return ERROR_CANTWRITE;
-  }
-  if (::fchmod(out.fd, mode) != 0 || !WriteWhole(out.fd, text) || ::fsync(out.fd) != 0) {
-    DebugPrintf("registry: cannot write %s: %s\n", temp.c_str(), std::strerror(errno));
+  std::string text, temp;
+  if ((status = FormatWithinLimits(tree, working, &text)) != ERROR_SUCCESS) return status;
+  const std::string dir = ParentDir(working);
+  if ((status = WriteTemporary(dir, BaseName(working) + "-w", text, mode, false, &temp)) != ERROR_SUCCESS)
+    return status;
+  if (::rename(temp.c_str(), working.c_str()) != 0) {
+    DebugPrintf("registry: cannot replace %s: %s\n", working.c_str(), std::strerror(errno));
     ::unlink(temp.c_str());
     return ERROR_CANTWRITE;
   }
-  RunHook("temporary-written");
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    DebugPrintf("registry: cannot replace %s: %s\n", path.c_str(), std::strerror(errno));
-    ::unlink(temp.c_str());
-    return ERROR_CANTWRITE;
-  }
-  // The rename itself must reach the disk before the change counts as made.
-  ScopedFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.fd >= 0) ::fsync(dirFd.fd);
   return ERROR_SUCCESS;
+}
+
+// Read-modify-write under the file lock. `change` sets *changed when it
+// altered the tree; an unchanged tree is not written.
+LSTATUS ChangeRegistry(const std::function<LSTATUS(RegistryTree&, bool*)>& change) {
+  if (std::string working = TransactionWorkingFile(); !working.empty()) return ChangeInTransaction(working, change);
+  std::string path, dir;
+  LSTATUS status = WritePath(&path, &dir);
+  if (status != ERROR_SUCCESS) return status;
+  FileLock lock;
+  if ((status = lock.Take(path)) != ERROR_SUCCESS) return status;
+  if ((status = CheckWritable(path)) != ERROR_SUCCESS) return status;
+
+  RegistryTree tree;
+  mode_t mode = 0644;
+  if ((status = LoadTree(path, &tree, &mode)) != ERROR_SUCCESS) return status;
+  bool changed = false;
+  status = change(tree, &changed);
+  if (status != ERROR_SUCCESS || !changed) return status;
+
+  std::string text, temp;
+  if ((status = FormatWithinLimits(tree, path, &text)) != ERROR_SUCCESS) return status;
+  const std::string base = BaseName(path);
+  RemoveStrayTemporaries(dir, base + ".tmp-");
+  if ((status = WriteTemporary(dir, base, text, mode, true, &temp)) != ERROR_SUCCESS) return status;
+  return ReplaceWith(temp, path, dir);
+}
+
+// The transaction this copy of the code began.
+struct OpenTransaction {
+  std::mutex lock;
+  std::unique_ptr<FileLock> fileLock;  // guarded by lock; set while open
+  std::string path, dir, working, original;
+  mode_t mode = 0644;
+};
+constinit LazyGlobal<OpenTransaction> g_transaction;
+LazyGlobalRelease<OpenTransaction> g_transactionRelease{g_transaction};
+
+void CloseTransaction(OpenTransaction& t) {
+  if (!t.working.empty()) ::unlink(t.working.c_str());
+  ::unsetenv(kTransactionVariable);
+  t.fileLock.reset();
+  t.working.clear();
 }
 
 // Runs an API body; no exception leaves a registry call.
@@ -386,6 +514,65 @@ LSTATUS CopyValueOut(const RegistryValue& value, LPDWORD lpType, LPBYTE lpData, 
 }  // namespace
 
 void SetRegistryWriteHook(RegistryWriteHook hook) { g_writeHook.store(hook); }
+
+LSTATUS BeginRegistryTransaction() {
+  return Guarded([&]() -> LSTATUS {
+    OpenTransaction& t = g_transaction.Get();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (t.fileLock || !TransactionWorkingFile().empty()) return ERROR_BUSY;
+    LSTATUS status = WritePath(&t.path, &t.dir);
+    if (status != ERROR_SUCCESS) return status;
+    auto fileLock = std::make_unique<FileLock>();
+    if ((status = fileLock->Take(t.path)) != ERROR_SUCCESS) return status;
+    if ((status = CheckWritable(t.path)) != ERROR_SUCCESS) return status;
+    RegistryTree tree;
+    t.mode = 0644;
+    if ((status = LoadTree(t.path, &tree, &t.mode)) != ERROR_SUCCESS) return status;
+    if ((status = FormatWithinLimits(tree, t.path, &t.original)) != ERROR_SUCCESS) return status;
+    const std::string base = BaseName(t.path);
+    RemoveStrayTemporaries(t.dir, base + ".tmp-");
+    std::string working;
+    if ((status = WriteTemporary(t.dir, base, t.original, t.mode, false, &working)) != ERROR_SUCCESS) return status;
+    const std::string value = std::to_string(::getpid()) + ":" + working;
+    if (::setenv(kTransactionVariable, value.c_str(), 1) != 0) {
+      ::unlink(working.c_str());
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    t.working = working;
+    t.fileLock = std::move(fileLock);
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS CommitRegistryTransaction() {
+  return Guarded([&]() -> LSTATUS {
+    OpenTransaction& t = g_transaction.Get();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (!t.fileLock) return ERROR_INVALID_HANDLE;
+    // What the working file holds now must parse, or nothing is applied.
+    RegistryTree tree;
+    LSTATUS status = LoadTree(t.working, &tree, nullptr);
+    std::string text;
+    if (status == ERROR_SUCCESS) status = FormatWithinLimits(tree, t.working, &text);
+    if (status == ERROR_SUCCESS && text != t.original) {
+      std::string temp;
+      status = WriteTemporary(t.dir, BaseName(t.path), text, t.mode, true, &temp);
+      if (status == ERROR_SUCCESS) status = ReplaceWith(temp, t.path, t.dir);
+    }
+    CloseTransaction(t);
+    return status;
+  });
+}
+
+LSTATUS RollbackRegistryTransaction() {
+  return Guarded([&]() -> LSTATUS {
+    OpenTransaction& t = g_transaction.Get();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (!t.fileLock) return ERROR_INVALID_HANDLE;
+    CloseTransaction(t);
+    return ERROR_SUCCESS;
+  });
+}
 
 }  // namespace vxqt::platform
 

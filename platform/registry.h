@@ -10,7 +10,11 @@
 // fsync'd and renamed into place, so concurrent processes lose nothing and a
 // crash leaves the old or the new state. A file that cannot be parsed gives
 // ERROR_REGISTRY_CORRUPT with the reason and the file's name in the debug
-// sink; it is never overwritten.
+// sink; it is never overwritten. Anything but a regular file in its place
+// (a FIFO, a folder) gives ERROR_CANTREAD without waiting on it; a file
+// without write permission is never replaced (ERROR_ACCESS_DENIED).
+//
+// Several changes can be made one transaction (see BeginRegistryTransaction).
 //
 // As on Windows: key and value names compare case-insensitively (ASCII) and
 // keep the case they were first written with; value data is kept byte for
@@ -132,5 +136,21 @@ namespace vxqt::platform {
 // removes it. Not for production use.
 using RegistryWriteHook = void (*)(const char* stage);
 void SetRegistryWriteHook(RegistryWriteHook hook);
+
+// A transaction of the calling process, as Windows' transacted keys give
+// one: every registry call made between begin and commit, by any code of
+// the process (a module loaded to register itself included), works on a
+// private copy of the registry. Commit applies all of it under one lock with
+// one rename, rollback (or the process's end) none of it. While it is open,
+// the process holds the registry's lock: other processes read the last
+// committed state and their changes wait for the end. One transaction at a
+// time (ERROR_BUSY); commit and rollback without one give
+// ERROR_INVALID_HANDLE. Child processes started meanwhile are outside it.
+// Begin and end it while no other thread of the process is in a registry
+// call (the open transaction is named in the environment, which every copy
+// of this code in the process reads).
+LSTATUS BeginRegistryTransaction();
+LSTATUS CommitRegistryTransaction();
+LSTATUS RollbackRegistryTransaction();
 
 }  // namespace vxqt::platform

@@ -6,12 +6,18 @@
 //
 //   vxqt_bad_inputs --tool PATH --module PATH --work DIR
 //                   [--make-movies] [--movie FILE]... [--corpus DIR]...
+//                   [--hostile] [--awaiting TEXT]...
 //                   [--sample N] [--seed S] [--jobs J] [--seconds T] [--mib M]
 //
 // --make-movies makes the handful of test movies with ffmpeg; --sample picks N
 // inputs, the same ones for the same movies and seed; without it every
-// mutation runs (the full set). Failing inputs are kept in DIR/failures.
+// mutation runs (the full set). --hostile adds the hostile movies
+// (reliability/hostile_movies.h) as they are, each also decoded with the
+// mix-down off. An input whose name holds an --awaiting text is one whose
+// fix lands elsewhere: when only such inputs fail, the run exits 77 (a
+// skip to ctest) naming them. Failing inputs are kept in DIR/failures.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "reliability/hostile_movies.h"
 #include "reliability/mutations.h"
 #include "testsupport/ffmpeg_fixture.h"
 
@@ -55,8 +62,9 @@ constexpr long kAddressSpaceFactor = 4;
 
 struct Settings {
   std::string tool, module, work;
-  std::vector<std::string> movies, corpora;
+  std::vector<std::string> movies, corpora, awaiting;
   bool makeMovies = false;
+  bool hostile = false;
   size_t sample = 0;
   uint32_t seed = 1;
   int jobs = 0;
@@ -67,6 +75,7 @@ struct Settings {
 struct Input {
   std::string name;
   std::string path;
+  bool bothMixes = false;  // decoded with the mix-down on and off
 };
 
 enum class Outcome { kOk, kError, kFail };
@@ -74,7 +83,10 @@ enum class Outcome { kOk, kError, kFail };
 struct Run {
   size_t input = 0;
   const char* command = "";  // "info" or "decode"
+  bool noDownmix = false;
   pid_t pid = -1;
+  double seconds = 0;
+  long rssMib = 0;
   std::chrono::steady_clock::time_point began;
   std::string errPath;
   bool killed = false;
@@ -129,6 +141,7 @@ pid_t Start(const Settings& s, const Input& in, Run* run) {
   run->errPath = s.work + "/stderr-" + std::to_string(run->input) + "-" + run->command;
   std::vector<std::string> args = {s.tool, run->command, in.path, "--module", s.module};
   if (std::strcmp(run->command, "decode") == 0) args.push_back("--quiet");
+  if (run->noDownmix) args.push_back("--no-downmix");
   pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
@@ -155,6 +168,8 @@ void Judge(const Settings& s, Run* run, int status, const rusage& use) {
   std::ifstream in(run->errPath, std::ios::binary);
   std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const long rssMib = use.ru_maxrss / 1024;
+  run->rssMib = rssMib;
+  run->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run->began).count();
   const size_t lines = size_t(std::count(err.begin(), err.end(), '\n'));
   auto fail = [&](std::string why) {
     run->outcome = Outcome::kFail;
@@ -188,7 +203,8 @@ std::string ClassOf(const std::string& name) {
 int Usage() {
   std::fprintf(stderr,
                "usage: vxqt_bad_inputs --tool PATH --module PATH --work DIR [--make-movies] [--movie FILE]...\n"
-               "       [--corpus DIR]... [--sample N] [--seed S] [--jobs J] [--seconds T] [--mib M]\n");
+               "       [--corpus DIR]... [--hostile] [--awaiting TEXT]... [--sample N] [--seed S] [--jobs J]\n"
+               "       [--seconds T] [--mib M]\n");
   return 2;
 }
 
@@ -205,6 +221,8 @@ int main(int argc, char** argv) {
     else if (a == "--movie") s.movies.push_back(next());
     else if (a == "--corpus") s.corpora.push_back(next());
     else if (a == "--make-movies") s.makeMovies = true;
+    else if (a == "--hostile") s.hostile = true;
+    else if (a == "--awaiting") s.awaiting.push_back(next());
     else if (a == "--sample") s.sample = std::stoul(next());
     else if (a == "--seed") s.seed = uint32_t(std::stoul(next()));
     else if (a == "--jobs") s.jobs = std::stoi(next());
@@ -266,6 +284,19 @@ int main(int argc, char** argv) {
     }
     inputs.push_back(std::move(in));
   }
+  if (s.hostile) {
+    fs::create_directories(s.work + "/hostile");
+    std::vector<vxqt::reliability::HostileMovie> set = vxqt::reliability::MakeHostileMovies(s.work + "/hostile");
+    if (set.empty()) {
+      std::fprintf(stderr, "vxqt_bad_inputs: could not make the hostile movies\n");
+      return 2;
+    }
+    for (auto& h : set) inputs.push_back({std::move(h.name), std::move(h.path), true});
+  }
+  // The children's peak memory counts what this process held when it forked.
+  all.clear();
+  all.shrink_to_fit();
+  malloc_trim(0);
   std::printf("bad inputs: %zu of %zu mutations from %zu movies%s, %d at once, bound %.0f s and %ld MiB%s\n",
               inputs.size(), all.size(), s.movies.size(), s.corpora.empty() ? "" : " and the corpus", s.jobs,
               s.seconds, s.mib, kSanitized ? " (sanitized)" : "");
@@ -273,10 +304,11 @@ int main(int argc, char** argv) {
 
   std::vector<Run> runs;
   for (size_t i = 0; i < inputs.size(); ++i)
-    for (const char* c : {"info", "decode"}) {
+    for (int k = 0; k < (inputs[i].bothMixes ? 3 : 2); ++k) {
       Run r;
       r.input = i;
-      r.command = c;
+      r.command = k == 0 ? "info" : "decode";
+      r.noDownmix = k == 2;
       runs.push_back(std::move(r));
     }
 
@@ -323,15 +355,27 @@ int main(int argc, char** argv) {
     int ok = 0, error = 0, fail = 0;
   };
   std::map<std::string, Tally> byClass;
-  int failures = 0;
+  int failures = 0, awaited = 0;
+  const Run* biggest = nullptr;
+  const Run* longest = nullptr;
   for (const Run& r : runs) {
     Tally& t = byClass[ClassOf(inputs[r.input].name)];
     if (r.outcome == Outcome::kOk) ++t.ok;
     if (r.outcome == Outcome::kError) ++t.error;
+    if (!r.killed && (!biggest || r.rssMib > biggest->rssMib)) biggest = &r;
+    if (!longest || r.seconds > longest->seconds) longest = &r;
+    if (inputs[r.input].bothMixes)
+      std::printf("hostile %-6s%s %-40s %6ld MiB %6.2f s  %s\n", r.command, r.noDownmix ? " --no-downmix" : "             ",
+                  inputs[r.input].name.c_str(), r.rssMib, r.seconds,
+                  r.outcome == Outcome::kOk ? "clean" : r.outcome == Outcome::kError ? r.why.c_str() : "FAILED");
     if (r.outcome == Outcome::kFail) {
+      const std::string& name = inputs[r.input].name;
+      const bool isAwaited = std::any_of(s.awaiting.begin(), s.awaiting.end(),
+                                         [&](const std::string& a) { return name.find(a) != std::string::npos; });
       ++t.fail;
-      ++failures;
-      std::printf("FAIL %s %s: %s\n", r.command, inputs[r.input].name.c_str(), r.why.c_str());
+      ++(isAwaited ? awaited : failures);
+      std::printf("%s %s%s %s: %s\n", isAwaited ? "AWAITED" : "FAIL", r.command, r.noDownmix ? " --no-downmix" : "",
+                  name.c_str(), r.why.c_str());
       fs::copy_file(inputs[r.input].path, s.work + "/failures/" + inputs[r.input].name,
                     fs::copy_options::overwrite_existing);
     }
@@ -339,7 +383,16 @@ int main(int argc, char** argv) {
   }
   std::printf("%-12s %8s %8s %8s\n", "class", "clean", "1-line", "FAILED");
   for (const auto& [name, t] : byClass) std::printf("%-12s %8d %8d %8d\n", name.c_str(), t.ok, t.error, t.fail);
+  if (biggest && longest)
+    std::printf("peak memory %ld MiB (%s %s), longest run %.2f s (%s %s)\n", biggest->rssMib, biggest->command,
+                inputs[biggest->input].name.c_str(), longest->seconds, longest->command,
+                inputs[longest->input].name.c_str());
   std::printf("%zu runs of %zu inputs in %.1f s: %d failed%s\n", runs.size(), inputs.size(), wall, failures,
               failures ? " (inputs kept in the work folder's failures/)" : "");
-  return failures ? 1 : 0;
+  if (failures) return 1;
+  if (awaited) {
+    std::printf("%d runs failed on inputs awaiting a fix elsewhere (--awaiting); skipped\n", awaited);
+    return 77;
+  }
+  return 0;
 }

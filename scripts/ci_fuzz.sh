@@ -36,7 +36,7 @@ CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DVXQT_FUZZ=ON -DVXQT_SANITIZE=address,undefined \
   "-DCMAKE_C_FLAGS=$san_flags" "-DCMAKE_CXX_FLAGS=$san_flags" \
   "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" "-DCMAKE_SHARED_LINKER_FLAGS=$link_flags" >/dev/null
-ninja -C "$build" vxqt_fuzz >/dev/null
+ninja -C "$build" ${VXQT_BUILD_JOBS:+-j "$VXQT_BUILD_JOBS"} vxqt_fuzz >/dev/null
 
 bin=$build/bin
 seeds=$build/fuzz-seeds

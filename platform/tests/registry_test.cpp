@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <set>
@@ -429,6 +431,115 @@ TEST_F(RegistryTest, WriterKilledBeforeTheRenameLeavesTheOldState) {
   ASSERT_EQ(Query(key, "State", &type, &data), ERROR_SUCCESS);
   EXPECT_EQ(data, std::string("newer", 6));
   EXPECT_EQ(temporaries(), 0);
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkdir(m_dir.File("reg").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(m_file.c_str(), 0600), 0);  // opening it for reading would wait for a writer
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &key), ERROR_CANTREAD);
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_CANTREAD);
+  EXPECT_EQ(vxqt::platform::BeginRegistryTransaction(), ERROR_CANTREAD);
+  ASSERT_EQ(::unlink(m_file.c_str()), 0);
+  ASSERT_EQ(::mkdir(m_file.c_str(), 0700), 0);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &key), ERROR_CANTREAD);
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_CANTREAD);
+  struct stat st;
+  ASSERT_EQ(::stat(m_file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << "left as it was";
+}
+
+TEST_F(RegistryTest, AFileWithoutWritePermissionIsNeverReplaced) {
+  HKEY key = Create(HKEY_CURRENT_USER, "Software\\VxqtTest");
+  ASSERT_EQ(SetSz(key, "State", "old"), ERROR_SUCCESS);
+  const std::string before = FileText();
+  ASSERT_EQ(::chmod(m_file.c_str(), 0444), 0);
+  EXPECT_EQ(SetSz(key, "State", "new"), ERROR_ACCESS_DENIED);
+  HKEY other = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, nullptr), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(vxqt::platform::BeginRegistryTransaction(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(FileText(), before);
+  std::string data;
+  DWORD type;
+  EXPECT_EQ(Query(key, "State", &type, &data), ERROR_SUCCESS) << "still readable";
+  EXPECT_EQ(data, std::string("old", 4));
+  ASSERT_EQ(::chmod(m_file.c_str(), 0644), 0);
+  EXPECT_EQ(SetSz(key, "State", "new"), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, TransactionAppliesEveryChangeAtOnceOrNone) {
+  using vxqt::platform::BeginRegistryTransaction;
+  using vxqt::platform::CommitRegistryTransaction;
+  using vxqt::platform::RollbackRegistryTransaction;
+  HKEY key = Create(HKEY_CURRENT_USER, "Software\\VxqtTest");
+  ASSERT_EQ(SetSz(key, "State", "old"), ERROR_SUCCESS);
+  const std::string before = FileText();
+  EXPECT_EQ(CommitRegistryTransaction(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RollbackRegistryTransaction(), ERROR_INVALID_HANDLE);
+
+  ASSERT_EQ(BeginRegistryTransaction(), ERROR_SUCCESS);
+  EXPECT_EQ(BeginRegistryTransaction(), ERROR_BUSY);
+  HKEY server = Create(HKEY_CLASSES_ROOT, "CLSID\\{T}\\InprocServer32");
+  ASSERT_EQ(SetSz(server, nullptr, "/x/module.ax"), ERROR_SUCCESS);
+  ASSERT_EQ(SetSz(key, "State", "new"), ERROR_SUCCESS);
+  // This process sees its changes; the file, which others read, does not.
+  std::string data;
+  DWORD type;
+  ASSERT_EQ(Query(server, nullptr, &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(data, std::string("/x/module.ax", 13));
+  EXPECT_EQ(FileText(), before);
+  // Another process's change waits for the end, and is not lost.
+  int pid = Spawn(VXQT_REGISTRY_WRITER_PATH, {"write", "During", "1"});
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the writer did not wait";
+  EXPECT_EQ(FileText(), before);
+  ASSERT_EQ(CommitRegistryTransaction(), ERROR_SUCCESS);
+  status = WaitChild(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string after = FileText();
+  EXPECT_NE(after.find("InprocServer32"), std::string::npos) << after;
+  EXPECT_NE(after.find("During-0"), std::string::npos) << after;
+  ASSERT_EQ(Query(key, "State", &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(data, std::string("new", 4));
+
+  // Rolled back: nothing of it, and no working file left.
+  ASSERT_EQ(BeginRegistryTransaction(), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "CLSID\\{T}"), ERROR_SUCCESS);
+  EXPECT_EQ(Query(server, nullptr, &type, &data), ERROR_KEY_DELETED);
+  ASSERT_EQ(RollbackRegistryTransaction(), ERROR_SUCCESS);
+  EXPECT_EQ(Query(server, nullptr, &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(FileText(), after);
+  for (const std::string& name : ListDir(m_dir.File("reg"))) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  // A transaction that changes nothing writes nothing.
+  ASSERT_EQ(BeginRegistryTransaction(), ERROR_SUCCESS);
+  ASSERT_EQ(CommitRegistryTransaction(), ERROR_SUCCESS);
+  EXPECT_EQ(FileText(), after);
+  RegCloseKey(server);
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, ProcessKilledInsideATransactionChangesNothing) {
+  HKEY key = Create(HKEY_CURRENT_USER, "Software\\VxqtTest");
+  ASSERT_EQ(SetSz(key, "State", "old"), ERROR_SUCCESS);
+  const std::string before = FileText();
+  int pid = Spawn(VXQT_REGISTRY_WRITER_PATH, {"txn-crash", "new"});
+  ASSERT_GT(pid, 0);
+  int status = WaitChild(pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(FileText(), before);
+  HKEY half = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(key, "Half", 0, KEY_READ, &half), ERROR_FILE_NOT_FOUND);
+  // The lock died with it; the next change goes through and clears its files.
+  ASSERT_EQ(SetSz(key, "State", "newer"), ERROR_SUCCESS);
+  for (const std::string& name : ListDir(m_dir.File("reg"))) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
   RegCloseKey(key);
 }
 

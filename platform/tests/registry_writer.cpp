@@ -5,6 +5,8 @@
 //   crash <text>:           sets HKCU\Software\VxqtTest "State"=<text> and is
 //                           killed after the temporary is written, before
 //                           the rename
+//   txn-crash <text>:       the same "State" change inside a transaction,
+//                           killed before the commit
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,11 +52,27 @@ int Crash(const char* text) {
   return 2;  // not reached when the hook fires
 }
 
+int TransactionCrash(const char* text) {
+  if (vxqt::platform::BeginRegistryTransaction() != ERROR_SUCCESS) return 1;
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\VxqtTest\\Half", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return 1;
+  RegCloseKey(key);
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\VxqtTest", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return 1;
+  RegSetValueExA(key, "State", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), DWORD(std::strlen(text) + 1));
+  std::raise(SIGKILL);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "write") == 0) return Write(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "crash") == 0) return Crash(argv[2]);
-  std::fprintf(stderr, "usage: %s write <prefix> <count> | crash <text>\n", argv[0]);
+  if (argc == 3 && std::strcmp(argv[1], "txn-crash") == 0) return TransactionCrash(argv[2]);
+  std::fprintf(stderr, "usage: %s write <prefix> <count> | crash <text> | txn-crash <text>\n", argv[0]);
   return 64;
 }

@@ -1,5 +1,7 @@
 #include "quicktime/engine/decode/video_decoder.h"
 
+#include <sys/resource.h>
+
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -9,6 +11,8 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <thread>
+
+#include "quicktime/engine/model.h"
 
 namespace vxqt::decode {
 
@@ -32,6 +36,18 @@ AVPixelFormat PlainTwin(int f, bool* full) {
     case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
     default: *full = false; return AVPixelFormat(f);
   }
+}
+// Under an address-space limit (RLIMIT_AS), fewer frame threads: each one
+// costs its own malloc arena, stack and pictures in flight, and a frame
+// thread that runs out of memory inside libavcodec stalls the decode rather
+// than failing it. One thread for every 256 MiB of the limit keeps the
+// threads' reservations within it; no limit keeps `threads`.
+int ThreadsWithinAddressSpace(int threads) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return threads;
+  const uint64_t affordable = std::max<uint64_t>(1, uint64_t(limit.rlim_cur) / (uint64_t(256) << 20));
+  return threads <= 0 ? int(std::min<uint64_t>(affordable, kMaxDecodeThreads))
+                      : int(std::min<uint64_t>(affordable, uint64_t(threads)));
 }
 }  // namespace
 
@@ -66,7 +82,10 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
   // 8 seeks H.264 faster and decodes ProRes twice as fast as 16.
   const unsigned cpus = std::thread::hardware_concurrency();
   ctx->thread_count = cpus == 0 ? 0 : int(std::min(cpus + 1, kMaxDecodeThreads));
+  ctx->thread_count = ThreadsWithinAddressSpace(ctx->thread_count);
   ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  // No picture beyond what a frame may cost, whatever the stream claims.
+  ctx->max_pixels = engine::ParseLimits::kMaxFramePixels;
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
   ctx_ = std::move(ctx);
   packet_ = std::move(packet);
@@ -130,7 +149,7 @@ constexpr int kMaxConvertThreads = 4;
 int ConvertThreadsFor(int64_t pixels) {
   if (pixels < kThreadedPixels) return 1;
   unsigned cpus = std::thread::hardware_concurrency();
-  return int(std::clamp<unsigned>(cpus / 2, 1, kMaxConvertThreads));
+  return ThreadsWithinAddressSpace(int(std::clamp<unsigned>(cpus / 2, 1, kMaxConvertThreads)));
 }
 
 void KeepCallersMemory(void*, uint8_t*) {}
@@ -336,6 +355,7 @@ bool VideoRenderer::FeedNext() {
     if (r == AVERROR(EAGAIN)) return true;
     av_buffer_unref(&pending_);
     pendingSend_ = false;
+    if (r < 0 && OutOfMemory(r)) return Exhausted();
     return true;  // errors in one packet are the decoder's to conceal
   }
   if (nextFeed_ >= source_->SampleCount()) {
@@ -375,7 +395,29 @@ bool VideoRenderer::FeedNext() {
     return true;
   }
   av_buffer_unref(&buf);
+  if (r < 0 && OutOfMemory(r)) return Exhausted();
   return true;
+}
+
+bool VideoRenderer::OutOfMemory(int error) const {
+  if (error == AVERROR(ENOMEM)) return true;
+  // Some decoders report a picture they could not allocate as damaged
+  // data: a refused packet while a few pictures' worth cannot be had is
+  // the memory's fault, not the packet's.
+  const AVCodecContext* c = decoder_.context();
+  const size_t picture = c && c->width > 0 && c->height > 0 ? size_t(c->width) * size_t(c->height) * 4 : 0;
+  if (picture == 0) return false;
+  void* probe = av_malloc(4 * picture);
+  if (!probe) return true;
+  av_free(probe);
+  return false;
+}
+
+bool VideoRenderer::Exhausted() {
+  // Out of memory is no damaged packet: starting again from the key frame
+  // for every later picture would only fail again, each time slower.
+  outOfMemory_ = true;
+  return false;
 }
 
 bool VideoRenderer::StartAt(size_t target) {
@@ -431,6 +473,7 @@ bool VideoRenderer::DecodeTo(size_t target) {
     }
     // End of stream or a hard error: what was shown last is the answer, and
     // the next picture needs a fresh start.
+    if (r == AVERROR(ENOMEM)) return Exhausted();
     ended_ = true;
     return haveShown_;
   }
@@ -439,6 +482,7 @@ bool VideoRenderer::DecodeTo(size_t target) {
 
 bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height, int rowBytes,
                          Orientation orientation) {
+  if (outOfMemory_) return false;
   int64_t d = DisplayedSample(mediaTime);
   if (d < 0) d = displayOrder_.front().second;  // before the first picture: show the first
   size_t target = size_t(d);

@@ -50,6 +50,7 @@ class VideoDecoder {
   int Receive(AVFrame* frame);
   void Flush();
   bool draining() const { return draining_; }
+  const AVCodecContext* context() const { return ctx_.get(); }
 
  private:
   bool AttachPalette();
@@ -112,7 +113,8 @@ class VideoRenderer {
 
   // Draws the frame displayed at media time `mediaTime` (the sample with the
   // greatest display time at or before it). False when nothing could be
-  // drawn; the pixels are then left as they were.
+  // drawn; the pixels are then left as they were. Once the decoder runs out
+  // of memory, every later draw is false at once.
   bool Draw(int64_t mediaTime, uint8_t* dst, int width, int height, int rowBytes,
             Orientation orientation = {});
 
@@ -130,6 +132,8 @@ class VideoRenderer {
   // The next sample to send needs another description than the decoder's.
   bool SwitchPending() const;
   bool OpenFor(uint32_t descIndex);
+  bool OutOfMemory(int error) const;  // a refused packet was memory's doing
+  bool Exhausted();  // out of memory: no picture any more; false
 
   std::unique_ptr<VideoSampleSource> source_;
   VideoDecoder decoder_;
@@ -149,6 +153,7 @@ class VideoRenderer {
   bool haveShown_ = false;
   bool started_ = false;
   bool ended_ = false;             // the decoder gave its last frame
+  bool outOfMemory_ = false;       // the decoder ran out of memory: drawing has stopped
   bool pendingSend_ = false;       // a packet refused with EAGAIN waits in pending_
   AVBufferRef* pending_ = nullptr;
   int pendingSize_ = 0;

@@ -132,6 +132,8 @@ ParseResult ParseSampleDescription(uint32_t mediaType, std::span<const uint8_t> 
     VXQT_TRY(ReadImageDescription(raw, &f, &extensions));
     if (f.width > ParseLimits::kMaxFrameDimension || f.height > ParseLimits::kMaxFrameDimension)
       return Fail(ParseStatus::kTooLarge, "stsd: frame larger than 16384 x 16384");
+    if (int64_t(f.width) * f.height > ParseLimits::kMaxFramePixels)
+      return Fail(ParseStatus::kTooLarge, "stsd: frame of more pixels than 8192 x 8192");
     d->width = f.width;
     d->height = f.height;
     d->depth = f.depth;

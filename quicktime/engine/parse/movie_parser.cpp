@@ -427,6 +427,8 @@ ParseResult FinishMovie(const MovieExtends& extends, MovieModel* movie) {
   movie->Box(&top, &left, &bottom, &right);
   if (right - left > ParseLimits::kMaxFrameDimension || bottom - top > ParseLimits::kMaxFrameDimension)
     return Fail(ParseStatus::kTooLarge, "tkhd: movie box larger than 16384 x 16384");
+  if (int64_t(right - left) * (bottom - top) > ParseLimits::kMaxFramePixels)
+    return Fail(ParseStatus::kTooLarge, "tkhd: movie box of more pixels than 8192 x 8192");
   return Ok();
 }
 

@@ -1,0 +1,220 @@
+// The tool against what users and installers do to it: outputs that name
+// the input, registrations racing each other, decoding under an
+// address-space limit. Each runs the real `vxqt` in child processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+namespace vxqt::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct Result {
+  int status = -1;
+  std::string err;
+  double seconds = 0;
+  bool killed = false;
+};
+
+// Runs the tool with `args`; killed after `limit`; `addressSpace` bytes of
+// address space when not 0.
+Result Tool(const std::vector<std::string>& args, std::chrono::seconds limit = 60s, rlim_t addressSpace = 0) {
+  Result r;
+  char errName[] = "/tmp/vxqt-cli-err-XXXXXX";
+  const int errFd = mkstemp(errName);
+  if (errFd < 0) return r;
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (addressSpace) {
+      rlimit as{addressSpace, addressSpace};
+      setrlimit(RLIMIT_AS, &as);
+    }
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(errFd, 2);
+    std::vector<std::string> argv = {test::BinDir() + "/vxqt"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      r.status = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - began > limit) {
+      kill(pid, SIGKILL);
+      r.killed = true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  close(errFd);
+  std::ifstream in(errName);
+  r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  unlink(errName);
+  return r;
+}
+
+int ExitCode(const Result& r) { return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1; }
+
+// The file's text, empty when it is missing (a reader racing a rename sees
+// the old file or the new one, never none).
+std::string Text(const std::string& path) {
+  const std::vector<uint8_t> b = test::ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_dir.Path().empty());
+    m_registry = m_dir.Path() + "/registry";
+    setenv("VXQT_REGISTRY", m_registry.c_str(), 1);
+  }
+  test::TempDir m_dir;
+  std::string m_registry;
+};
+
+TEST_F(CliTest, NoOutputIsTheInputOrAnotherOutput) {
+  const std::string made = test::MakeMovie(
+      "rel-cli-pcm.mov", {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
+                          "sine=duration=1:sample_rate=8000", "-c:v", "qtrle", "-c:a", "pcm_s16le"});
+  ASSERT_FALSE(made.empty());
+  ASSERT_EQ(ExitCode(Tool({"register"})), 0);
+  const std::string movie = m_dir.Path() + "/in.mov";
+  fs::copy_file(made, movie);
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(movie);
+  fs::create_hard_link(movie, m_dir.Path() + "/hard.mov");
+  fs::create_symlink(movie, m_dir.Path() + "/soft.mov");
+  const std::string d = m_dir.Path();
+  struct Case {
+    const char* name;
+    std::vector<std::string> outputs;
+  };
+  const Case cases[] = {
+      {"wav is the input", {"--wav", movie}},
+      {"video is the input, spelled otherwise", {"--video", d + "/./sub/../in.mov"}},
+      {"log is a hard link to the input", {"--log", d + "/hard.mov"}},
+      {"wav is a symbolic link to the input", {"--wav", d + "/soft.mov"}},
+      {"wav and log are one new file", {"--wav", d + "/out.wav", "--log", d + "/out.wav"}},
+      {"video and wav are one file", {"--video", d + "/both", "--wav", d + "/./both"}},
+  };
+  fs::create_directories(d + "/sub");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"decode", movie, "--quiet"};
+    args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+    Result r = Tool(args);
+    EXPECT_EQ(ExitCode(r), 2) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(test::ReadFileBytes(movie), bytes) << "the input was written";
+    EXPECT_FALSE(fs::exists(d + "/out.wav"));
+    EXPECT_FALSE(fs::exists(d + "/both"));
+  }
+  // Distinct outputs are written.
+  Result r = Tool({"decode", movie, "--quiet", "--wav", d + "/a.wav", "--log", d + "/a.tsv"});
+  EXPECT_EQ(ExitCode(r), 0) << r.err;
+  EXPECT_GT(fs::file_size(d + "/a.wav"), 44u);
+  EXPECT_EQ(test::ReadFileBytes(movie), bytes);
+}
+
+// Installers at once: every state any reader sees is the filter wholly
+// registered or wholly gone, and so is the end.
+TEST_F(CliTest, RegistrationsRacingUnregistrationsLeaveOneOfTheTwoWholeStates) {
+  ASSERT_EQ(ExitCode(Tool({"register"})), 0);
+  ASSERT_EQ(ExitCode(Tool({"unregister"})), 0);
+  const std::string gone = Text(m_registry);
+  ASSERT_EQ(ExitCode(Tool({"register"})), 0);
+  const std::string whole = Text(m_registry);
+  ASSERT_NE(gone, whole);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> snapshots{0}, halves{0};
+  std::string half;
+  std::thread reader([&] {
+    while (!done) {
+      const std::string now = Text(m_registry);
+      if (now != gone && now != whole) {
+        if (halves++ == 0) half = now;
+      }
+      ++snapshots;
+    }
+  });
+  constexpr int kRounds = 12;
+  std::vector<std::thread> installers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    installers.emplace_back([&, i] {
+      for (int k = 0; k < kRounds; ++k) {
+        Result r = Tool({(i + k) % 2 ? "unregister" : "register"});
+        if (ExitCode(r) != 0) ++failures;
+      }
+    });
+  }
+  for (auto& t : installers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(snapshots.load(), 100);
+  EXPECT_EQ(halves.load(), 0) << "a reader saw:\n" << half;
+  const std::string end = Text(m_registry);
+  EXPECT_TRUE(end == gone || end == whole) << end;
+}
+
+// Under an address-space limit the decoder takes fewer threads and, when
+// memory still runs out, stops: every run ends, with all frames or one line
+// of error. (With a frame thread per CPU, 400 MiB kept this movie's decode
+// going for minutes.)
+TEST_F(CliTest, DecodeUnderAnAddressSpaceLimitEndsInBoundedTime) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+  const std::string movie = test::MakeMovie(
+      "rel-cli-h264-1080.mov", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=10", "-c:v",
+                                "libx264", "-preset", "ultrafast", "-g", "60", "-bf", "3", "-pix_fmt", "yuv420p"});
+  ASSERT_FALSE(movie.empty());
+  ASSERT_EQ(ExitCode(Tool({"register"})), 0);
+  for (rlim_t mib : {200, 260, 320, 400, 500}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+    Result r = Tool({"decode", movie, "--quiet"}, 30s, mib << 20);
+    EXPECT_FALSE(r.killed) << "no end within 30 s";
+    EXPECT_TRUE(WIFEXITED(r.status)) << r.status;
+    const int code = ExitCode(r);
+    EXPECT_TRUE(code == 0 || (code == 1 && std::count(r.err.begin(), r.err.end(), '\n') == 1)) << code << ": " << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vxqt::reliability

@@ -1,0 +1,131 @@
+#include "reliability/hostile_movies.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "testsupport/atom_builder.h"
+#include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/track_specs.h"
+
+namespace vxqt::reliability {
+namespace {
+
+using test::Atom;
+using test::MovieSpec;
+using test::TrackSpec;
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool Write(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(out);
+}
+
+// `count` samples of one small PNG picture, described as `frame` square and
+// shown in a box `box` square.
+TrackSpec Pictures(const std::vector<uint8_t>& png, uint32_t count, uint16_t frame, double box) {
+  TrackSpec t;
+  t.handler = "vide";
+  t.mediaTimeScale = 600;
+  t.width = box;
+  t.height = box;
+  t.descriptions = {test::ImageEntry("png ", frame, frame, 24)};
+  t.sizes.assign(count, uint32_t(png.size()));
+  t.durations = {{count, 20}};
+  t.samplesPerChunk = 64;
+  for (uint32_t i = 0; i < count; ++i) t.data.insert(t.data.end(), png.begin(), png.end());
+  return t;
+}
+
+// An AAC stream's ADTS frames as samples.
+bool AdtsSamples(const std::vector<uint8_t>& adts, TrackSpec* t) {
+  for (size_t at = 0; at + 7 <= adts.size();) {
+    if (adts[at] != 0xFF || (adts[at + 1] & 0xF0) != 0xF0) break;
+    uint32_t len = (uint32_t(adts[at + 3] & 3) << 11) | (uint32_t(adts[at + 4]) << 3) | (adts[at + 5] >> 5);
+    if (len < 7 || at + len > adts.size()) break;
+    t->data.insert(t->data.end(), adts.begin() + long(at), adts.begin() + long(at + len));
+    t->sizes.push_back(len);
+    at += len;
+  }
+  return !t->sizes.empty();
+}
+
+}  // namespace
+
+std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
+  const std::string pngPath = test::MakeMovie(
+      "hostile-picture.png", {"-f", "lavfi", "-i", "testsrc2=size=16x16", "-frames:v", "1", "-f", "image2"});
+  const std::string adtsPath = test::MakeMovie(
+      "hostile-stereo.aac", {"-f", "lavfi", "-i", "sine=duration=1:sample_rate=44100", "-ac", "2", "-c:a", "aac",
+                             "-f", "adts"});
+  if (pngPath.empty() || adtsPath.empty()) return {};
+  const std::vector<uint8_t> png = ReadBytes(pngPath), adts = ReadBytes(adtsPath);
+
+  std::vector<std::pair<std::string, MovieSpec>> specs;
+  {
+    // A frame of 16384 x 16384 described, one small picture stored.
+    MovieSpec m;
+    m.tracks = {Pictures(png, 1, 16384, 16384)};
+    specs.emplace_back("hostile.frame-16384-square", m);
+  }
+  {
+    // 2,000 small pictures shown in a box of 16384 x 16384.
+    MovieSpec m;
+    m.tracks = {Pictures(png, 2000, 16, 16384)};
+    specs.emplace_back("hostile.box-16384-2000-pictures", m);
+  }
+  {
+    // The same within the sides' limit but past the pixel budget.
+    MovieSpec m;
+    m.tracks = {Pictures(png, 2000, 16, 0)};
+    m.tracks[0].width = 16384;
+    m.tracks[0].height = 4200;
+    specs.emplace_back("hostile.box-16384x4200-2000-pictures", m);
+  }
+  // An AAC track of the stream, described as `channels` channels.
+  auto aac = [&](int16_t channels, TrackSpec* t) {
+    t->handler = "soun";
+    t->mediaTimeScale = 44100;
+    if (!AdtsSamples(adts, t)) return false;
+    t->durations = {{uint32_t(t->sizes.size()), 1024}};
+    t->samplesPerChunk = 8;
+    test::SoundEntryFields f;
+    f.channels = channels;
+    f.compressionId = -2;
+    f.sampleRate = 44100;
+    t->descriptions = {test::SoundEntry("mp4a", f)};
+    return true;
+  };
+  {
+    // 1,000 copies of one AAC sound track, all enabled: a decoder and a
+    // resampler each, were they all mixed.
+    TrackSpec t;
+    if (!aac(2, &t)) return {};
+    MovieSpec m;
+    m.timeScale = 44100;
+    m.tracks.assign(1000, t);
+    specs.emplace_back("hostile.sound-1000-tracks", m);
+  }
+  {
+    // A description of 12 channels over a stereo AAC stream.
+    TrackSpec t;
+    if (!aac(12, &t)) return {};
+    MovieSpec m;
+    m.timeScale = 44100;
+    m.tracks = {t};
+    specs.emplace_back("hostile.channels-12-over-2", m);
+  }
+  std::vector<HostileMovie> out;
+  for (const auto& [name, spec] : specs) {
+    HostileMovie h{name, dir + "/" + name + ".mov"};
+    if (!Write(h.path, test::BuildMovie(spec))) return {};
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace vxqt::reliability
