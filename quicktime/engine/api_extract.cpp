@@ -6,7 +6,7 @@
 // The tracks mixed: every enabled sound track the engine can decode, but of
 // tracks sharing a non-zero alternate group only the first, and no more than
 // kMaxMixedTracks in all. Each is converted exactly as it would be alone,
-// then the tracks are added up (clipped for integer output).
+// then the tracks are added up (clipped once, for integer output).
 //
 // Before anything is set the extraction describes the source: the first
 // sound track's rate and channel count, as packed, interleaved, native-endian
@@ -68,6 +68,7 @@ struct Extraction : OpaqueMovieAudioExtraction {
   int finalWidth = 2;  // bytes of a sample before 24-bit packing
   std::vector<int> permute;  // native channel i goes to output channel permute[i]
   std::vector<uint8_t> block, trackBlock, work;
+  std::vector<double> mix;  // the sum of several tracks' blocks
 };
 
 std::mutex gExtractionsLock;
@@ -172,52 +173,74 @@ bool Configure(Extraction& x) {
   return true;
 }
 
-// Adds one track's block (`frames` frames in the readers' format) into
-// x.block, clipping integers as one track's own conversion would.
-void MixInto(Extraction& x, const std::vector<uint8_t>& add) {
-  const size_t n = std::min(x.block.size(), add.size()) / size_t(x.finalWidth);
-  uint8_t* o = x.block.data();
+// Adds one track's block (in the readers' format) to the running sum.
+void AddToMix(const Extraction& x, const std::vector<uint8_t>& add, std::vector<double>* sum) {
+  const size_t n = std::min(sum->size(), add.size() / size_t(x.finalWidth));
   const uint8_t* a = add.data();
-  switch (x.readFormat) {
-    case AV_SAMPLE_FMT_U8:
-      for (size_t i = 0; i < n; ++i) o[i] = uint8_t(std::clamp(int(o[i]) + int(a[i]) - 128, 0, 255));
-      break;
-    case AV_SAMPLE_FMT_S16:
-      for (size_t i = 0; i < n; ++i) {
-        int16_t u, v;
-        std::memcpy(&u, o + 2 * i, 2);
+  double* o = sum->data();
+  for (size_t i = 0; i < n; ++i) {
+    switch (x.readFormat) {
+      case AV_SAMPLE_FMT_U8:
+        o[i] += int(a[i]) - 128;
+        break;
+      case AV_SAMPLE_FMT_S16: {
+        int16_t v;
         std::memcpy(&v, a + 2 * i, 2);
-        const int16_t s = int16_t(std::clamp(int32_t(u) + v, int32_t(INT16_MIN), int32_t(INT16_MAX)));
-        std::memcpy(o + 2 * i, &s, 2);
+        o[i] += v;
+        break;
       }
-      break;
-    case AV_SAMPLE_FMT_S32:
-      for (size_t i = 0; i < n; ++i) {
-        int32_t u, v;
-        std::memcpy(&u, o + 4 * i, 4);
+      case AV_SAMPLE_FMT_S32: {
+        int32_t v;
         std::memcpy(&v, a + 4 * i, 4);
-        const int32_t s = int32_t(std::clamp(int64_t(u) + v, int64_t(INT32_MIN), int64_t(INT32_MAX)));
-        std::memcpy(o + 4 * i, &s, 4);
+        o[i] += v;
+        break;
       }
-      break;
-    case AV_SAMPLE_FMT_FLT:
-      for (size_t i = 0; i < n; ++i) {
-        float u, v;
-        std::memcpy(&u, o + 4 * i, 4);
+      case AV_SAMPLE_FMT_FLT: {
+        float v;
         std::memcpy(&v, a + 4 * i, 4);
-        u += v;
-        std::memcpy(o + 4 * i, &u, 4);
+        o[i] += v;
+        break;
       }
-      break;
-    default:  // AV_SAMPLE_FMT_DBL
-      for (size_t i = 0; i < n; ++i) {
-        double u, v;
-        std::memcpy(&u, o + 8 * i, 8);
+      default: {  // AV_SAMPLE_FMT_DBL
+        double v;
         std::memcpy(&v, a + 8 * i, 8);
-        u += v;
-        std::memcpy(o + 8 * i, &u, 8);
+        o[i] += v;
+        break;
       }
-      break;
+    }
+  }
+}
+
+// The sum into x.block in the readers' format, clipped once for integers
+// (the sums of whole numbers are exact in a double).
+void StoreMix(Extraction& x, const std::vector<double>& sum) {
+  x.block.resize(sum.size() * size_t(x.finalWidth));
+  uint8_t* o = x.block.data();
+  for (size_t i = 0; i < sum.size(); ++i) {
+    const double v = sum[i];
+    switch (x.readFormat) {
+      case AV_SAMPLE_FMT_U8:
+        o[i] = uint8_t(std::clamp(v, -128.0, 127.0) + 128);
+        break;
+      case AV_SAMPLE_FMT_S16: {
+        const int16_t s = int16_t(std::clamp(v, -32768.0, 32767.0));
+        std::memcpy(o + 2 * i, &s, 2);
+        break;
+      }
+      case AV_SAMPLE_FMT_S32: {
+        const int32_t s = int32_t(std::clamp(v, -2147483648.0, 2147483647.0));
+        std::memcpy(o + 4 * i, &s, 4);
+        break;
+      }
+      case AV_SAMPLE_FMT_FLT: {
+        const float f = float(v);
+        std::memcpy(o + 4 * i, &f, 4);
+        break;
+      }
+      default:
+        std::memcpy(o + 8 * i, &v, 8);
+        break;
+    }
   }
 }
 
@@ -500,12 +523,17 @@ OSStatus MovieAudioExtractionFillBuffer(MovieAudioExtractionRef ref, uint32_t* i
     while (done < n) {
       int k = int(std::min(kBlock, n - done));
       x->block.clear();
-      if (!x->readers[0]->Read(k, &x->block)) break;
       bool ok = true;
-      for (size_t t = 1; ok && t < x->readers.size(); ++t) {
-        x->trackBlock.clear();
-        ok = x->readers[t]->Read(k, &x->trackBlock);
-        if (ok) MixInto(*x, x->trackBlock);
+      if (x->readers.size() == 1) {
+        ok = x->readers[0]->Read(k, &x->block);
+      } else {
+        x->mix.assign(size_t(k) * size_t(x->channels), 0.0);
+        for (size_t t = 0; ok && t < x->readers.size(); ++t) {
+          x->trackBlock.clear();
+          ok = x->readers[t]->Read(k, &x->trackBlock);
+          if (ok) AddToMix(*x, x->trackBlock, &x->mix);
+        }
+        if (ok) StoreMix(*x, x->mix);
       }
       if (!ok) break;
       Finish(*x, k);

@@ -1,0 +1,532 @@
+// Every movie of the outside corpus through the filter (vxqt decode),
+// compared with ffmpeg's decode of the same file: frame count, each frame's
+// start within one unit of the movie's time scale, pixels at the display
+// size (exact for lossless codecs, PSNR at least 45 dB otherwise), and the
+// sound of every enabled sound track, mixed (exact for PCM, within 8 steps
+// otherwise). Where QuickTime presents a movie otherwise than ffmpeg, the
+// movie is listed below with the difference and its reason; nothing else
+// may differ. Movies with nothing to play are refused with their reason.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "host/byte_order.h"
+#include "host/tests/e2e_support.h"
+#include "testsupport/ffmpeg_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace vxqt::host;
+using namespace vxqt::host::test;
+
+namespace {
+
+// --- What may differ, and why ---------------------------------------------
+
+enum Difference : unsigned {
+  // The picture has the track header's size (its matrix scales it), where
+  // ffmpeg shows the coded size: the reference is scaled to ours.
+  kDisplaySize = 1u << 0,
+  // The movie's duration ends before its edits: nothing after the movie's
+  // end is shown, where ffmpeg plays the edits out.
+  kDurationShorterThanEdits = 1u << 1,
+  // The first video sample is shown late (an empty edit first): the movie
+  // starts with one blank frame at time 0, where ffmpeg starts with the
+  // sample.
+  kBlankFirstFrame = 1u << 2,
+  // The sound follows the edits and runs to the movie's end, silent where
+  // no track sounds; ffmpeg plays the last packet whole and stops there.
+  kSoundToMovieEnd = 1u << 3,
+  // Several enabled sound tracks play at once, mixed; ffmpeg decodes one
+  // (the reference mixes them with amix, without normalising).
+  kSoundTracksMixed = 1u << 4,
+  // The stream is damaged (ffmpeg reports corrupt frames) and the pictures
+  // concealed after the damage change with the decoder's threads (ffmpeg's
+  // own output differs between -threads 1 and auto): only the first frame's
+  // pixels are compared.
+  kDamagedStream = 1u << 5,
+};
+
+struct Documented {
+  const char* file;
+  unsigned differences;
+};
+
+const Documented kDocumented[] = {
+    {"Vanilagy_mediabunny__test_public_multiple-aac-tracks.mp4", kSoundTracksMixed},
+    {"androidx_media__libraries_test_data_src_test_assets_media_mp4_sample_twos_pcm.mp4", kSoundToMovieEnd},
+    {"jcodec_jcodec__src_test_resources_metaedit_itunes.mov", kBlankFirstFrame},
+    {"luke-cha_fate-suite__video_h264_empty_edit_5s.mp4", kBlankFirstFrame | kDurationShorterThanEdits | kDamagedStream},
+    {"luke-cha_fate-suite__video_h264_white_zombie_scrunch-part.mp4", kDisplaySize},
+};
+
+// Movies with nothing to play: refused, and the tool says why.
+struct Refused {
+  const char* file;
+  const char* reason;
+};
+
+const Refused kRefused[] = {
+    // Header-only files and media stripped or elsewhere.
+    {"mindeng_nom-exif__testdata_sony-a7-xavc.MP4", "no video or sound track with samples in the file"},
+    {"abema_go-mp4__testdata_sample_qt.mp4", "no video or sound track with samples in the file"},
+    {"exiftool_exiftool__t_images_QuickTime.mov", "no video or sound track with samples in the file"},
+    {"luke-cha_fate-suite__video_h264_mp4-with-mov-in24-ver.mp4", "no video or sound track with samples in the file"},
+    {"photoprism_photoprism__pkg_media_video_testdata_quicktime-jpeg.mov",
+     "no video or sound track with samples in the file"},
+    // A sprite track only, which neither this engine nor ffmpeg draws.
+    {"wrandelshofer_MonteMedia__org.monte.media_data_QuickTimeLogo-Sprites.MOV",
+     "no video or sound track with samples in the file"},
+};
+
+// Movies that differ only because of work on another branch; each skips
+// with the item that mends it, and leaves this table when that work lands.
+struct Awaiting {
+  const char* file;
+  const char* item;
+};
+
+const Awaiting kAwaitingOtherFixes[] = {
+    {"axiomatic-systems_Bento4__Test_Data_video-h264-002.mp4", "issue 11: fragmented movies"},
+    {"WyattBlue_auto-editor__resources_multi-track.mp4", "issue 12 item 2: sound above 65,535 Hz (rate field 0)"},
+    {"Vanilagy_mediabunny__test_public_mov_avc-ac3.mov", "issue 12 item 3: AC-3 channels from 'dac3'"},
+    {"sannies_mp4parser__isoparser_src_test_resources_MOV00006.3gp", "issue 12 item 4: AMR at 8,000 Hz"},
+    {"luke-cha_fate-suite__video_cinepak_catfight-cvid-pal8-partial.mp4", "issue 12 item 5: palettised video"},
+    {"luke-cha_fate-suite__video_h264_extradata-reload-multi-stsd.mp4",
+     "issue 12 item 6: several sample descriptions in one track"},
+    {"h2non_filetype__fixtures_sample.mov", "issue 12 item 10: QDesign sound"},
+};
+
+// --- The movie's own structure (what ffmpeg does not report) ---------------
+
+struct Edit {
+  int64_t duration = 0;  // movie time
+  int64_t mediaTime = -1;
+};
+
+struct Trak {
+  uint32_t handler = 0;
+  bool enabled = false;
+  int16_t group = 0;
+  uint64_t duration = 0;  // tkhd, movie time
+  std::vector<Edit> edits;
+  // Movie time before its first edit that shows media.
+  int64_t LeadingSilence() const {
+    int64_t at = 0;
+    for (const Edit& e : edits) {
+      if (e.mediaTime >= 0) break;
+      at += e.duration;
+    }
+    return at;
+  }
+  // End of its last edit that shows media, in movie time.
+  int64_t SoundEnd() const {
+    if (edits.empty()) return int64_t(duration);
+    int64_t at = 0, end = 0;
+    for (const Edit& e : edits) {
+      at += e.duration;
+      if (e.mediaTime >= 0) end = at;
+    }
+    return end;
+  }
+};
+
+struct Structure {
+  uint32_t timeScale = 0;
+  uint64_t duration = 0;
+  std::vector<Trak> traks;
+};
+
+uint16_t GetBe16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+constexpr uint32_t Tag(const char (&s)[5]) {
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) | uint8_t(s[3]);
+}
+
+// Calls `each(type, payload, size)` for the atoms in [p, p + n).
+template <class F>
+void Atoms(const uint8_t* p, size_t n, F each) {
+  size_t at = 0;
+  while (n - at >= 8) {
+    uint64_t size = GetBe32(p + at);
+    const uint32_t type = GetBe32(p + at + 4);
+    size_t header = 8;
+    if (size == 1 && n - at >= 16) {
+      size = (uint64_t{GetBe32(p + at + 8)} << 32) | GetBe32(p + at + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = n - at;
+    }
+    if (size < header || size > n - at) return;
+    each(type, p + at + header, size_t(size - header));
+    at += size_t(size);
+  }
+}
+
+void ReadMoov(const uint8_t* p, size_t n, Structure* s);
+
+void ReadTrak(const uint8_t* p, size_t n, Trak* t) {
+  Atoms(p, n, [&](uint32_t type, const uint8_t* q, size_t m) {
+    if (type == Tag("tkhd") && m >= 84) {
+      const bool v1 = q[0] == 1;
+      t->enabled = (q[3] & 1) != 0;
+      t->duration = v1 ? (uint64_t{GetBe32(q + 28)} << 32) | GetBe32(q + 32) : GetBe32(q + 20);
+      const size_t group = v1 ? 4 + 32 + 8 + 2 : 4 + 20 + 8 + 2;
+      if (group + 2 <= m) t->group = int16_t(GetBe16(q + group));
+    } else if (type == Tag("mdia")) {
+      Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
+        if (inner == Tag("hdlr") && k >= 12) t->handler = GetBe32(r + 8);
+      });
+    } else if (type == Tag("edts")) {
+      Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
+        if (inner != Tag("elst") || k < 8) return;
+        const bool v1 = r[0] == 1;
+        const size_t entry = v1 ? 20 : 12;
+        const uint32_t count = GetBe32(r + 4);
+        for (size_t i = 0; i < count && 8 + (i + 1) * entry <= k; ++i) {
+          const uint8_t* e = r + 8 + i * entry;
+          Edit edit;
+          if (v1) {
+            edit.duration = int64_t((uint64_t{GetBe32(e)} << 32) | GetBe32(e + 4));
+            edit.mediaTime = int64_t((uint64_t{GetBe32(e + 8)} << 32) | GetBe32(e + 12));
+          } else {
+            edit.duration = GetBe32(e);
+            edit.mediaTime = int32_t(GetBe32(e + 4));
+          }
+          t->edits.push_back(edit);
+        }
+      });
+    }
+  });
+}
+
+void ReadMoov(const uint8_t* p, size_t n, Structure* s) {
+  Atoms(p, n, [&](uint32_t type, const uint8_t* q, size_t m) {
+    if (type == Tag("mvhd") && m >= 32) {
+      const bool v1 = q[0] == 1;
+      s->timeScale = GetBe32(q + (v1 ? 20 : 12));
+      s->duration = v1 ? (uint64_t{GetBe32(q + 24)} << 32) | GetBe32(q + 28) : GetBe32(q + 16);
+    } else if (type == Tag("trak")) {
+      s->traks.emplace_back();
+      ReadTrak(q, m, &s->traks.back());
+    } else if (type == Tag("cmov")) {
+      // A compressed movie atom (Sorenson-era files): 'cmvd' holds the
+      // inflated size, then zlib data of a whole 'moov'.
+      Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
+        if (inner != Tag("cmvd") || k < 4) return;
+        uLongf size = GetBe32(r);
+        std::vector<uint8_t> moov(size);
+        if (uncompress(moov.data(), &size, r + 4, uLong(k - 4)) != Z_OK) return;
+        Atoms(moov.data(), size, [&](uint32_t top, const uint8_t* t, size_t l) {
+          if (top == Tag("moov")) ReadMoov(t, l, s);
+        });
+      });
+    }
+  });
+}
+
+Structure ReadStructure(const std::string& path) {
+  const std::vector<uint8_t> d = ReadFile(path);
+  Structure s;
+  Atoms(d.data(), d.size(), [&](uint32_t type, const uint8_t* q, size_t m) {
+    if (type == Tag("moov")) ReadMoov(q, m, &s);
+  });
+  return s;
+}
+
+// --- ffmpeg's view -----------------------------------------------------------
+
+std::string Run(const std::vector<std::string>& argv) {
+  const std::vector<uint8_t> out = vxqt::test::RunCapture(argv);
+  return std::string(out.begin(), out.end());
+}
+
+// Codec names of the file's streams, by index.
+std::vector<std::string> StreamCodecs(const std::string& file) {
+  std::istringstream lines(
+      Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file}));
+  std::vector<std::string> codecs;
+  for (std::string line; std::getline(lines, line);) codecs.push_back(line.substr(0, line.find(',')));
+  return codecs;
+}
+
+// Presentation times in seconds of the decoded frames of one stream, sorted.
+std::vector<double> FrameTimes(const std::string& file, size_t stream) {
+  std::istringstream lines(Run({"ffprobe", "-v", "error", "-select_streams", std::to_string(stream), "-show_entries",
+                                "frame=best_effort_timestamp_time", "-of", "csv=p=0", file}));
+  std::vector<double> times;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string first = line.substr(0, line.find(','));
+    if (!first.empty() && first != "N/A") times.push_back(std::atof(first.c_str()));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// ffmpeg's decode of one stream as BGRA frames, top row first.
+std::vector<uint8_t> DecodeStream(const std::string& file, size_t stream, const std::vector<std::string>& filters) {
+  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map", "0:" + std::to_string(stream),
+                                "-fps_mode", "passthrough"};
+  argv.insert(argv.end(), filters.begin(), filters.end());
+  for (const char* a : {"-f", "rawvideo", "-pix_fmt", "bgra", "-"}) argv.push_back(a);
+  return vxqt::test::RunCapture(argv);
+}
+
+bool Lossless(const std::string& codec) {
+  for (const char* c : {"qtrle", "png", "rawvideo", "tscc", "8bps"})
+    if (codec == c) return true;
+  return false;
+}
+
+std::string CorpusFilesDir() {
+  if (const char* env = std::getenv("VXQT_CORPUS"); env && *env) return std::string(env) + "/files";
+  return std::string(VXQT_CORPUS_DIR) + "/files";
+}
+
+std::vector<std::string> CorpusFiles() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(CorpusFilesDir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().extension() == ".tsv" || it->path().extension() == ".md") continue;
+    files.push_back(it->path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+template <class Table>
+auto Lookup(const Table& table, const std::string& file) -> decltype(&table[0]) {
+  for (const auto& entry : table)
+    if (file == entry.file) return &entry;
+  return nullptr;
+}
+
+class CorpusCompare : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string problem = UseFreshRegistryWithModule();
+    ASSERT_TRUE(problem.empty()) << problem;
+  }
+  TempDir m_dir;
+};
+
+// Each frame upright (ours come bottom row first).
+double FramePsnr(const uint8_t* ours, const uint8_t* ref, int width, int height) {
+  std::vector<uint8_t> upright(size_t(width) * height * 4);
+  const size_t row = size_t(width) * 4;
+  for (int y = 0; y < height; ++y) std::memcpy(&upright[y * row], ours + (height - 1 - y) * row, row);
+  return vxqt::test::PsnrBgr(upright.data(), ref, size_t(width) * height);
+}
+
+// Each compares and adds to *used the documented differences it met.
+void CompareVideo(const std::string& file, const Structure& s, unsigned allowed, int width, int height,
+                  const std::vector<LogRecord>& video, const std::vector<uint8_t>& ours, unsigned* used) {
+  // The frames are the first enabled video track's; ffmpeg's streams are the
+  // movie's tracks in order.
+  size_t stream = s.traks.size();
+  for (size_t k = 0; k < s.traks.size(); ++k)
+    if (s.traks[k].handler == Tag("vide") && s.traks[k].enabled) {
+      stream = k;
+      break;
+    }
+  ASSERT_LT(stream, s.traks.size()) << "no enabled video track";
+  const std::string codec = StreamCodecs(file).at(stream);
+  std::vector<double> times = FrameTimes(file, stream);
+  const size_t frameBytes = size_t(width) * height * 4;
+  std::vector<uint8_t> ref = DecodeStream(file, stream, {});
+  ASSERT_FALSE(times.empty());
+  if (ref.size() != times.size() * frameBytes) {
+    ASSERT_TRUE(allowed & kDisplaySize) << "ffmpeg shows another size: " << ref.size() / times.size() / 4
+                                        << " pixels a frame, ours " << width << "x" << height;
+    ref = DecodeStream(file, stream, {"-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height)});
+    *used |= kDisplaySize;
+  }
+  ASSERT_EQ(ref.size(), times.size() * frameBytes);
+  ASSERT_EQ(ours.size(), video.size() * frameBytes);
+
+  const double unit = 1.0 / (s.timeScale ? s.timeScale : 600);
+  size_t first = 0;  // our first frame compared
+  if (allowed & kDurationShorterThanEdits) {
+    const double end = double(s.duration) * unit;
+    while (!times.empty() && times.back() > end + unit) {
+      times.pop_back();
+      *used |= kDurationShorterThanEdits;
+    }
+    ASSERT_FALSE(times.empty());
+  }
+  if (allowed & kBlankFirstFrame) {
+    ASSERT_FALSE(video.empty());
+    ASSERT_EQ(video[0].start, 0);
+    ASSERT_GT(times[0], unit) << "ffmpeg starts at 0 too";
+    for (size_t i = 0; i < frameBytes; i += 4)
+      ASSERT_EQ(ours[i] | ours[i + 1] | ours[i + 2], 0) << "the first frame is not blank at pixel " << i / 4;
+    first = 1;
+    *used |= kBlankFirstFrame;
+  }
+  ASSERT_EQ(video.size() - first, times.size()) << "frame count";
+  double worst = std::numeric_limits<double>::infinity();
+  size_t worstAt = 0;
+  for (size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const double start = double(video[first + i].start.value_or(-1)) / 1e7;
+    ASSERT_NEAR(start, times[i], unit + 1e-7);
+    if ((allowed & kDamagedStream) && i > 0) {
+      *used |= kDamagedStream;
+      continue;
+    }
+    const double p = FramePsnr(&ours[(first + i) * frameBytes], &ref[i * frameBytes], width, height);
+    if (p < worst) worst = p, worstAt = i;
+  }
+  if (Lossless(codec)) {
+    EXPECT_TRUE(std::isinf(worst)) << codec << ": frame " << worstAt << " at " << worst << " dB";
+  } else {
+    EXPECT_GE(worst, 45.0) << codec << ": frame " << worstAt;
+  }
+}
+
+void CompareAudio(const std::string& file, const Structure& s, unsigned allowed, const WavContents& wav,
+                  unsigned* used) {
+  ASSERT_GE(wav.fmt.size(), 16u);
+  const int channels = GetLe16(&wav.fmt[2]);
+  const uint32_t rate = GetLe32(&wav.fmt[4]);
+  ASSERT_EQ(GetLe16(&wav.fmt[14]), 16);
+  // The tracks that sound: enabled, one per alternate group, 16 at most.
+  std::vector<size_t> streams;
+  std::vector<int16_t> groups;
+  int64_t soundEnd = 0;
+  for (size_t k = 0; k < s.traks.size() && streams.size() < 16; ++k) {
+    const Trak& t = s.traks[k];
+    if (t.handler != Tag("soun") || !t.enabled) continue;
+    if (t.group != 0 && std::count(groups.begin(), groups.end(), t.group)) continue;
+    if (t.group != 0) groups.push_back(t.group);
+    streams.push_back(k);
+    soundEnd = std::max(soundEnd, t.SoundEnd());
+  }
+  ASSERT_FALSE(streams.empty());
+  if (streams.size() > 1) {
+    ASSERT_TRUE(allowed & kSoundTracksMixed) << streams.size() << " sound tracks mixed";
+    *used |= kSoundTracksMixed;
+  }
+  const std::vector<std::string> codecs = StreamCodecs(file);
+  bool pcm = true;
+  std::string graph;
+  for (size_t k : streams) {
+    pcm = pcm && codecs.at(k).rfind("pcm_", 0) == 0;
+    // Placed where its first edit starts, as the engine places it (the
+    // frame at or before that time): an empty edit first is silence.
+    const int64_t delay = s.traks[k].LeadingSilence() * int64_t(rate) / (s.timeScale ? s.timeScale : 600);
+    graph += "[0:" + std::to_string(k) + "]aresample=" + std::to_string(rate) + ",adelay=delays=" +
+             std::to_string(delay) + "S:all=1[a" + std::to_string(k) + "];";
+  }
+  for (size_t k : streams) graph += "[a" + std::to_string(k) + "]";
+  graph += streams.size() > 1 ? "amix=inputs=" + std::to_string(streams.size()) + ":normalize=0" : "anull";
+  std::vector<uint8_t> ref = vxqt::test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-filter_complex",
+                                                     graph, "-ac", std::to_string(channels), "-f", "s16le",
+                                                     "-acodec", "pcm_s16le", "-"});
+  const size_t frame = size_t(channels) * 2;
+  const size_t refFrames = ref.size() / frame, ourFrames = wav.data.size() / frame;
+  const uint32_t scale = s.timeScale ? s.timeScale : 600;
+  const size_t editEnd = size_t(int64_t(std::min<uint64_t>(uint64_t(soundEnd), s.duration)) * rate / scale);
+  // ffmpeg's own last packet may end a little before or after ours.
+  const size_t slack = pcm ? 0 : 2048;
+  const size_t common = std::min({refFrames, ourFrames, editEnd});
+  ASSERT_GT(common, 0u);
+  int worst = 0;
+  size_t worstAt = 0;
+  for (size_t i = 0; i < common * channels; ++i) {
+    const int d = std::abs(int(int16_t(GetLe16(&ref[2 * i]))) - int(int16_t(GetLe16(&wav.data[2 * i]))));
+    if (d > worst) worst = d, worstAt = i / channels;
+  }
+  if (pcm) {
+    EXPECT_EQ(worst, 0) << "PCM differs at frame " << worstAt;
+  } else {
+    EXPECT_LE(worst, 8) << "at frame " << worstAt;
+  }
+  // After the sound: silence only, to the movie's end.
+  size_t loud = 0;
+  for (size_t i = common * channels; i < ourFrames * channels; ++i) loud += GetLe16(&wav.data[2 * i]) != 0;
+  const bool padded = ourFrames > refFrames + slack || refFrames > editEnd + slack;
+  if (padded) {
+    *used |= kSoundToMovieEnd;
+    EXPECT_TRUE(allowed & kSoundToMovieEnd) << "ours " << ourFrames << " frames, ffmpeg " << refFrames
+                                            << ", the edits end at " << editEnd;
+    EXPECT_EQ(loud, 0u) << "sound after frame " << common << " where ffmpeg has none";
+  } else {
+    EXPECT_LE(loud, slack * channels);
+    EXPECT_LE(std::max(ourFrames, refFrames) - std::min(ourFrames, refFrames), slack)
+        << "ours " << ourFrames << " frames, ffmpeg " << refFrames;
+  }
+}
+
+TEST_P(CorpusCompare, DecodesAsFfmpegDoes) {
+  const std::string name = GetParam();
+  if (const Awaiting* a = Lookup(kAwaitingOtherFixes, name)) GTEST_SKIP() << "awaiting " << a->item;
+  const std::string file = CorpusFilesDir() + "/" + name;
+  ToolResult info = RunVxqt({"info", file, "--json"});
+  if (const Refused* r = Lookup(kRefused, name)) {
+    EXPECT_TRUE(info.Exited(1)) << info.Describe();
+    EXPECT_NE(info.err.find(std::string("E_FAIL (0x80004005): ") + r->reason + "\n"), std::string::npos) << info.err;
+    return;
+  }
+  ASSERT_TRUE(info.Exited(0)) << info.Describe();
+  const Documented* doc = Lookup(kDocumented, name);
+  const unsigned allowed = doc ? doc->differences : 0;
+  const Structure s = ReadStructure(file);
+  unsigned used = 0;
+
+  const std::string raw = m_dir / "video.raw", wav = m_dir / "out.wav", log = m_dir / "log.tsv";
+  const bool hasVideo = info.out.find("\"name\": \"Video Output\"") != std::string::npos;
+  const bool hasAudio = info.out.find("\"name\": \"Audio Output\"") != std::string::npos;
+  ASSERT_TRUE(hasVideo || hasAudio);
+  std::vector<std::string> args{"decode", file, "--quiet", "--no-downmix", "--log", log};
+  if (hasVideo) args.insert(args.end(), {"--video", raw});
+  if (hasAudio) args.insert(args.end(), {"--wav", wav});
+  ToolResult decode = RunVxqt(args, std::chrono::seconds(300));
+  ASSERT_TRUE(decode.Exited(0)) << decode.Describe();
+  const std::vector<LogRecord> records = ReadLog(log);
+
+  if (hasVideo) {
+    SCOPED_TRACE("video");
+    const size_t w = info.out.find("\"width\": "), h = info.out.find("\"height\": ");
+    ASSERT_NE(w, std::string::npos);
+    ASSERT_NE(h, std::string::npos);
+    CompareVideo(file, s, allowed, std::atoi(info.out.c_str() + w + 9), std::atoi(info.out.c_str() + h + 10),
+                 PinRecords(records, "video", LogEvent::kSample), ReadFile(raw), &used);
+  }
+  if (hasAudio) {
+    SCOPED_TRACE("audio");
+    std::optional<WavContents> w = ReadWav(wav);
+    ASSERT_TRUE(w);
+    CompareAudio(file, s, allowed, *w, &used);
+  }
+  // The table says no more than what shows.
+  EXPECT_EQ(used, allowed) << "documented differences that did not show: " << (allowed & ~used);
+}
+
+std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CorpusCompare, ::testing::ValuesIn(CorpusFiles()), TestName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusCompare);
+
+// Every table entry names a movie of the corpus (when there is one).
+TEST(CorpusCompareTables, NameCorpusMovies) {
+  const std::vector<std::string> files = CorpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus at " << CorpusFilesDir();
+  auto present = [&](const char* f) { return std::find(files.begin(), files.end(), f) != files.end(); };
+  for (const auto& e : kDocumented) EXPECT_TRUE(present(e.file)) << e.file;
+  for (const auto& e : kRefused) EXPECT_TRUE(present(e.file)) << e.file;
+  for (const auto& e : kAwaitingOtherFixes) EXPECT_TRUE(present(e.file)) << e.file;
+}
+
+}  // namespace
