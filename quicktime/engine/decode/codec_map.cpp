@@ -105,11 +105,14 @@ std::vector<uint8_t> ToVector(std::optional<std::span<const uint8_t>> s) {
 }
 
 // 'dOps' (big-endian, ISO layout) to the OpusHead header the decoder reads.
+// Its pre-skip goes in as 0: in a movie the samples it names are media
+// time like any other, and the track's edit removes them (the decoder
+// would drop them a second time).
 std::vector<uint8_t> OpusHeadFromDops(std::span<const uint8_t> d) {
   if (d.size() < 11) return {};
   std::vector<uint8_t> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, d[1]};
-  head.push_back(d[3]);  // pre-skip, little-endian
-  head.push_back(d[2]);
+  head.push_back(0);  // pre-skip, little-endian
+  head.push_back(0);
   for (int i = 7; i >= 4; --i) head.push_back(d[i]);  // input rate
   head.push_back(d[9]);  // output gain
   head.push_back(d[8]);
@@ -254,6 +257,19 @@ VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
     const AVCodecTag* tables[] = {avformat_get_mov_video_tags(), avformat_get_riff_video_tags(), nullptr};
     c.id = av_codec_get_id(tables, c.codecTag);
     if (auto glbl = ext.Find(FourCC("glbl")); glbl && c.extradata.empty()) c.extradata = ToVector(glbl);
+  }
+  // Avid's uncompressed codec reads its set-up from Avid's atoms, headers
+  // and all, one after another.
+  if (c.id == AV_CODEC_ID_AVUI && c.extradata.empty()) {
+    for (uint32_t type : {FourCC("APRG"), FourCC("ARES"), FourCC("AORD"), FourCC("AVSS")}) {
+      auto a = ext.Find(type);
+      if (!a) continue;
+      const uint32_t size = uint32_t(a->size() + 8);
+      const uint8_t head[8] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size),
+                               uint8_t(type >> 24), uint8_t(type >> 16), uint8_t(type >> 8), uint8_t(type)};
+      c.extradata.insert(c.extradata.end(), head, head + 8);
+      c.extradata.insert(c.extradata.end(), a->begin(), a->end());
+    }
   }
   // 'colr': 'nclc' (QuickTime) or 'nclx' (ISO, with a full-range bit) codes
   // for primaries, transfer and matrix, as libavutil numbers them.
@@ -400,12 +416,54 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
       // the bare STREAMINFO.
       if (auto d = find(FourCC("dfLa")); d && d->size() >= 8 + 34) c.extradata.assign(d->begin() + 8, d->begin() + 8 + 34);
       break;
+    case 0x6D730002: case 0x6D730011: {
+      // Microsoft's ADPCM ('ms' and the format tag): blocks of a fixed size,
+      // told by the WAVEFORMATEX in the atom of the same code (little-endian:
+      // block align at 12, samples per block after the size of the extra
+      // bytes), else by the version 1 fields.
+      c.id = desc.format == 0x6D730002 ? AV_CODEC_ID_ADPCM_MS : AV_CODEC_ID_ADPCM_IMA_WAV;
+      uint32_t block = desc.bytesPerFrame, frames = desc.samplesPerPacket;
+      if (auto w = find(desc.format); w && w->size() >= 20) {
+        const uint8_t* p = w->data();
+        block = uint32_t(p[12] | p[13] << 8);
+        frames = uint32_t(p[18] | p[19] << 8);
+      }
+      if (block == 0 || block > (1u << 16) || frames == 0 || frames > (1u << 16)) {
+        c.id = AV_CODEC_ID_NONE;
+        break;
+      }
+      c.packing = SoundPacking::kConstant;
+      c.bytesPerPacket = block;
+      c.framesPerPacket = frames;
+      c.blockAlign = int(block);
+      c.bitsPerCodedSample = 4;
+      c.sourceBits = 16;
+      if (auto w = find(desc.format); w && w->size() > 18) c.extradata.assign(w->begin() + 18, w->end());
+      return HasDecoder(c.id) ? c : SoundCodecChoice{};
+    }
+    case FourCC("mlpa"):
+      // TrueHD in ISO files: the rate field is a plain 32-bit count.
+      c.id = AV_CODEC_ID_TRUEHD;
+      if (c.sampleRate == 0 && desc.version == 0) c.sampleRate = int(std::lround(desc.sampleRate * 65536.0));
+      break;
     case FourCC("QDM2"): case FourCC("QDMC"):
       c.id = desc.format == FourCC("QDM2") ? AV_CODEC_ID_QDM2 : AV_CODEC_ID_QDMC;
       // These decoders search their set-up atoms ('frma', 'QDCA'...) in the
       // 'wave' contents.
       if (!waveParams.empty()) c.extradata.assign(waveParams.begin(), waveParams.end());
       else c.extradata = ToVector(ext.Find(FourCC("wave")));
+      // 'QDCA': version, channels, rate, bit rate, frames per packet, a
+      // field of the codec's, bytes per packet. A media sample holds many
+      // packets and the decoder takes one at a time.
+      if (auto q = find(FourCC("QDCA")); q && q->size() >= 28) {
+        const uint32_t frames = ReadBe32(q->data() + 16), bytes = ReadBe32(q->data() + 24);
+        if (frames > 0 && frames <= (1u << 16) && bytes > 0 && bytes <= (1u << 20)) {
+          c.packing = SoundPacking::kConstant;
+          c.framesPerPacket = frames;
+          c.bytesPerPacket = bytes;
+          c.joinPackets = false;
+        }
+      }
       break;
     default:
       break;
@@ -415,6 +473,8 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
     const AVCodecTag* tables[] = {avformat_get_mov_audio_tags(), nullptr};
     c.id = av_codec_get_id(tables, c.codecTag);
   }
+  // A codec's own header kept whole ('glbl': Speex, Vorbis and others).
+  if (c.extradata.empty()) c.extradata = ToVector(find(FourCC("glbl")));
   if (c.packing == SoundPacking::kVariable && c.sourceBits != 8 && c.sourceBits != 24 &&
       c.sourceBits != 32) {
     c.sourceBits = 16;
