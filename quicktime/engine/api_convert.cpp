@@ -26,6 +26,7 @@
 #include "quicktime/engine/decode/codec_map.h"
 #include "quicktime/engine/decode/sample_sizes.h"
 #include "quicktime/engine/decode/sound_decoder.h"
+#include "quicktime/engine/parse/descriptions.h"
 
 struct OpaqueSoundConverter {
   SoundComponentData in{};
@@ -51,8 +52,6 @@ struct OpaqueSoundConverter {
 namespace vxqt::engine {
 
 namespace {
-
-using decode::FourCC;
 
 std::mutex gConvertersLock;
 std::unordered_set<SoundConverter>& Converters() {
@@ -135,15 +134,9 @@ std::vector<uint8_t> WaveFromExtensions(uint32_t format, std::span<const uint8_t
   static const uint32_t kCodecAtoms[] = {FourCC("esds"), FourCC("alac"), FourCC("dOps"), FourCC("dfLa"),
                                          FourCC("enda"), FourCC("dac3"), FourCC("dec3")};
   std::vector<uint8_t> out;
-  size_t pos = 0;
-  while (ext.size() - pos >= 8) {
-    uint32_t size = decode::ReadBe32(&ext[pos]);
-    uint32_t type = decode::ReadBe32(&ext[pos + 4]);
-    if (size < 8 || size > ext.size() - pos) break;
-    if (std::find(std::begin(kCodecAtoms), std::end(kCodecAtoms), type) != std::end(kCodecAtoms))
-      out.insert(out.end(), ext.begin() + pos, ext.begin() + pos + size);
-    pos += size;
-  }
+  for (const parse::ListAtom& a : parse::ListAtoms(ext))
+    if (std::find(std::begin(kCodecAtoms), std::end(kCodecAtoms), a.type) != std::end(kCodecAtoms))
+      out.insert(out.end(), a.whole.begin(), a.whole.end());
   if (out.empty()) return out;
   uint8_t frma[12] = {0, 0, 0, 12, 'f', 'r', 'm', 'a', uint8_t(format >> 24), uint8_t(format >> 16),
                       uint8_t(format >> 8), uint8_t(format)};

@@ -141,6 +141,7 @@ OSErr NewMovieFromFile(Movie* movie, int16_t resRefNum, int16_t* resId, unsigned
     }
     auto model = std::make_shared<MovieModel>();
     const ParseResult r = ParseMovie(*source, model.get());
+    SetLastOpenResult(r);
     if (!r.ok()) {
       const OSErr err = r.status == ParseStatus::kNoMovie ? noMovieFound : invalidMovie;
       SetMoviesError(err);

@@ -16,14 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace vxqt::engine {
+#include "quicktime/engine/fourcc.h"
 
-constexpr uint32_t FourCC(char a, char b, char c, char d) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(a)) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 8) | static_cast<uint32_t>(static_cast<uint8_t>(d));
-}
-std::string FourCCString(uint32_t code);
+namespace vxqt::engine {
 
 // A time scale of 0 counts as 600, as QuickTime's clients assume.
 constexpr int64_t EffectiveScale(int64_t scale) { return scale > 0 ? scale : 600; }
@@ -139,7 +134,8 @@ struct SampleDescriptionModel {
 // Sample tables
 // ---------------------------------------------------------------------------
 
-// Per sample, in decode order, as parallel arrays. For sound tracks whose
+// Per sample, in decode order, as parallel arrays: the movie atom's samples,
+// then those of each fragment in file order. For sound tracks whose
 // media samples are single frames or fixed-size packets ("chunked" tracks,
 // see TrackModel::unitBytes), each entry is a whole chunk instead, so that
 // two hours of 48 kHz PCM stay a few thousand entries.
@@ -154,7 +150,7 @@ struct SampleTable {
   // Sample indexes in display order, and their display times, sorted.
   std::vector<uint32_t> displayOrder;
   std::vector<int64_t> displayTimeSorted;
-  int64_t totalDuration = 0;             // sum of durations
+  int64_t totalDuration = 0;             // end of the last sample's decode (the sum of durations without gaps)
 
   size_t Count() const { return offset.size(); }
   int64_t DisplayTime(size_t i) const {
@@ -240,6 +236,7 @@ struct MovieModel {
   int32_t matrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
   std::vector<TrackModel> tracks;
   bool compressedHeader = false;  // the movie atom came from 'cmov'
+  bool fragmented = false;        // the movie atom has 'mvex': samples may come from fragments too
 
   int64_t EffectiveTimeScale() const { return EffectiveScale(timeScale); }
   // The movie box from the tracks' sizes and matrices and the movie matrix,

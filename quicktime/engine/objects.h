@@ -81,6 +81,12 @@ void ReleaseAllMemory();
 // report it.
 void SetMoviesError(OSErr err);
 OSErr LastMoviesError();
+// What the last NewMovieFromFile of the calling thread made of its file:
+// ok, or the parser's status and its one-line reason ("stsz: sample count
+// exceeds atom"), kept whole for whoever reports why a movie did not open.
+// (reasons longer than 255 bytes are cut there).
+void SetLastOpenResult(const ParseResult& result);
+ParseResult LastOpenResult();
 void SetMemError(OSErr err);
 OSErr LastMemError();
 

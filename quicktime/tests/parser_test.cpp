@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "quicktime/engine/model.h"
+#include "quicktime/engine/parse/descriptions.h"
 #include "quicktime/engine/parse/reader.h"
 #include "testsupport/atom_builder.h"
 
@@ -268,6 +269,59 @@ TEST(Parser, SoundDescriptionVersionsAndExtensions) {
   EXPECT_EQ(d[2].sampleRateFixed, static_cast<uint32_t>(22254.54 * 65536 + 0.5));
   EXPECT_TRUE(d[2].LittleEndian());
   EXPECT_EQ(m.tracks[0].samples.descIndex, (std::vector<uint16_t>{1, 2, 3}));
+}
+
+// The model and the decode layer read a description through the same walker
+// and fields: 64-bit and to-the-end sizes, a terminator, and 16-bit fields
+// read unsigned (0xFFFF channels is 65535 everywhere, never -1).
+TEST(Parser, OneDescriptionParserForModelAndDecoders) {
+  SoundEntryFields f;
+  f.channels = -1;
+  f.sampleSize = -8;
+  Atom chan = Chan(0x640002);
+  chan.Size64();
+  Atom esds("esds");
+  esds.U32(0).U8(3).U8(0).SizeToEnd();
+  Atom sound = SoundEntry("mp4a", f, {chan, Atom(uint32_t{0}), Atom("skip")});
+  Atom last = SoundEntry("mp4a", f, {chan, esds});
+  for (const Atom& entry : {sound, last}) {
+    TrackSpec a;
+    a.handler = "soun";
+    a.mediaTimeScale = 44100;
+    a.descriptions = {entry};
+    a.sizes = {10};
+    a.durations = {{1, 1024}};
+    MovieSpec spec;
+    spec.tracks = {a};
+    MovieModel m;
+    const auto r = Parse(BuildMovie(spec), &m);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    const auto& d = m.tracks.at(0).descriptions.at(0);
+    EXPECT_EQ(d.channels, 65535);
+    EXPECT_EQ(d.sampleSize, 65528);
+
+    engine::parse::SoundFields fields;
+    std::span<const uint8_t> extensions;
+    ASSERT_TRUE(engine::parse::ReadSoundDescription(d.raw, &fields, &extensions).ok());
+    EXPECT_EQ(fields.channels, 65535u);
+    EXPECT_EQ(extensions.data(), d.raw.data() + d.extensionsOffset);
+    const auto atoms = engine::parse::ListAtoms(extensions);
+    ASSERT_EQ(atoms.size(), d.extensions.size());
+    for (size_t k = 0; k < atoms.size(); ++k) {
+      EXPECT_EQ(atoms[k].type, d.extensions[k].type);
+      EXPECT_EQ(atoms[k].payload.data(), d.extensions[k].payload.data());
+      EXPECT_EQ(atoms[k].payload.size(), d.extensions[k].payload.size());
+    }
+    // The 64-bit 'chan' is found whole; the terminator ends the first list
+    // before 'skip'; the to-the-end 'esds' runs to the entry's end.
+    const auto found = engine::parse::FindListAtom(extensions, Fcc("chan"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 16u);  // version and flags, tag, bitmap, count
+    EXPECT_FALSE(engine::parse::FindListAtom(extensions, Fcc("skip")));
+    if (&entry == &last) {
+      EXPECT_EQ(d.Extension(Fcc("esds")).size(), 6u);
+    }
+  }
 }
 
 // PCM with a constant sample size: table entries are chunks of frames.

@@ -37,6 +37,9 @@ const std::vector<int64_t>& DisplayTimes(const SampleTable& t) {
 
 }  // namespace
 
+}  // namespace vxqt::engine
+
+namespace vxqt {
 std::string FourCCString(uint32_t code) {
   std::string s(4, ' ');
   for (int k = 0; k < 4; ++k) {
@@ -45,6 +48,9 @@ std::string FourCCString(uint32_t code) {
   }
   return s;
 }
+}  // namespace vxqt
+
+namespace vxqt::engine {
 
 // ---------------------------------------------------------------------------
 // Sample descriptions
@@ -75,8 +81,8 @@ bool SampleDescriptionModel::HasExtension(uint32_t type) const {
 }
 
 uint32_t SampleDescriptionModel::OriginalFormat() const {
-  auto frma = WaveAtom(FourCC('f', 'r', 'm', 'a'));
-  if (frma.size() < 4) frma = Extension(FourCC('f', 'r', 'm', 'a'));
+  auto frma = WaveAtom(FourCC("frma"));
+  if (frma.size() < 4) frma = Extension(FourCC("frma"));
   if (frma.size() >= 4)
     return (static_cast<uint32_t>(frma[0]) << 24) | (static_cast<uint32_t>(frma[1]) << 16) |
            (static_cast<uint32_t>(frma[2]) << 8) | frma[3];
@@ -84,10 +90,10 @@ uint32_t SampleDescriptionModel::OriginalFormat() const {
 }
 
 bool SampleDescriptionModel::LittleEndian() const {
-  if (format == FourCC('s', 'o', 'w', 't')) return true;
-  auto enda = FindAtom(FourCC('e', 'n', 'd', 'a'));
+  if (format == FourCC("sowt")) return true;
+  auto enda = FindAtom(FourCC("enda"));
   if (enda.size() >= 2) return (enda[0] | enda[1]) != 0;
-  if (soundVersion == 2 && format == FourCC('l', 'p', 'c', 'm')) return (v2FormatFlags & 2) == 0;
+  if (soundVersion == 2 && format == FourCC("lpcm")) return (v2FormatFlags & 2) == 0;
   return false;
 }
 
@@ -127,8 +133,8 @@ std::optional<int64_t> SampleTable::NextDisplayTimeAfter(int64_t t) const {
 // ---------------------------------------------------------------------------
 // Tracks and edits
 // ---------------------------------------------------------------------------
-bool TrackModel::IsVideo() const { return mediaType == FourCC('v', 'i', 'd', 'e'); }
-bool TrackModel::IsSound() const { return mediaType == FourCC('s', 'o', 'u', 'n'); }
+bool TrackModel::IsVideo() const { return mediaType == FourCC("vide"); }
+bool TrackModel::IsSound() const { return mediaType == FourCC("soun"); }
 
 int64_t TrackModel::MovieEnd() const {
   if (edits.empty()) return 0;

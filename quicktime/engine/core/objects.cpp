@@ -2,6 +2,8 @@
 // per-thread last errors.
 #include "quicktime/engine/objects.h"
 
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 namespace vxqt::engine {
@@ -21,6 +23,13 @@ Registry& TheRegistry() { return g_registry; }
 
 thread_local OSErr t_moviesError = noErr;
 thread_local OSErr t_memError = noErr;
+// Plain storage: a thread-local with a destructor would keep the engine
+// from ever being unloaded.
+struct OpenResultSlot {
+  ParseStatus status = ParseStatus::kOk;
+  char reason[256] = {};
+};
+thread_local OpenResultSlot t_openResult;
 
 }  // namespace
 
@@ -126,6 +135,13 @@ void ReleaseAllMovies() {
 
 void SetMoviesError(OSErr err) { t_moviesError = err; }
 OSErr LastMoviesError() { return t_moviesError; }
+void SetLastOpenResult(const ParseResult& result) {
+  t_openResult.status = result.status;
+  const size_t n = std::min(result.reason.size(), sizeof t_openResult.reason - 1);
+  std::memcpy(t_openResult.reason, result.reason.data(), n);
+  t_openResult.reason[n] = 0;
+}
+ParseResult LastOpenResult() { return ParseResult{t_openResult.status, t_openResult.reason}; }
 void SetMemError(OSErr err) { t_memError = err; }
 OSErr LastMemError() { return t_memError; }
 

@@ -7,6 +7,8 @@ extern "C" {
 #include <cmath>
 #include <optional>
 
+#include "quicktime/engine/parse/descriptions.h"
+
 namespace vxqt::decode {
 
 namespace {
@@ -332,11 +334,12 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
     c.blockAlign = int(c.bytesPerPacket);
     c.bitsPerCodedSample = sampleBits;
   };
-  auto constant = [&](AVCodecID id, uint32_t bytesPerChannel, uint32_t frames) {
+  auto constant = [&](AVCodecID id) {
+    const auto packet = engine::parse::FixedSoundPacket(desc.format, uint32_t(std::max(c.channels, 1)));
     c.id = id;
     c.packing = SoundPacking::kConstant;
-    c.bytesPerPacket = bytesPerChannel * uint32_t(std::max(c.channels, 1));
-    c.framesPerPacket = frames;
+    c.bytesPerPacket = packet->bytes;
+    c.framesPerPacket = packet->frames;
     c.blockAlign = int(c.bytesPerPacket);
     c.sourceBits = 16;
   };
@@ -385,10 +388,10 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
     }
     case FourCC("ulaw"): pcm(AV_CODEC_ID_PCM_MULAW, 8); c.sourceBits = 16; break;
     case FourCC("alaw"): pcm(AV_CODEC_ID_PCM_ALAW, 8); c.sourceBits = 16; break;
-    case FourCC("ima4"): constant(AV_CODEC_ID_ADPCM_IMA_QT, 34, 64); break;
-    case FourCC("MAC3"): constant(AV_CODEC_ID_MACE3, 2, 6); break;
-    case FourCC("MAC6"): constant(AV_CODEC_ID_MACE6, 1, 6); break;
-    case FourCC("agsm"): constant(AV_CODEC_ID_GSM, 33, 160); c.bytesPerPacket = 33; break;
+    case FourCC("ima4"): constant(AV_CODEC_ID_ADPCM_IMA_QT); break;
+    case FourCC("MAC3"): constant(AV_CODEC_ID_MACE3); break;
+    case FourCC("MAC6"): constant(AV_CODEC_ID_MACE6); break;
+    case FourCC("agsm"): constant(AV_CODEC_ID_GSM); break;
     case FourCC("mp4a"):
       if (auto e = find(FourCC("esds"))) {
         if (auto info = ParseEsds(*e)) {

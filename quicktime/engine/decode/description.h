@@ -1,27 +1,27 @@
 // Sample descriptions as the decoders see them: the fixed fields read from
 // the description's own big-endian bytes (exactly what GetMediaSampleDescription
-// hands out), and the extension atoms that follow them. Reading from the bytes
-// keeps the codec layer independent of how the parser stores its records.
+// hands out), and the extension atoms that follow them. An adapter of the
+// engine's one description parser (parse/descriptions.h), so the codec layer
+// reads the same fields the movie parser does without depending on how the
+// model stores them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include "quicktime/engine/fourcc.h"
+#include "quicktime/engine/parse/reader.h"
+
 namespace vxqt::decode {
 
-constexpr uint32_t FourCC(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
-
-inline uint32_t ReadBe32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+// Big-endian fields of atoms whose length the caller has checked.
+inline uint32_t ReadBe32(const uint8_t* p) { return engine::parse::LoadBe32(p); }
 inline uint16_t ReadBe16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
-// A list of atoms (size, type, payload) cut to its bytes; a sloppy size ends
-// the walk instead of reading past the list.
+// A list of atoms (size, type, payload) cut to its bytes, walked by the
+// engine's atom walker: a sloppy size ends the walk instead of reading past
+// the list.
 class AtomList {
  public:
   explicit AtomList(std::span<const uint8_t> bytes) : bytes_(bytes) {}
@@ -63,7 +63,8 @@ struct SoundDescriptionInfo {
   std::span<const uint8_t> extensions;
 };
 
-// Both take the whole description (its 4-byte size and format included).
+// Both take the whole description (its 4-byte size and format included);
+// none when its fixed fields are cut short or impossible.
 std::optional<ImageDescriptionInfo> ParseImageDescription(std::span<const uint8_t> bytes);
 std::optional<SoundDescriptionInfo> ParseSoundDescription(std::span<const uint8_t> bytes);
 

@@ -1,647 +1,25 @@
-// The movie-file parser: finds the movie atom (before or after the media
-// data, possibly compressed), reads the tracks' headers, edits, sample
-// descriptions and sample tables, and builds the immutable MovieModel.
-//
-// Every count read from the file is checked against the bytes its atom holds
-// before anything is allocated, and every allocation is charged to one
-// budget for the whole open.
+// The movie-file parser's traversal: finds the movie atom (before or after
+// the media data, possibly compressed) and walks it down to the atoms the
+// engine reads, then reads the movie's fragments in file order. Sample
+// descriptions are parsed in descriptions.cpp, sample tables built in
+// sample_table.cpp, fragments read in fragments.cpp.
 #include <zlib.h>
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
+#include <vector>
 
 #include "quicktime/engine/model.h"
+#include "quicktime/engine/parse/descriptions.h"
+#include "quicktime/engine/parse/fragments.h"
 #include "quicktime/engine/parse/reader.h"
+#include "quicktime/engine/parse/sample_table.h"
+#include "quicktime/engine/parse/status.h"
 
 namespace vxqt::engine {
 namespace {
 
-using parse::AtomStatus;
-using parse::NextAtom;
-using parse::Reader;
-
-constexpr uint32_t kMoov = FourCC('m', 'o', 'o', 'v');
-constexpr uint32_t kCmov = FourCC('c', 'm', 'o', 'v');
-constexpr uint32_t kDcom = FourCC('d', 'c', 'o', 'm');
-constexpr uint32_t kCmvd = FourCC('c', 'm', 'v', 'd');
-constexpr uint32_t kZlib = FourCC('z', 'l', 'i', 'b');
-constexpr uint32_t kMvhd = FourCC('m', 'v', 'h', 'd');
-constexpr uint32_t kTrak = FourCC('t', 'r', 'a', 'k');
-constexpr uint32_t kTkhd = FourCC('t', 'k', 'h', 'd');
-constexpr uint32_t kEdts = FourCC('e', 'd', 't', 's');
-constexpr uint32_t kElst = FourCC('e', 'l', 's', 't');
-constexpr uint32_t kMdia = FourCC('m', 'd', 'i', 'a');
-constexpr uint32_t kMdhd = FourCC('m', 'd', 'h', 'd');
-constexpr uint32_t kHdlr = FourCC('h', 'd', 'l', 'r');
-constexpr uint32_t kMinf = FourCC('m', 'i', 'n', 'f');
-constexpr uint32_t kDinf = FourCC('d', 'i', 'n', 'f');
-constexpr uint32_t kDref = FourCC('d', 'r', 'e', 'f');
-constexpr uint32_t kStbl = FourCC('s', 't', 'b', 'l');
-constexpr uint32_t kStsd = FourCC('s', 't', 's', 'd');
-constexpr uint32_t kStts = FourCC('s', 't', 't', 's');
-constexpr uint32_t kCtts = FourCC('c', 't', 't', 's');
-constexpr uint32_t kStss = FourCC('s', 't', 's', 's');
-constexpr uint32_t kStsc = FourCC('s', 't', 's', 'c');
-constexpr uint32_t kStsz = FourCC('s', 't', 's', 'z');
-constexpr uint32_t kStz2 = FourCC('s', 't', 'z', '2');
-constexpr uint32_t kStco = FourCC('s', 't', 'c', 'o');
-constexpr uint32_t kCo64 = FourCC('c', 'o', '6', '4');
-constexpr uint32_t kWave = FourCC('w', 'a', 'v', 'e');
-constexpr uint32_t kVide = FourCC('v', 'i', 'd', 'e');
-constexpr uint32_t kSoun = FourCC('s', 'o', 'u', 'n');
-
-constexpr int kMaxDepth = ParseLimits::kMaxAtomDepth;
-
-// ---------------------------------------------------------------------------
-// Failure reporting and the allocation budget
-// ---------------------------------------------------------------------------
-struct Failure {
-  ParseStatus status;
-  std::string reason;
-};
-
-ParseResult Fail(ParseStatus status, std::string reason) { return ParseResult{status, std::move(reason)}; }
-ParseResult Ok() { return ParseResult{}; }
-
-ParseResult FromAtomStatus(AtomStatus s, const char* where) {
-  switch (s) {
-    case AtomStatus::kTruncated:
-      return Fail(ParseStatus::kTruncated, std::string(where) + ": child atom runs past its parent");
-    case AtomStatus::kMalformed:
-      return Fail(ParseStatus::kMalformed, std::string(where) + ": atom size smaller than its header");
-    case AtomStatus::kTooDeep:
-      return Fail(ParseStatus::kTooLarge, std::string(where) + ": atoms nested too deep");
-    default:
-      return Ok();
-  }
-}
-
-#define VXQT_TRY(expr)                   \
-  do {                                   \
-    ParseResult vxqt_r = (expr);         \
-    if (!vxqt_r.ok()) return vxqt_r;     \
-  } while (0)
-
-class Budget {
- public:
-  explicit Budget(uint64_t limit) : left_(limit) {}
-  // Charges count × each bytes; false when it would exceed what is left.
-  [[nodiscard]] bool Take(uint64_t count, uint64_t each) {
-    if (each != 0 && count > left_ / each) return false;
-    left_ -= count * each;
-    return true;
-  }
-
- private:
-  uint64_t left_;
-};
-
-// a × b / c in 128 bits, for c > 0; false when the result leaves int64.
-bool MulDivFloor(int64_t a, int64_t b, int64_t c, int64_t* out) {
-  __int128 p = static_cast<__int128>(a) * b;
-  __int128 q = p / c;
-  if (p % c != 0 && (p < 0)) --q;
-  if (q > std::numeric_limits<int64_t>::max() || q < std::numeric_limits<int64_t>::min()) return false;
-  *out = static_cast<int64_t>(q);
-  return true;
-}
-
-// Times read as unsigned 64-bit that do not fit a signed one are unknown.
-int64_t TimeFrom64(uint64_t v) {
-  return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? -1 : static_cast<int64_t>(v);
-}
-
-// ---------------------------------------------------------------------------
-// Sample descriptions
-// ---------------------------------------------------------------------------
-
-// Reads the atoms of a description from `offset` on. Stops quietly at
-// anything that is not an atom: writers end lists with a 4-byte zero or pad.
-void ReadDescriptionAtoms(std::span<const uint8_t> bytes, std::vector<DescriptionAtom>* out) {
-  Reader r(bytes, 0);
-  while (r.Remaining() >= 8) {
-    uint32_t type = 0;
-    Reader child;
-    if (NextAtom(r, &type, &child, kMaxDepth) != AtomStatus::kOk) break;
-    if (type == 0) break;
-    out->push_back(DescriptionAtom{type, child.All()});
-  }
-}
-
-ParseResult ParseDescription(uint32_t mediaType, std::span<const uint8_t> entry, SampleDescriptionModel* d) {
-  d->raw.assign(entry.begin(), entry.end());
-  Reader r(std::span<const uint8_t>(d->raw), 0);
-  uint32_t size = 0;
-  if (!r.U32(&size) || !r.U32(&d->format) || !r.Skip(6) || !r.U16(&d->dataRefIndex))
-    return Fail(ParseStatus::kTruncated, "stsd: sample description shorter than 16 bytes");
-  size_t fixedEnd = 16;
-  if (mediaType == kVide && d->raw.size() >= 86) {
-    Reader v(std::span<const uint8_t>(d->raw).subspan(16), 0);
-    uint16_t w = 0, h = 0, depth = 0;
-    if (!v.Skip(16) || !v.U16(&w) || !v.U16(&h) || !v.Skip(46) || !v.U16(&depth))
-      return Fail(ParseStatus::kTruncated, "stsd: image description truncated");
-    if (w > ParseLimits::kMaxFrameDimension || h > ParseLimits::kMaxFrameDimension)
-      return Fail(ParseStatus::kTooLarge, "stsd: frame larger than 16384 x 16384");
-    d->width = w;
-    d->height = h;
-    d->depth = static_cast<int16_t>(depth);
-    fixedEnd = 86;
-  } else if (mediaType == kSoun && d->raw.size() >= 36) {
-    Reader s(std::span<const uint8_t>(d->raw).subspan(16), 0);
-    int16_t version = 0, channels = 0, sampleSize = 0;
-    uint16_t revision = 0;
-    uint32_t vendor = 0;
-    if (!s.S16(&version) || !s.U16(&revision) || !s.U32(&vendor) || !s.S16(&channels) ||
-        !s.S16(&sampleSize) || !s.S16(&d->compressionId) || !s.S16(&d->packetSize) ||
-        !s.U32(&d->sampleRateFixed))
-      return Fail(ParseStatus::kTruncated, "stsd: sound description truncated");
-    d->soundVersion = version;
-    d->channels = channels;
-    d->sampleSize = sampleSize;
-    d->sampleRate = d->sampleRateFixed / 65536.0;
-    fixedEnd = 36;
-    if (version == 1 && d->raw.size() >= 52) {
-      if (!s.U32(&d->samplesPerPacket) || !s.U32(&d->bytesPerPacket) || !s.U32(&d->bytesPerFrame) ||
-          !s.U32(&d->bytesPerSample))
-        return Fail(ParseStatus::kTruncated, "stsd: sound description v1 truncated");
-      fixedEnd = 52;
-    } else if (version == 2 && d->raw.size() >= 72) {
-      Reader v2(std::span<const uint8_t>(d->raw).subspan(36), 0);
-      uint32_t structSize = 0, v2Channels = 0, always7F = 0, bits = 0;
-      double rate = 0;
-      if (!v2.U32(&structSize) || !v2.F64(&rate) || !v2.U32(&v2Channels) || !v2.U32(&always7F) ||
-          !v2.U32(&bits) || !v2.U32(&d->v2FormatFlags) || !v2.U32(&d->v2BytesPerPacket) ||
-          !v2.U32(&d->v2FramesPerPacket))
-        return Fail(ParseStatus::kTruncated, "stsd: sound description v2 truncated");
-      if (!(rate >= 0 && rate < 1e7)) return Fail(ParseStatus::kMalformed, "stsd: sound v2 sample rate out of range");
-      if (v2Channels > 1024) return Fail(ParseStatus::kMalformed, "stsd: sound v2 channel count out of range");
-      d->sampleRate = rate;
-      d->channels = static_cast<int32_t>(v2Channels);
-      d->sampleSize = static_cast<int32_t>(std::min<uint32_t>(bits, 1024));
-      // The structure size says where extensions start; trust it only when sane.
-      fixedEnd = (structSize >= 72 && structSize <= d->raw.size()) ? structSize : 72;
-    } else if (version == 1 || version == 2) {
-      return Fail(ParseStatus::kTruncated, "stsd: sound description shorter than its version needs");
-    }
-  }
-  d->extensionsOffset = std::min(fixedEnd, d->raw.size());
-  ReadDescriptionAtoms(std::span<const uint8_t>(d->raw).subspan(d->extensionsOffset), &d->extensions);
-  for (const DescriptionAtom& a : d->extensions) {
-    if (a.type == kWave) {
-      ReadDescriptionAtoms(a.payload, &d->waveAtoms);
-      break;
-    }
-  }
-  return Ok();
-}
-
-// ---------------------------------------------------------------------------
-// Sound media samples
-// ---------------------------------------------------------------------------
-bool IsUncompressedSound(uint32_t format) {
-  switch (format) {
-    case FourCC('N', 'O', 'N', 'E'): case FourCC('r', 'a', 'w', ' '): case FourCC('t', 'w', 'o', 's'):
-    case FourCC('s', 'o', 'w', 't'): case FourCC('i', 'n', '2', '4'): case FourCC('i', 'n', '3', '2'):
-    case FourCC('f', 'l', '3', '2'): case FourCC('f', 'l', '6', '4'): case FourCC('l', 'p', 'c', 'm'):
-    case 0:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Bytes of one sample frame of uncompressed sound (and of the 8-bit log
-// formats), from the description.
-uint32_t UncompressedFrameBytes(const SampleDescriptionModel& d) {
-  const uint32_t channels = d.channels > 0 ? static_cast<uint32_t>(d.channels) : 1;
-  if (d.soundVersion == 2 && d.v2BytesPerPacket > 0 && d.v2FramesPerPacket == 1) return d.v2BytesPerPacket;
-  if (d.soundVersion == 1 && d.bytesPerFrame > 0 && d.samplesPerPacket == 1) return d.bytesPerFrame;
-  uint32_t bytes = 0;
-  switch (d.format) {
-    case FourCC('i', 'n', '2', '4'): bytes = 3; break;
-    case FourCC('i', 'n', '3', '2'): case FourCC('f', 'l', '3', '2'): bytes = 4; break;
-    case FourCC('f', 'l', '6', '4'): bytes = 8; break;
-    case FourCC('u', 'l', 'a', 'w'): case FourCC('a', 'l', 'a', 'w'): bytes = 1; break;
-    default: bytes = d.sampleSize > 0 ? (static_cast<uint32_t>(d.sampleSize) + 7) / 8 : 2; break;
-  }
-  return bytes * channels;
-}
-
-// How the sample table's entries of a sound track with a constant sample size
-// map onto QuickTime media samples. False when they do not form fixed units
-// (then every table sample is one media sample).
-bool SoundUnits(const SampleDescriptionModel& d, uint32_t stszSize, uint32_t sttsDuration, uint32_t* tableSamplesPerUnit,
-                uint32_t* unitBytes, uint32_t* unitDuration) {
-  const uint32_t channels = d.channels > 0 ? static_cast<uint32_t>(d.channels) : 1;
-  if (stszSize > 1 || sttsDuration != 1) {
-    // Each table sample is a whole frame or packet of stszSize bytes
-    // (ffmpeg's PCM and constant-size packets).
-    *tableSamplesPerUnit = 1;
-    *unitBytes = stszSize;
-    *unitDuration = sttsDuration;
-    return stszSize > 0;
-  }
-  // Older QuickTime writers: sample size 1, one table sample per frame; the
-  // description tells the packet size.
-  if (IsUncompressedSound(d.format) || d.format == FourCC('u', 'l', 'a', 'w') || d.format == FourCC('a', 'l', 'a', 'w')) {
-    *tableSamplesPerUnit = 1;
-    *unitBytes = UncompressedFrameBytes(d);
-    *unitDuration = 1;
-    return true;
-  }
-  uint32_t frames = 0, bytes = 0;
-  if (d.soundVersion == 1 && d.samplesPerPacket > 0 && d.bytesPerFrame > 0) {
-    frames = d.samplesPerPacket;
-    bytes = d.bytesPerFrame;
-  } else if (d.soundVersion == 2 && d.v2FramesPerPacket > 0 && d.v2BytesPerPacket > 0) {
-    frames = d.v2FramesPerPacket;
-    bytes = d.v2BytesPerPacket;
-  } else {
-    switch (d.format) {
-      case FourCC('i', 'm', 'a', '4'): frames = 64; bytes = 34 * channels; break;
-      case FourCC('M', 'A', 'C', '3'): frames = 6; bytes = 2 * channels; break;
-      case FourCC('M', 'A', 'C', '6'): frames = 6; bytes = 1 * channels; break;
-      default: return false;
-    }
-  }
-  *tableSamplesPerUnit = frames;
-  *unitBytes = bytes;
-  *unitDuration = frames;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Sample tables
-// ---------------------------------------------------------------------------
-struct RawTables {
-  bool haveStsz = false;
-  uint32_t constantSize = 0;
-  uint32_t sizeCount = 0;
-  Reader sizes;          // entries of stsz (4 bytes) or stz2
-  uint32_t stz2Bits = 0;  // 0 for stsz
-  bool haveStts = false;
-  uint32_t sttsCount = 0;
-  Reader stts;
-  uint32_t cttsCount = 0;
-  Reader ctts;
-  bool haveStss = false;
-  uint32_t stssCount = 0;
-  Reader stss;
-  bool haveStsc = false;
-  uint32_t stscCount = 0;
-  Reader stsc;
-  bool haveChunks = false;
-  uint32_t chunkCount = 0;
-  bool co64 = false;
-  Reader chunks;
-};
-
-uint32_t SizeAt(const RawTables& t, uint32_t i) {
-  if (t.constantSize != 0 || t.sizeCount == 0) return t.constantSize;
-  switch (t.stz2Bits) {
-    case 0: return t.sizes.U32At(static_cast<size_t>(i) * 4);
-    case 16: return t.sizes.U16At(static_cast<size_t>(i) * 2);
-    case 8: return t.sizes.U8At(i);
-    default: {
-      const uint8_t b = t.sizes.U8At(i / 2);
-      return (i % 2 == 0) ? (b >> 4) : (b & 0x0F);
-    }
-  }
-}
-
-uint64_t ChunkOffset(const RawTables& t, uint32_t i) {
-  return t.co64 ? t.chunks.U64At(static_cast<size_t>(i) * 8) : t.chunks.U32At(static_cast<size_t>(i) * 4);
-}
-
-// Reads a full-atom table header (version/flags, count) and checks that
-// count × entry bytes fit what the atom holds.
-ParseResult TableHeader(Reader& r, const char* name, size_t entryBytes, uint32_t* count, Reader* entries,
-                        uint8_t* version = nullptr) {
-  uint32_t vf = 0;
-  if (!r.U32(&vf) || !r.U32(count)) return Fail(ParseStatus::kTruncated, std::string(name) + ": header truncated");
-  if (version) *version = static_cast<uint8_t>(vf >> 24);
-  const uint64_t need = static_cast<uint64_t>(*count) * entryBytes;
-  if (need > r.Remaining()) return Fail(ParseStatus::kTruncated, std::string(name) + ": entry count exceeds atom");
-  *entries = Reader(r.Rest(), r.depth());
-  return Ok();
-}
-
-ParseResult ReadStbl(Reader stbl, TrackModel* track, RawTables* t, std::vector<std::span<const uint8_t>>* descs) {
-  uint32_t type = 0;
-  Reader a;
-  AtomStatus s;
-  while ((s = NextAtom(stbl, &type, &a, kMaxDepth)) == AtomStatus::kOk) {
-    switch (type) {
-      case kStsd: {
-        if (!descs->empty()) break;  // the first one counts
-        uint32_t vf = 0, count = 0;
-        if (!a.U32(&vf) || !a.U32(&count)) return Fail(ParseStatus::kTruncated, "stsd: header truncated");
-        if (count > ParseLimits::kMaxSampleDescriptions)
-          return Fail(ParseStatus::kTooLarge, "stsd: more than 1024 sample descriptions");
-        if (static_cast<uint64_t>(count) * 16 > a.Remaining())
-          return Fail(ParseStatus::kTruncated, "stsd: entry count exceeds atom");
-        for (uint32_t i = 0; i < count; ++i) {
-          uint32_t etype = 0;
-          Reader e;
-          const size_t before = a.Position();
-          const AtomStatus es = NextAtom(a, &etype, &e, kMaxDepth);
-          if (es == AtomStatus::kEnd) return Fail(ParseStatus::kTruncated, "stsd: fewer entries than its count");
-          if (es != AtomStatus::kOk) return FromAtomStatus(es, "stsd");
-          // The entry with its header, as QuickTime hands it out: that needs
-          // the 32-bit size form.
-          const auto entry = a.All().subspan(before, a.Position() - before);
-          if (entry.size() != e.All().size() + 8)
-            return Fail(ParseStatus::kMalformed, "stsd: sample description with a 64-bit size");
-          descs->push_back(entry);
-        }
-        break;
-      }
-      case kStts:
-        if (t->haveStts) break;
-        VXQT_TRY(TableHeader(a, "stts", 8, &t->sttsCount, &t->stts));
-        t->haveStts = true;
-        break;
-      case kCtts:
-        if (t->cttsCount) break;
-        VXQT_TRY(TableHeader(a, "ctts", 8, &t->cttsCount, &t->ctts));
-        break;
-      case kStss:
-        if (t->haveStss) break;
-        VXQT_TRY(TableHeader(a, "stss", 4, &t->stssCount, &t->stss));
-        t->haveStss = true;
-        break;
-      case kStsc:
-        if (t->haveStsc) break;
-        VXQT_TRY(TableHeader(a, "stsc", 12, &t->stscCount, &t->stsc));
-        t->haveStsc = true;
-        break;
-      case kStsz: {
-        if (t->haveStsz) break;
-        uint32_t vf = 0;
-        if (!a.U32(&vf) || !a.U32(&t->constantSize) || !a.U32(&t->sizeCount))
-          return Fail(ParseStatus::kTruncated, "stsz: header truncated");
-        if (t->constantSize == 0 && static_cast<uint64_t>(t->sizeCount) * 4 > a.Remaining())
-          return Fail(ParseStatus::kTruncated, "stsz: sample count exceeds atom");
-        t->sizes = Reader(a.Rest(), a.depth());
-        t->stz2Bits = 0;
-        t->haveStsz = true;
-        break;
-      }
-      case kStz2: {
-        if (t->haveStsz) break;
-        uint32_t vf = 0, reservedAndField = 0;
-        if (!a.U32(&vf) || !a.U32(&reservedAndField) || !a.U32(&t->sizeCount))
-          return Fail(ParseStatus::kTruncated, "stz2: header truncated");
-        t->stz2Bits = reservedAndField & 0xFF;
-        if (t->stz2Bits != 4 && t->stz2Bits != 8 && t->stz2Bits != 16)
-          return Fail(ParseStatus::kMalformed, "stz2: field size not 4, 8 or 16");
-        const uint64_t need = (static_cast<uint64_t>(t->sizeCount) * t->stz2Bits + 7) / 8;
-        if (need > a.Remaining()) return Fail(ParseStatus::kTruncated, "stz2: sample count exceeds atom");
-        t->constantSize = 0;
-        t->sizes = Reader(a.Rest(), a.depth());
-        t->haveStsz = true;
-        break;
-      }
-      case kStco:
-      case kCo64:
-        if (t->haveChunks) break;
-        t->co64 = type == kCo64;
-        VXQT_TRY(TableHeader(a, t->co64 ? "co64" : "stco", t->co64 ? 8 : 4, &t->chunkCount, &t->chunks));
-        t->haveChunks = true;
-        break;
-      default:
-        break;
-    }
-  }
-  (void)track;
-  return FromAtomStatus(s, "stbl");
-}
-
-// Builds the per-sample (or, for chunked sound, per-chunk) arrays.
-ParseResult BuildSampleTable(const RawTables& t, uint64_t fileSize, Budget* budget, TrackModel* track) {
-  SampleTable& st = track->samples;
-  if (track->descriptions.empty() || !t.haveStsz || !t.haveStts || !t.haveStsc || !t.haveChunks) return Ok();
-  if (t.sizeCount == 0 || t.chunkCount == 0 || t.stscCount == 0 || t.sttsCount == 0) return Ok();
-
-  // stsc: first chunks strictly increasing from 1, description indexes
-  // valid. An entry repeating the one before it word for word says nothing
-  // new (some writers repeat "1 sample per chunk from chunk 1" for every
-  // chunk) and is dropped; any other entry out of order is an error.
-  struct ChunkRun {
-    uint64_t first;
-    uint64_t perChunk;
-    uint16_t desc;
-  };
-  if (!budget->Take(t.stscCount, sizeof(ChunkRun))) return Fail(ParseStatus::kTooLarge, "stsc: over the allocation limit");
-  std::vector<ChunkRun> runs;
-  runs.reserve(t.stscCount);
-  for (uint32_t i = 0; i < t.stscCount; ++i) {
-    const uint32_t first = t.stsc.U32At(static_cast<size_t>(i) * 12);
-    const uint32_t perChunk = t.stsc.U32At(static_cast<size_t>(i) * 12 + 4);
-    const uint32_t desc = t.stsc.U32At(static_cast<size_t>(i) * 12 + 8);
-    if (!runs.empty() && first == runs.back().first && perChunk == runs.back().perChunk && desc == runs.back().desc)
-      continue;
-    if (first == 0 || (!runs.empty() && first <= runs.back().first))
-      return Fail(ParseStatus::kMalformed, "stsc: first chunks not increasing from 1");
-    if (desc == 0 || desc > track->descriptions.size())
-      return Fail(ParseStatus::kMalformed, "stsc: sample description index out of range");
-    runs.push_back(ChunkRun{first, perChunk, static_cast<uint16_t>(desc)});
-  }
-  // The chunk after the last one of run e.
-  auto runEnd = [&runs, &t](size_t e) {
-    return e + 1 < runs.size() ? std::min<uint64_t>(runs[e + 1].first, uint64_t{t.chunkCount} + 1)
-                               : uint64_t{t.chunkCount} + 1;
-  };
-
-  // Samples that the chunks can hold, the sizes and the times can describe.
-  uint64_t chunkSamples = 0;
-  for (size_t e = 0; e < runs.size(); ++e) {
-    if (runs[e].first > t.chunkCount) break;
-    chunkSamples += (runEnd(e) - runs[e].first) * runs[e].perChunk;
-  }
-  uint64_t timedSamples = 0;
-  bool singleDuration = true;
-  const uint32_t firstDuration = t.stts.U32At(4);
-  for (uint32_t i = 0; i < t.sttsCount; ++i) {
-    const uint32_t count = t.stts.U32At(static_cast<size_t>(i) * 8);
-    const uint32_t duration = t.stts.U32At(static_cast<size_t>(i) * 8 + 4);
-    if (count != 0 && duration != firstDuration) singleDuration = false;
-    timedSamples += count;
-  }
-  const uint64_t samples = std::min<uint64_t>({chunkSamples, timedSamples, t.sizeCount});
-  if (samples == 0) return Ok();
-
-  // Samples past the end of a file cut short can never be read: the table
-  // ends with the last one the file holds whole, so times and reads end
-  // there too. Data in other files (never read) keeps its whole table.
-  bool trimToFile = true;
-  for (const SampleDescriptionModel& d : track->descriptions)
-    if (d.dataIsExternal) trimToFile = false;
-
-  // Chunked sound: one entry per chunk.
-  uint32_t tableSamplesPerUnit = 0, unitBytes = 0, unitDuration = 0;
-  if (track->mediaType == kSoun && t.constantSize != 0 && singleDuration &&
-      SoundUnits(track->descriptions[runs[0].desc - 1], t.constantSize, firstDuration, &tableSamplesPerUnit,
-                 &unitBytes, &unitDuration) &&
-      unitBytes > 0 && unitDuration > 0) {
-    if (!budget->Take(t.chunkCount, 8 + 4 + 8 + 4 + 1 + 2))
-      return Fail(ParseStatus::kTooLarge, "stco: chunk table over the allocation limit");
-    st.offset.reserve(t.chunkCount);
-    uint64_t remaining = samples;
-    int64_t time = 0;
-    for (size_t e = 0; e < runs.size() && remaining > 0; ++e) {
-      const uint64_t first = runs[e].first;
-      const uint64_t perChunk = runs[e].perChunk;
-      const uint16_t desc = runs[e].desc;
-      const uint64_t next = runEnd(e);
-      for (uint64_t c = first; c < next && remaining > 0 && c <= t.chunkCount; ++c) {
-        const uint64_t inChunk = std::min(perChunk, remaining);
-        remaining -= inChunk;
-        uint64_t units = inChunk / tableSamplesPerUnit;
-        if (units == 0) continue;
-        const uint64_t offset = ChunkOffset(t, static_cast<uint32_t>(c - 1));
-        // A file cut short keeps the whole units it holds.
-        if (trimToFile) {
-          const uint64_t inFile = offset >= fileSize ? 0 : (fileSize - offset) / unitBytes;
-          if (inFile < units) {
-            units = inFile;
-            remaining = 0;
-            if (units == 0) break;
-          }
-        }
-        const uint64_t bytes = units * unitBytes;
-        const uint64_t duration = units * unitDuration;
-        if (bytes > std::numeric_limits<uint32_t>::max() || duration > std::numeric_limits<uint32_t>::max())
-          return Fail(ParseStatus::kMalformed, "stsc: chunk larger than 4 GiB");
-        st.offset.push_back(offset);
-        st.size.push_back(static_cast<uint32_t>(bytes));
-        st.decodeTime.push_back(time);
-        st.duration.push_back(static_cast<uint32_t>(duration));
-        st.sync.push_back(1);
-        st.descIndex.push_back(desc);
-        if (time > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(duration))
-          return Fail(ParseStatus::kMalformed, "stts: total duration overflows");
-        time += static_cast<int64_t>(duration);
-      }
-    }
-    track->unitBytes = unitBytes;
-    track->unitDuration = unitDuration;
-    st.totalDuration = time;
-    st.displayEnd = time;
-    return Ok();
-  }
-
-  // One entry per sample. A constant size claims no table bytes, so the
-  // count must still be one the file can hold.
-  if (t.constantSize != 0 && samples > fileSize)
-    return Fail(ParseStatus::kMalformed, "stsz: more samples than the file has bytes");
-  const bool hasCtts = t.cttsCount > 0;
-  // offset, size, decode time, duration, sync, description; the sync index;
-  // composition offset, display order and sorted display time.
-  const uint64_t perSample = 8 + 4 + 8 + 4 + 1 + 2 + (t.haveStss ? 4 : 0) + (hasCtts ? 4 + 4 + 8 : 0);
-  if (!budget->Take(samples, perSample)) return Fail(ParseStatus::kTooLarge, "stsz: sample table over the allocation limit");
-  // So few samples that summing their 32-bit durations cannot overflow.
-  static_assert(ParseLimits::kMaxOpenAllocation / 27 < (uint64_t{1} << 31));
-  size_t n = static_cast<size_t>(samples);
-  st.offset.resize(n);
-  st.size.resize(n);
-  st.decodeTime.resize(n);
-  st.duration.resize(n);
-  st.sync.assign(n, t.haveStss ? 0 : 1);
-  st.descIndex.resize(n);
-
-  // Offsets and description indexes from the chunks.
-  size_t i = 0;
-  for (size_t e = 0; e < runs.size() && i < n; ++e) {
-    const uint64_t first = runs[e].first;
-    const uint64_t perChunk = runs[e].perChunk;
-    const uint16_t desc = runs[e].desc;
-    const uint64_t next = runEnd(e);
-    for (uint64_t c = first; c < next && i < n && c <= t.chunkCount; ++c) {
-      uint64_t offset = ChunkOffset(t, static_cast<uint32_t>(c - 1));
-      for (uint64_t k = 0; k < perChunk && i < n; ++k, ++i) {
-        const uint32_t size = SizeAt(t, static_cast<uint32_t>(i));
-        st.offset[i] = offset;
-        st.size[i] = size;
-        st.descIndex[i] = desc;
-        offset += size;  // 64-bit: 2^32 samples of 2^32 bytes cannot wrap
-      }
-    }
-  }
-
-  if (trimToFile) {
-    size_t whole = 0;
-    while (whole < n && st.offset[whole] <= fileSize && st.size[whole] <= fileSize - st.offset[whole]) ++whole;
-    if (whole < n) {
-      n = whole;
-      st.offset.resize(n);
-      st.size.resize(n);
-      st.decodeTime.resize(n);
-      st.duration.resize(n);
-      st.sync.resize(n);
-      st.descIndex.resize(n);
-    }
-  }
-
-  // Decode times and durations.
-  int64_t time = 0;
-  i = 0;
-  for (uint32_t e = 0; e < t.sttsCount && i < n; ++e) {
-    const uint32_t count = t.stts.U32At(static_cast<size_t>(e) * 8);
-    const uint32_t duration = t.stts.U32At(static_cast<size_t>(e) * 8 + 4);
-    for (uint32_t k = 0; k < count && i < n; ++k, ++i) {
-      st.decodeTime[i] = time;
-      st.duration[i] = duration;
-      time += duration;  // the budget keeps n under 2^22, so n × 2^32 fits
-    }
-  }
-  st.totalDuration = time;
-
-  // Sync samples: 1-based sample numbers; out-of-range ones are ignored.
-  if (t.haveStss) {
-    for (uint32_t k = 0; k < t.stssCount; ++k) {
-      const uint32_t number = t.stss.U32At(static_cast<size_t>(k) * 4);
-      if (number >= 1 && number <= n) st.sync[number - 1] = 1;
-    }
-    if (t.stssCount == 0) {
-      // An empty sync table would make every sample undecodable on its own;
-      // writers mean "all sync" by it.
-      std::fill(st.sync.begin(), st.sync.end(), 1);
-    }
-  }
-  st.allSync = std::all_of(st.sync.begin(), st.sync.end(), [](uint8_t v) { return v != 0; });
-  if (!st.allSync) {
-    st.syncIndex.reserve(static_cast<size_t>(std::count(st.sync.begin(), st.sync.end(), uint8_t{1})));
-    for (size_t k = 0; k < n; ++k)
-      if (st.sync[k]) st.syncIndex.push_back(static_cast<uint32_t>(k));
-  }
-
-  // Composition offsets, treated as signed (ffmpeg writes negative ones in
-  // version 0 atoms too).
-  st.displayEnd = time;
-  if (hasCtts) {
-    st.compositionOffset.assign(n, 0);
-    i = 0;
-    for (uint32_t e = 0; e < t.cttsCount && i < n; ++e) {
-      const uint32_t count = t.ctts.U32At(static_cast<size_t>(e) * 8);
-      const int32_t offset = static_cast<int32_t>(t.ctts.U32At(static_cast<size_t>(e) * 8 + 4));
-      for (uint32_t k = 0; k < count && i < n; ++k, ++i) st.compositionOffset[i] = offset;
-    }
-    st.displayOrder.resize(n);
-    std::iota(st.displayOrder.begin(), st.displayOrder.end(), 0u);
-    std::stable_sort(st.displayOrder.begin(), st.displayOrder.end(),
-                     [&st](uint32_t a, uint32_t b) { return st.DisplayTime(a) < st.DisplayTime(b); });
-    st.displayTimeSorted.resize(n);
-    int64_t end = 0;
-    for (size_t k = 0; k < n; ++k) {
-      st.displayTimeSorted[k] = st.DisplayTime(st.displayOrder[k]);
-      end = std::max(end, st.DisplayTime(k) + static_cast<int64_t>(st.duration[k]));
-    }
-    st.displayEnd = end;
-  }
-  return Ok();
-}
+using namespace parse;
 
 // ---------------------------------------------------------------------------
 // Track atoms
@@ -770,8 +148,85 @@ ParseResult ReadDref(Reader a, std::vector<bool>* external) {
     if (!e.U32(&flags)) return Fail(ParseStatus::kTruncated, "dref: entry truncated");
     // Flag 1: the data is in the same file. A url without a location means
     // the same. Anything else names another file, which is never opened.
-    const bool self = (flags & 1) != 0 || (type == FourCC('u', 'r', 'l', ' ') && e.Remaining() == 0);
+    const bool self = (flags & 1) != 0 || (type == FourCC("url ") && e.Remaining() == 0);
     external->push_back(!self);
+  }
+  return Ok();
+}
+
+// What one track's 'minf' holds for the build after the walk.
+struct MediaAtoms {
+  StblTables tables;
+  std::vector<std::span<const uint8_t>> descs;
+  std::vector<bool> external;  // per data reference
+};
+
+ParseResult ReadStbl(Reader stbl, MediaAtoms* m) {
+  uint32_t type = 0;
+  Reader a;
+  AtomStatus s;
+  while ((s = NextAtom(stbl, &type, &a, kMaxDepth)) == AtomStatus::kOk) {
+    if (type == FourCC("stsd")) {
+      if (m->descs.empty()) VXQT_TRY(ReadStsdEntries(a, &m->descs));  // the first one counts
+    } else {
+      VXQT_TRY(ReadTableAtom(type, a, &m->tables));
+    }
+  }
+  return FromAtomStatus(s, "stbl");
+}
+
+ParseResult ReadMinf(Reader minf, MediaAtoms* m) {
+  uint32_t type = 0;
+  Reader a;
+  AtomStatus s;
+  while ((s = NextAtom(minf, &type, &a, kMaxDepth)) == AtomStatus::kOk) {
+    if (type == FourCC("stbl")) {
+      VXQT_TRY(ReadStbl(a, m));
+    } else if (type == FourCC("dinf")) {
+      uint32_t dt = 0;
+      Reader d;
+      AtomStatus ds;
+      while ((ds = NextAtom(a, &dt, &d, kMaxDepth)) == AtomStatus::kOk)
+        if (dt == FourCC("dref") && m->external.empty()) VXQT_TRY(ReadDref(d, &m->external));
+      VXQT_TRY(FromAtomStatus(ds, "dinf"));
+    }
+  }
+  return FromAtomStatus(s, "minf");
+}
+
+ParseResult ReadMdia(Reader mdia, TrackModel* track, MediaAtoms* m) {
+  uint32_t type = 0;
+  Reader a;
+  AtomStatus s;
+  bool haveMdhd = false;
+  while ((s = NextAtom(mdia, &type, &a, kMaxDepth)) == AtomStatus::kOk) {
+    if (type == FourCC("mdhd")) {
+      VXQT_TRY(ReadMdhd(a, track));
+      haveMdhd = true;
+    } else if (type == FourCC("hdlr") && track->mediaType == 0) {
+      VXQT_TRY(ReadHdlr(a, track));
+    } else if (type == FourCC("minf")) {
+      VXQT_TRY(ReadMinf(a, m));
+    }
+  }
+  VXQT_TRY(FromAtomStatus(s, "mdia"));
+  if (!haveMdhd) return Fail(ParseStatus::kMalformed, "mdia: no mdhd");
+  return Ok();
+}
+
+// The track's sample descriptions, each checked against its data reference.
+ParseResult BuildDescriptions(const MediaAtoms& m, Budget* budget, TrackModel* track) {
+  // Each description is copied, and every 8 bytes of it can be one
+  // extension atom listed at the top level and again inside 'wave'.
+  uint64_t descBytes = 0;
+  for (const auto& d : m.descs)
+    descBytes += d.size() + 2 * (d.size() / 8) * sizeof(DescriptionAtom) + sizeof(SampleDescriptionModel);
+  if (!budget->Take(descBytes, 1)) return Fail(ParseStatus::kTooLarge, "stsd: over the allocation limit");
+  track->descriptions.resize(m.descs.size());
+  for (size_t k = 0; k < m.descs.size(); ++k) {
+    SampleDescriptionModel& d = track->descriptions[k];
+    VXQT_TRY(ParseSampleDescription(track->mediaType, m.descs[k], &d));
+    if (d.dataRefIndex >= 1 && d.dataRefIndex <= m.external.size()) d.dataIsExternal = m.external[d.dataRefIndex - 1];
   }
   return Ok();
 }
@@ -781,70 +236,26 @@ ParseResult ReadTrak(Reader trak, uint64_t fileSize, Budget* budget, TrackModel*
   Reader a;
   AtomStatus s;
   bool haveMdia = false;
-  RawTables tables;
-  std::vector<std::span<const uint8_t>> descs;
-  std::vector<bool> external;
+  MediaAtoms media;
   while ((s = NextAtom(trak, &type, &a, kMaxDepth)) == AtomStatus::kOk) {
-    if (type == kTkhd) {
+    if (type == FourCC("tkhd")) {
       VXQT_TRY(ReadTkhd(a, track));
-    } else if (type == kEdts) {
+    } else if (type == FourCC("edts")) {
       uint32_t et = 0;
       Reader e;
       AtomStatus es;
       while ((es = NextAtom(a, &et, &e, kMaxDepth)) == AtomStatus::kOk)
-        if (et == kElst && track->edits.empty()) VXQT_TRY(ReadElst(e, budget, track));
+        if (et == FourCC("elst") && track->edits.empty()) VXQT_TRY(ReadElst(e, budget, track));
       VXQT_TRY(FromAtomStatus(es, "edts"));
-    } else if (type == kMdia && !haveMdia) {
+    } else if (type == FourCC("mdia") && !haveMdia) {
       haveMdia = true;
-      uint32_t mt = 0;
-      Reader m;
-      AtomStatus ms;
-      bool haveMdhd = false;
-      while ((ms = NextAtom(a, &mt, &m, kMaxDepth)) == AtomStatus::kOk) {
-        if (mt == kMdhd) {
-          VXQT_TRY(ReadMdhd(m, track));
-          haveMdhd = true;
-        } else if (mt == kHdlr && track->mediaType == 0) {
-          VXQT_TRY(ReadHdlr(m, track));
-        } else if (mt == kMinf) {
-          uint32_t it = 0;
-          Reader inner;
-          AtomStatus is;
-          while ((is = NextAtom(m, &it, &inner, kMaxDepth)) == AtomStatus::kOk) {
-            if (it == kStbl) {
-              VXQT_TRY(ReadStbl(inner, track, &tables, &descs));
-            } else if (it == kDinf) {
-              uint32_t dt = 0;
-              Reader d;
-              AtomStatus ds;
-              while ((ds = NextAtom(inner, &dt, &d, kMaxDepth)) == AtomStatus::kOk)
-                if (dt == kDref && external.empty()) VXQT_TRY(ReadDref(d, &external));
-              VXQT_TRY(FromAtomStatus(ds, "dinf"));
-            }
-          }
-          VXQT_TRY(FromAtomStatus(is, "minf"));
-        }
-      }
-      VXQT_TRY(FromAtomStatus(ms, "mdia"));
-      if (!haveMdhd) return Fail(ParseStatus::kMalformed, "mdia: no mdhd");
+      VXQT_TRY(ReadMdia(a, track, &media));
     }
   }
   VXQT_TRY(FromAtomStatus(s, "trak"));
   if (!haveMdia) return Fail(ParseStatus::kMalformed, "trak: no mdia");
-
-  // Each description is copied, and every 8 bytes of it can be one
-  // extension atom listed at the top level and again inside 'wave'.
-  uint64_t descBytes = 0;
-  for (const auto& d : descs)
-    descBytes += d.size() + 2 * (d.size() / 8) * sizeof(DescriptionAtom) + sizeof(SampleDescriptionModel);
-  if (!budget->Take(descBytes, 1)) return Fail(ParseStatus::kTooLarge, "stsd: over the allocation limit");
-  track->descriptions.resize(descs.size());
-  for (size_t k = 0; k < descs.size(); ++k) {
-    SampleDescriptionModel& d = track->descriptions[k];
-    VXQT_TRY(ParseDescription(track->mediaType, descs[k], &d));
-    if (d.dataRefIndex >= 1 && d.dataRefIndex <= external.size()) d.dataIsExternal = external[d.dataRefIndex - 1];
-  }
-  VXQT_TRY(BuildSampleTable(tables, fileSize, budget, track));
+  VXQT_TRY(BuildDescriptions(media, budget, track));
+  VXQT_TRY(BuildSampleTable(media.tables, fileSize, budget, track));
 
   // A media duration the header does not give comes from the samples.
   if (track->mediaDuration < 0 || (track->mediaDuration == 0 && track->samples.totalDuration > 0))
@@ -893,10 +304,11 @@ ParseResult ReadMvhd(Reader a, MovieModel* movie) {
   return Ok();
 }
 
-ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel* movie, bool allowCmov);
+ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel* movie, MovieExtends* extends,
+                     bool allowCmov);
 
 // 'cmov': a zlib-compressed movie atom.
-ParseResult ReadCmov(Reader cmov, uint64_t fileSize, Budget* budget, MovieModel* movie) {
+ParseResult ReadCmov(Reader cmov, uint64_t fileSize, Budget* budget, MovieModel* movie, MovieExtends* extends) {
   uint32_t type = 0;
   Reader a;
   AtomStatus s;
@@ -905,16 +317,16 @@ ParseResult ReadCmov(Reader cmov, uint64_t fileSize, Budget* budget, MovieModel*
   uint32_t declared = 0;
   bool haveData = false;
   while ((s = NextAtom(cmov, &type, &a, kMaxDepth)) == AtomStatus::kOk) {
-    if (type == kDcom) {
+    if (type == FourCC("dcom")) {
       if (!a.U32(&method)) return Fail(ParseStatus::kTruncated, "dcom: truncated");
-    } else if (type == kCmvd) {
+    } else if (type == FourCC("cmvd")) {
       if (!a.U32(&declared)) return Fail(ParseStatus::kTruncated, "cmvd: truncated");
       data = a.Rest();
       haveData = true;
     }
   }
   VXQT_TRY(FromAtomStatus(s, "cmov"));
-  if (method != kZlib) return Fail(ParseStatus::kUnsupported, "dcom: compression other than zlib");
+  if (method != FourCC("zlib")) return Fail(ParseStatus::kUnsupported, "dcom: compression other than zlib");
   if (!haveData) return Fail(ParseStatus::kMalformed, "cmov: no cmvd");
   if (declared > ParseLimits::kMaxInflatedMovieAtom)
     return Fail(ParseStatus::kTooLarge, "cmvd: inflated movie atom over 64 MiB");
@@ -939,42 +351,71 @@ ParseResult ReadCmov(Reader cmov, uint64_t fileSize, Budget* budget, MovieModel*
   const AtomStatus is = NextAtom(top, &innerType, &inner, kMaxDepth);
   if (is != AtomStatus::kOk) return is == AtomStatus::kEnd ? Fail(ParseStatus::kTruncated, "cmvd: no movie atom inside")
                                                            : FromAtomStatus(is, "cmvd");
-  if (innerType != kMoov) return Fail(ParseStatus::kMalformed, "cmvd: inflated atom is not a movie atom");
+  if (innerType != FourCC("moov")) return Fail(ParseStatus::kMalformed, "cmvd: inflated atom is not a movie atom");
   movie->compressedHeader = true;
   // The model copies what it keeps, so the inflated bytes may go.
-  return ReadMoov(inner, fileSize, budget, movie, false);
+  return ReadMoov(inner, fileSize, budget, movie, extends, false);
 }
 
-ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel* movie, bool allowCmov) {
+ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel* movie, MovieExtends* extends,
+                     bool allowCmov) {
   uint32_t type = 0;
   Reader a;
   AtomStatus s;
   bool haveMvhd = false;
   while ((s = NextAtom(moov, &type, &a, kMaxDepth)) == AtomStatus::kOk) {
-    if (type == kCmov) {
+    if (type == FourCC("cmov")) {
       if (!allowCmov) return Fail(ParseStatus::kMalformed, "cmov: compressed movie atom inside a compressed one");
-      return ReadCmov(a, fileSize, budget, movie);
+      return ReadCmov(a, fileSize, budget, movie, extends);
     }
-    if (type == kMvhd && !haveMvhd) {
+    if (type == FourCC("mvhd") && !haveMvhd) {
       VXQT_TRY(ReadMvhd(a, movie));
       haveMvhd = true;
-    } else if (type == kTrak) {
+    } else if (type == FourCC("trak")) {
       if (movie->tracks.size() >= ParseLimits::kMaxTracks) return Fail(ParseStatus::kTooLarge, "moov: more than 1000 tracks");
       if (!budget->Take(1, sizeof(TrackModel))) return Fail(ParseStatus::kTooLarge, "trak: over the allocation limit");
       TrackModel track;
       VXQT_TRY(ReadTrak(a, fileSize, budget, &track));
       movie->tracks.push_back(std::move(track));
+    } else if (type == FourCC("mvex") && !extends->present) {
+      VXQT_TRY(ReadMvex(a, extends));
     }
   }
   VXQT_TRY(FromAtomStatus(s, "moov"));
   if (!haveMvhd) return Fail(ParseStatus::kMalformed, "moov: no mvhd");
+  return Ok();
+}
+
+// In a fragmented movie a last edit of no duration stands for "until the
+// end": its writer did not know how long the fragments would run (Bento4
+// writes such edits). It runs to the end of the media's display.
+void ExtendOpenEndedEdit(int64_t movieScale, TrackModel* track) {
+  if (track->edits.empty()) return;
+  EditSegment& e = track->edits.back();
+  const int64_t end = std::max(track->mediaDuration, track->samples.DisplayEnd());
+  if (e.movieDuration != 0 || e.Empty() || e.rate != 0x10000 || end <= e.mediaTime) return;
+  int64_t duration = 0;
+  if (!MulDivFloor(end - e.mediaTime, movieScale, track->EffectiveMediaScale(), &duration)) return;
+  e.movieDuration = std::min(duration, std::numeric_limits<int64_t>::max() - e.movieStart);
+}
+
+// Edits, durations and the movie box, once every sample is known.
+ParseResult FinishMovie(const MovieExtends& extends, MovieModel* movie) {
   const int64_t movieScale = movie->EffectiveTimeScale();
   int64_t longest = 0;
   for (TrackModel& t : movie->tracks) {
+    if (extends.present) ExtendOpenEndedEdit(movieScale, &t);
     DefaultEdits(movieScale, &t);
     longest = std::max(longest, t.MovieEnd());
   }
-  if (movie->duration <= 0) movie->duration = longest;
+  if (extends.present) {
+    // The movie header only knows the movie atom's samples; the fragments
+    // run on, for as long as 'mehd' says or the tracks last.
+    movie->fragmented = true;
+    movie->duration = extends.fragmentDuration > 0 ? extends.fragmentDuration : std::max(movie->duration, longest);
+  } else if (movie->duration <= 0) {
+    movie->duration = longest;
+  }
   // The movie box is the frame a client draws into: it obeys the same limit
   // as a sample description's frame, whatever sizes and matrices made it.
   int16_t top = 0, left = 0, bottom = 0, right = 0;
@@ -984,54 +425,103 @@ ParseResult ReadMoov(Reader moov, uint64_t fileSize, Budget* budget, MovieModel*
   return Ok();
 }
 
+// A top-level atom the scan found.
+struct TopAtom {
+  uint64_t offset;
+  AtomHeader header;
+};
+
+// The file's top level: the movie atom and the fragments. `cut`: the scan
+// ended inside an atom (the file was cut short) or at one it could not read.
+struct TopLevel {
+  bool haveMoov = false;
+  TopAtom moov{};
+  std::vector<TopAtom> moofs;
+  bool cut = false;
+};
+
+// Steps over the top-level atoms from `pos`; stops after the movie atom
+// unless `toEnd`. A problem before the movie atom is the file's; after it,
+// the scan ends there as at a cut.
+ParseResult ScanTopLevel(const ByteSource& source, uint64_t pos, bool toEnd, Budget* budget, TopLevel* top) {
+  const uint64_t fileSize = source.Size();
+  for (;;) {
+    const uint64_t room = fileSize - pos;
+    uint8_t head[16] = {};
+    const size_t headBytes = static_cast<size_t>(std::min<uint64_t>(room, sizeof head));
+    if (room >= 8 && !source.ReadAt(pos, head, headBytes)) return Fail(ParseStatus::kTruncated, "file: read failed");
+    AtomHeader h;
+    const AtomStatus s = ReadAtomHeader(std::span<const uint8_t>(head, headBytes), room, &h);
+    if (s == AtomStatus::kEnd) return Ok();
+    if (s != AtomStatus::kOk && top->haveMoov) {
+      top->cut = true;
+      return Ok();
+    }
+    if (s == AtomStatus::kMalformed) return Fail(ParseStatus::kMalformed, "file: atom size smaller than its header");
+    if (s == AtomStatus::kTruncated && h.headerBytes == 16 && room < 16)
+      return Fail(ParseStatus::kTruncated, "file: 64-bit atom size truncated");
+    if (h.type == FourCC("moov") && !top->haveMoov) {
+      if (s != AtomStatus::kOk) return Fail(ParseStatus::kTruncated, "moov: runs past the end of the file");
+      top->haveMoov = true;
+      top->moov = TopAtom{pos, h};
+      if (!toEnd) return Ok();
+    } else if (h.type == FourCC("moof") && s == AtomStatus::kOk) {
+      if (!budget->Take(1, sizeof(TopAtom))) return Fail(ParseStatus::kTooLarge, "moof: over the allocation limit");
+      top->moofs.push_back(TopAtom{pos, h});
+    }
+    if (s != AtomStatus::kOk) {
+      top->cut = true;  // a last atom cut short (often mdat)
+      return Ok();
+    }
+    pos += h.size;
+  }
+}
+
+ParseResult ReadFragments(const ByteSource& source, const TopLevel& top, const MovieExtends& extends, Budget* budget,
+                          MovieModel* movie) {
+  FragmentReader reader(movie, &extends, source.Size(), top.cut, budget);
+  std::vector<uint8_t> bytes;
+  for (const TopAtom& moof : top.moofs) {
+    const uint64_t payload = moof.header.size - moof.header.headerBytes;
+    if (payload > ParseLimits::kMaxOpenAllocation)
+      return Fail(ParseStatus::kTooLarge, "moof: fragment over the allocation limit");
+    bytes.resize(static_cast<size_t>(payload));
+    if (!source.ReadAt(moof.offset + moof.header.headerBytes, bytes.data(), bytes.size()))
+      return Fail(ParseStatus::kTruncated, "moof: read failed");
+    VXQT_TRY(reader.ReadMoof(std::span<const uint8_t>(bytes), moof.offset));
+  }
+  return reader.Finish();
+}
+
 }  // namespace
 
 ParseResult ParseMovie(const ByteSource& source, MovieModel* movie) {
   *movie = MovieModel{};
   const uint64_t fileSize = source.Size();
-  uint64_t pos = 0;
-  // Top level: find the movie atom, stepping over media data and the rest.
-  while (fileSize - pos >= 8) {
-    uint8_t header[16];
-    if (!source.ReadAt(pos, header, 8)) return Fail(ParseStatus::kTruncated, "file: read failed");
-    Reader h(std::span<const uint8_t>(header, 8), 0);
-    uint32_t size32 = 0, type = 0;
-    if (!h.U32(&size32) || !h.U32(&type)) return Fail(ParseStatus::kTruncated, "file: atom header truncated");
-    uint64_t size = size32;
-    uint64_t headerSize = 8;
-    if (size32 == 1) {
-      if (fileSize - pos < 16 || !source.ReadAt(pos + 8, header + 8, 8))
-        return Fail(ParseStatus::kTruncated, "file: 64-bit atom size truncated");
-      Reader h64(std::span<const uint8_t>(header + 8, 8), 0);
-      if (!h64.U64(&size)) return Fail(ParseStatus::kTruncated, "file: 64-bit atom size truncated");
-      headerSize = 16;
-    } else if (size32 == 0) {
-      size = fileSize - pos;
-    }
-    if (size < headerSize) {
-      // Some writers end files with zero padding; tolerate a zero tail.
-      if (size32 == 0 && type == 0) break;
-      return Fail(ParseStatus::kMalformed, "file: atom size smaller than its header");
-    }
-    if (type == kMoov) {
-      if (size > fileSize - pos) return Fail(ParseStatus::kTruncated, "moov: runs past the end of the file");
-      const uint64_t payload = size - headerSize;
-      if (payload > ParseLimits::kMaxOpenAllocation)
-        return Fail(ParseStatus::kTooLarge, "moov: movie atom over the allocation limit");
-      Budget budget(ParseLimits::kMaxOpenAllocation - payload);
-      std::vector<uint8_t> bytes(static_cast<size_t>(payload));
-      if (!source.ReadAt(pos + headerSize, bytes.data(), bytes.size()))
-        return Fail(ParseStatus::kTruncated, "moov: read failed");
-      MovieModel parsed;
-      ParseResult r = ReadMoov(Reader(std::span<const uint8_t>(bytes), 1), fileSize, &budget, &parsed, true);
-      if (!r.ok()) return r;
-      *movie = std::move(parsed);
-      return Ok();
-    }
-    if (size > fileSize - pos) break;  // a last atom cut short (often mdat): no movie after it
-    pos += size;
+  // What the movie atom does not use the fragments' records may.
+  Budget budget(ParseLimits::kMaxOpenAllocation);
+  TopLevel top;
+  VXQT_TRY(ScanTopLevel(source, 0, false, &budget, &top));
+  if (!top.haveMoov) return Fail(ParseStatus::kNoMovie, "file: no movie atom");
+  const uint64_t payload = top.moov.header.size - top.moov.header.headerBytes;
+  if (payload > ParseLimits::kMaxOpenAllocation || !budget.Take(payload, 1))
+    return Fail(ParseStatus::kTooLarge, "moov: movie atom over the allocation limit");
+  MovieModel parsed;
+  MovieExtends extends;
+  {
+    std::vector<uint8_t> bytes(static_cast<size_t>(payload));
+    if (!source.ReadAt(top.moov.offset + top.moov.header.headerBytes, bytes.data(), bytes.size()))
+      return Fail(ParseStatus::kTruncated, "moov: read failed");
+    VXQT_TRY(ReadMoov(Reader(std::span<const uint8_t>(bytes), 1), fileSize, &budget, &parsed, &extends, true));
   }
-  return Fail(ParseStatus::kNoMovie, "file: no movie atom");
+  if (extends.present) {
+    // Fragments may follow the movie atom anywhere up to the end of the file.
+    VXQT_TRY(ScanTopLevel(source, top.moov.offset + top.moov.header.size, true, &budget, &top));
+    VXQT_TRY(ReadFragments(source, top, extends, &budget, &parsed));
+  }
+  VXQT_TRY(FinishMovie(extends, &parsed));
+  *movie = std::move(parsed);
+  return Ok();
 }
 
 }  // namespace vxqt::engine

@@ -1,6 +1,10 @@
 // A big-endian reader that cannot overrun: it owns a span cut to one atom,
 // every read is checked, and a child atom is a sub-reader handed out by its
 // parent, which then stands at the child's end whatever the child does.
+//
+// Tables of fixed-size entries are handed out as TableView: the entry count
+// travels with bytes that were checked to hold that many entries, so the
+// per-entry reads of a long table need no check of their own.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +12,35 @@
 #include <span>
 
 namespace vxqt::engine::parse {
+
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// `count` entries of kEntryBytes bytes each, read through Reader::Table.
+template <size_t kEntryBytes>
+class TableView {
+ public:
+  TableView() = default;
+  uint32_t count() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // 32-bit word `word` of entry i (i < count(), word < kEntryBytes / 4).
+  uint32_t U32(size_t i, size_t word = 0) const {
+    static_assert(kEntryBytes % 4 == 0);
+    return LoadBe32(bytes_.data() + i * kEntryBytes + word * 4);
+  }
+  // Entry i as one 64-bit value (8-byte entries).
+  uint64_t U64(size_t i) const {
+    static_assert(kEntryBytes == 8);
+    return (uint64_t(U32(i, 0)) << 32) | U32(i, 1);
+  }
+
+ private:
+  friend class Reader;
+  TableView(std::span<const uint8_t> bytes, uint32_t count) : bytes_(bytes), count_(count) {}
+  std::span<const uint8_t> bytes_;
+  uint32_t count_ = 0;
+};
 
 class Reader {
  public:
@@ -45,13 +78,13 @@ class Reader {
   }
   [[nodiscard]] bool U32(uint32_t* v) {
     if (Remaining() < 4) return false;
-    *v = Load32(pos_);
+    *v = LoadBe32(data_.data() + pos_);
     pos_ += 4;
     return true;
   }
   [[nodiscard]] bool U64(uint64_t* v) {
     if (Remaining() < 8) return false;
-    *v = (static_cast<uint64_t>(Load32(pos_)) << 32) | Load32(pos_ + 4);
+    *v = (static_cast<uint64_t>(LoadBe32(data_.data() + pos_)) << 32) | LoadBe32(data_.data() + pos_ + 4);
     pos_ += 8;
     return true;
   }
@@ -85,23 +118,18 @@ class Reader {
     pos_ += n;
     return true;
   }
-
-  // Unchecked reads for tables whose whole size was checked up front.
-  uint32_t U32At(size_t offset) const { return Load32(pos_ + offset); }
-  uint64_t U64At(size_t offset) const {
-    return (static_cast<uint64_t>(Load32(pos_ + offset)) << 32) | Load32(pos_ + offset + 4);
+  // `count` entries of kEntryBytes: false, and nothing read, when the bytes
+  // left cannot hold them (the product is computed without overflow).
+  template <size_t kEntryBytes>
+  [[nodiscard]] bool Table(uint32_t count, TableView<kEntryBytes>* out) {
+    const uint64_t need = uint64_t{count} * kEntryBytes;
+    if (need > Remaining()) return false;
+    *out = TableView<kEntryBytes>(data_.subspan(pos_, static_cast<size_t>(need)), count);
+    pos_ += static_cast<size_t>(need);
+    return true;
   }
-  uint16_t U16At(size_t offset) const {
-    return static_cast<uint16_t>((data_[pos_ + offset] << 8) | data_[pos_ + offset + 1]);
-  }
-  uint8_t U8At(size_t offset) const { return data_[pos_ + offset]; }
 
  private:
-  uint32_t Load32(size_t at) const {
-    return (static_cast<uint32_t>(data_[at]) << 24) | (static_cast<uint32_t>(data_[at + 1]) << 16) |
-           (static_cast<uint32_t>(data_[at + 2]) << 8) | data_[at + 3];
-  }
-
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
   int depth_ = 0;
@@ -109,29 +137,50 @@ class Reader {
 
 enum class AtomStatus { kOk, kEnd, kTruncated, kMalformed, kTooDeep };
 
-// Reads the next atom header from `parent` and hands out its payload as
-// `child` (one level deeper); the parent moves past the whole atom. Sizes
-// 1 (64-bit size follows) and 0 (to the end of the parent) are understood.
-// A trailing remainder shorter than a header counts as the end (writers pad
-// with up to 7 zero bytes).
-inline AtomStatus NextAtom(Reader& parent, uint32_t* type, Reader* child, int maxDepth) {
-  if (parent.Remaining() < 8) return AtomStatus::kEnd;
-  uint32_t size32 = 0;
-  if (!parent.U32(&size32) || !parent.U32(type)) return AtomStatus::kTruncated;
-  uint64_t size = size32;
-  uint64_t header = 8;
+struct AtomHeader {
+  uint32_t type = 0;
+  uint64_t size = 0;         // the whole atom, header included
+  uint32_t headerBytes = 0;  // 8, or 16 with a 64-bit size
+};
+
+// Decodes the atom header at the start of `bytes` (at least 16 of them when
+// `room` allows) for an atom that may take up to `room` bytes, the rest of
+// its parent. Size 1 means a 64-bit size follows, size 0 "to the end of the
+// parent". The end of a list: fewer than 8 bytes of room (writers pad with
+// up to 7 zero bytes), or a zero size with a zero type (QuickTime's
+// terminator, and the zero padding some writers end files with). A size past
+// the room is kTruncated with the header still filled in.
+inline AtomStatus ReadAtomHeader(std::span<const uint8_t> bytes, uint64_t room, AtomHeader* h) {
+  if (room < 8) return AtomStatus::kEnd;
+  if (bytes.size() < 8) return AtomStatus::kTruncated;
+  const uint32_t size32 = LoadBe32(bytes.data());
+  h->type = LoadBe32(bytes.data() + 4);
+  h->headerBytes = 8;
+  h->size = size32;
   if (size32 == 1) {
-    if (!parent.U64(&size)) return AtomStatus::kTruncated;
-    header = 16;
+    h->headerBytes = 16;
+    if (room < 16 || bytes.size() < 16) return AtomStatus::kTruncated;
+    h->size = (uint64_t(LoadBe32(bytes.data() + 8)) << 32) | LoadBe32(bytes.data() + 12);
   } else if (size32 == 0) {
-    size = parent.Remaining() + 8;
+    if (h->type == 0) return AtomStatus::kEnd;
+    h->size = room;
   }
-  if (size < header) return AtomStatus::kMalformed;
-  const uint64_t payload = size - header;
-  if (payload > parent.Remaining()) return AtomStatus::kTruncated;
+  if (h->size < h->headerBytes) return AtomStatus::kMalformed;
+  if (h->size > room) return AtomStatus::kTruncated;
+  return AtomStatus::kOk;
+}
+
+// The atom walker: reads the next atom of `parent` and hands out its payload
+// as `child` (one level deeper); the parent moves past the whole atom.
+inline AtomStatus NextAtom(Reader& parent, uint32_t* type, Reader* child, int maxDepth) {
+  AtomHeader h;
+  const AtomStatus s = ReadAtomHeader(parent.Rest(), parent.Remaining(), &h);
+  if (s != AtomStatus::kOk) return s;
   if (parent.depth() + 1 > maxDepth) return AtomStatus::kTooDeep;
   std::span<const uint8_t> bytes;
-  if (!parent.Bytes(static_cast<size_t>(payload), &bytes)) return AtomStatus::kTruncated;
+  if (!parent.Skip(h.headerBytes) || !parent.Bytes(static_cast<size_t>(h.size - h.headerBytes), &bytes))
+    return AtomStatus::kTruncated;
+  *type = h.type;
   *child = Reader(bytes, parent.depth() + 1);
   return AtomStatus::kOk;
 }

@@ -1,0 +1,298 @@
+// Movie fragments. Each fragment obeys the limits of the movie atom: every
+// count is checked against its atom before it is read, every sample is
+// charged to the open's budget before it is stored, and sample data outside
+// the file is refused unless the file was cut short there.
+#include "quicktime/engine/parse/fragments.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "quicktime/engine/parse/sample_table.h"
+
+namespace vxqt::engine::parse {
+namespace {
+
+// 'tfhd' flags.
+constexpr uint32_t kTfhdBaseDataOffset = 0x1;
+constexpr uint32_t kTfhdDescIndex = 0x2;
+constexpr uint32_t kTfhdDuration = 0x8;
+constexpr uint32_t kTfhdSize = 0x10;
+constexpr uint32_t kTfhdFlags = 0x20;
+constexpr uint32_t kTfhdDurationIsEmpty = 0x10000;
+constexpr uint32_t kTfhdBaseIsMoof = 0x20000;
+// 'trun' flags.
+constexpr uint32_t kTrunDataOffset = 0x1;
+constexpr uint32_t kTrunFirstFlags = 0x4;
+constexpr uint32_t kTrunDuration = 0x100;
+constexpr uint32_t kTrunSize = 0x200;
+constexpr uint32_t kTrunFlags = 0x400;
+constexpr uint32_t kTrunComposition = 0x800;
+// Sample flags: sample_is_non_sync_sample.
+constexpr uint32_t kNonSync = 0x10000;
+
+// offset, size, decode time, duration, sync, description, as for 'stsz'.
+constexpr uint64_t kBytesPerSample = 8 + 4 + 8 + 4 + 1 + 2;
+
+int64_t TableEnd(const SampleTable& st) {
+  return st.Count() == 0 ? 0 : st.decodeTime.back() + static_cast<int64_t>(st.duration.back());
+}
+
+}  // namespace
+
+const TrackExtends* MovieExtends::Find(uint32_t trackId) const {
+  for (const TrackExtends& t : tracks)
+    if (t.trackId == trackId) return &t;
+  return nullptr;
+}
+
+ParseResult ReadMvex(Reader mvex, MovieExtends* out) {
+  out->present = true;
+  uint32_t type = 0;
+  Reader a;
+  AtomStatus s;
+  while ((s = NextAtom(mvex, &type, &a, kMaxDepth)) == AtomStatus::kOk) {
+    if (type == FourCC("mehd")) {
+      uint32_t vf = 0;
+      if (!a.U32(&vf)) return Fail(ParseStatus::kTruncated, "mehd: truncated");
+      if ((vf >> 24) == 1) {
+        uint64_t d = 0;
+        if (!a.U64(&d)) return Fail(ParseStatus::kTruncated, "mehd: truncated");
+        out->fragmentDuration = TimeFrom64(d);
+      } else {
+        uint32_t d = 0;
+        if (!a.U32(&d)) return Fail(ParseStatus::kTruncated, "mehd: truncated");
+        out->fragmentDuration = d;
+      }
+    } else if (type == FourCC("trex")) {
+      TrackExtends t;
+      uint32_t vf = 0;
+      if (!a.U32(&vf) || !a.U32(&t.trackId) || !a.U32(&t.descIndex) || !a.U32(&t.duration) || !a.U32(&t.size) ||
+          !a.U32(&t.flags))
+        return Fail(ParseStatus::kTruncated, "trex: truncated");
+      if (out->tracks.size() >= ParseLimits::kMaxTracks) return Fail(ParseStatus::kTooLarge, "mvex: more than 1000 trex");
+      out->tracks.push_back(t);
+    }
+  }
+  return FromAtomStatus(s, "mvex");
+}
+
+FragmentReader::FragmentReader(MovieModel* movie, const MovieExtends* extends, uint64_t fileSize, bool fileCut,
+                               Budget* budget)
+    : movie_(movie), extends_(extends), fileSize_(fileSize), fileCut_(fileCut), budget_(budget) {
+  state_.resize(movie->tracks.size());
+  for (size_t k = 0; k < state_.size(); ++k) {
+    const TrackModel& t = movie->tracks[k];
+    state_[k].firstAdded = t.samples.Count();
+    if (t.IsSound() && t.samples.Count() > 0) state_[k].chunked = t.unitBytes > 0 ? 1 : 0;
+    state_[k].composition = !t.samples.compositionOffset.empty();
+  }
+}
+
+ParseResult FragmentReader::ReadMoof(std::span<const uint8_t> payload, uint64_t moofStart) {
+  Reader moof(payload, 1);
+  // Without a base of its own, the first traf's data is relative to the
+  // moof and each later one's follows the data of the one before.
+  uint64_t implicitBase = moofStart;
+  uint32_t type = 0;
+  Reader a;
+  AtomStatus s;
+  while ((s = NextAtom(moof, &type, &a, kMaxDepth)) == AtomStatus::kOk)
+    if (type == FourCC("traf")) VXQT_TRY(ReadTraf(a, moofStart, &implicitBase));
+  return FromAtomStatus(s, "moof");
+}
+
+ParseResult FragmentReader::ReadTraf(Reader traf, uint64_t moofStart, uint64_t* implicitBase) {
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  size_t track = kNone;
+  bool haveTfhd = false, ranAny = false;
+  TrafHeader h;
+  uint64_t dataPos = 0;
+  int64_t tfdt = -1;
+  int64_t decodeTime = -1;
+  uint32_t type = 0;
+  Reader a;
+  AtomStatus s;
+  while ((s = NextAtom(traf, &type, &a, kMaxDepth)) == AtomStatus::kOk) {
+    if (type == FourCC("tfhd") && !haveTfhd) {
+      haveTfhd = true;
+      VXQT_TRY(ReadTfhd(a, moofStart, *implicitBase, &track, &h));
+      dataPos = h.base;
+    } else if (type == FourCC("tfdt") && tfdt < 0) {
+      uint32_t vf = 0;
+      if (!a.U32(&vf)) return Fail(ParseStatus::kTruncated, "tfdt: truncated");
+      if ((vf >> 24) == 1) {
+        uint64_t t = 0;
+        if (!a.U64(&t)) return Fail(ParseStatus::kTruncated, "tfdt: truncated");
+        tfdt = TimeFrom64(t);
+        if (tfdt < 0) return Fail(ParseStatus::kMalformed, "tfdt: decode time out of range");
+      } else {
+        uint32_t t = 0;
+        if (!a.U32(&t)) return Fail(ParseStatus::kTruncated, "tfdt: truncated");
+        tfdt = t;
+      }
+    } else if (type == FourCC("trun")) {
+      if (!haveTfhd) return Fail(ParseStatus::kMalformed, "traf: trun before tfhd");
+      if (track == kNone || (h.flags & kTfhdDurationIsEmpty)) continue;
+      if (decodeTime < 0) {
+        // The fragment's own decode time, unless it would go back over
+        // samples already placed (times only move forward).
+        const int64_t end = TableEnd(movie_->tracks[track].samples);
+        decodeTime = std::max(end, tfdt);
+      }
+      VXQT_TRY(ReadTrun(a, track, h, &dataPos, &decodeTime));
+      ranAny = true;
+    }
+  }
+  VXQT_TRY(FromAtomStatus(s, "traf"));
+  if (ranAny) *implicitBase = dataPos;
+  return Ok();
+}
+
+ParseResult FragmentReader::ReadTfhd(Reader a, uint64_t moofStart, uint64_t implicitBase, size_t* track,
+                                     TrafHeader* h) {
+  uint32_t vf = 0, id = 0;
+  if (!a.U32(&vf) || !a.U32(&id)) return Fail(ParseStatus::kTruncated, "tfhd: truncated");
+  h->flags = vf & 0xFFFFFF;
+  const TrackExtends* ex = extends_->Find(id);
+  const TrackExtends none;
+  if (!ex) ex = &none;
+  h->descIndex = ex->descIndex;
+  h->duration = ex->duration;
+  h->size = ex->size;
+  h->sampleFlags = ex->flags;
+  h->base = (h->flags & kTfhdBaseIsMoof) ? moofStart : implicitBase;
+  if ((h->flags & kTfhdBaseDataOffset) && !a.U64(&h->base)) return Fail(ParseStatus::kTruncated, "tfhd: truncated");
+  if ((h->flags & kTfhdDescIndex) && !a.U32(&h->descIndex)) return Fail(ParseStatus::kTruncated, "tfhd: truncated");
+  if ((h->flags & kTfhdDuration) && !a.U32(&h->duration)) return Fail(ParseStatus::kTruncated, "tfhd: truncated");
+  if ((h->flags & kTfhdSize) && !a.U32(&h->size)) return Fail(ParseStatus::kTruncated, "tfhd: truncated");
+  if ((h->flags & kTfhdFlags) && !a.U32(&h->sampleFlags)) return Fail(ParseStatus::kTruncated, "tfhd: truncated");
+  if (h->base > fileSize_ && !fileCut_) return Fail(ParseStatus::kMalformed, "tfhd: base data offset outside the file");
+  // A fragment of a track the movie does not have is passed over.
+  *track = std::numeric_limits<size_t>::max();
+  for (size_t k = 0; k < movie_->tracks.size(); ++k)
+    if (movie_->tracks[k].id == id) *track = k;
+  if (*track == std::numeric_limits<size_t>::max()) return Ok();
+  if (h->descIndex == 0 || h->descIndex > movie_->tracks[*track].descriptions.size())
+    return Fail(ParseStatus::kMalformed, "tfhd: sample description index out of range");
+  return Ok();
+}
+
+ParseResult FragmentReader::ReadTrun(Reader a, size_t track, const TrafHeader& h, uint64_t* dataPos,
+                                     int64_t* decodeTime) {
+  uint32_t vf = 0, count = 0;
+  if (!a.U32(&vf) || !a.U32(&count)) return Fail(ParseStatus::kTruncated, "trun: header truncated");
+  const uint32_t flags = vf & 0xFFFFFF;
+  int32_t dataOffset = 0;
+  uint32_t firstFlags = 0;
+  if ((flags & kTrunDataOffset) && !a.S32(&dataOffset)) return Fail(ParseStatus::kTruncated, "trun: header truncated");
+  if ((flags & kTrunFirstFlags) && !a.U32(&firstFlags)) return Fail(ParseStatus::kTruncated, "trun: header truncated");
+  const uint32_t fields = static_cast<uint32_t>(std::popcount(flags & 0xF00));
+  if (uint64_t{count} * fields * 4 > a.Remaining()) return Fail(ParseStatus::kTruncated, "trun: sample count exceeds atom");
+  if (!budget_->Take(count, kBytesPerSample)) return Fail(ParseStatus::kTooLarge, "trun: over the allocation limit");
+  if (flags & kTrunDataOffset) {
+    const __int128 at = static_cast<__int128>(h.base) + dataOffset;
+    if (at < 0 || (at > static_cast<__int128>(fileSize_) && !fileCut_))
+      return Fail(ParseStatus::kMalformed, "trun: data offset outside the file");
+    *dataPos = static_cast<uint64_t>(at);
+  }
+  SampleTable& st = movie_->tracks[track].samples;
+  const size_t need = st.Count() + count;
+  if (st.offset.capacity() < need) {
+    // Geometric growth: one fragment a second must not copy the table each time.
+    const size_t cap = std::max(need, st.offset.capacity() * 2);
+    st.offset.reserve(cap);
+    st.size.reserve(cap);
+    st.decodeTime.reserve(cap);
+    st.duration.reserve(cap);
+    st.sync.reserve(cap);
+    st.descIndex.reserve(cap);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    Sample s{*dataPos, h.size, h.duration, h.sampleFlags, 0};
+    bool ok = true;
+    if (flags & kTrunDuration) ok = ok && a.U32(&s.duration);
+    if (flags & kTrunSize) ok = ok && a.U32(&s.size);
+    if (flags & kTrunFlags) ok = ok && a.U32(&s.flags);
+    // Version 0 offsets are unsigned, but writers put negative ones there
+    // too (as in 'ctts'): both are read signed.
+    if (flags & kTrunComposition) ok = ok && a.S32(&s.compositionOffset);
+    if (!ok) return Fail(ParseStatus::kTruncated, "trun: sample count exceeds atom");
+    if (i == 0 && (flags & kTrunFirstFlags)) s.flags = firstFlags;
+    VXQT_TRY(Append(track, h, s, decodeTime));
+    *dataPos += s.size;  // at most 2^32 samples of 2^32 bytes past a 64-bit file offset: no wrap in practice
+  }
+  return Ok();
+}
+
+bool FragmentReader::DecideUnits(TrackModel& track, const TrafHeader& h, const Sample& s) {
+  uint32_t perUnit = 0, unitBytes = 0, unitDuration = 0;
+  // What the description alone says a frame or packet is (as for tables
+  // of sample size 1): each fragment sample is then a run of them.
+  if (!SoundUnits(track.descriptions[h.descIndex - 1], 1, 1, &perUnit, &unitBytes, &unitDuration) || unitBytes == 0 ||
+      unitDuration == 0 || s.duration == 0 || s.duration % unitDuration != 0 ||
+      uint64_t{s.duration / unitDuration} * unitBytes != s.size)
+    return false;
+  track.unitBytes = unitBytes;
+  track.unitDuration = unitDuration;
+  return true;
+}
+
+ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& in, int64_t* decodeTime) {
+  TrackModel& track = movie_->tracks[k];
+  TrackState& ts = state_[k];
+  if (ts.ended) return Ok();
+  ts.touched = true;
+  Sample s = in;
+  bool chunk = false;
+  if (track.IsSound()) {
+    if (ts.chunked < 0) ts.chunked = DecideUnits(track, h, s) ? 1 : 0;
+    chunk = ts.chunked == 1;
+  }
+  if (chunk && (s.duration % track.unitDuration != 0 ||
+                uint64_t{s.duration / track.unitDuration} * track.unitBytes != s.size))
+    return Fail(ParseStatus::kMalformed, "trun: sound sample is not whole frames of its description");
+  if (s.offset > fileSize_ || s.size > fileSize_ - s.offset) {
+    if (!fileCut_) return Fail(ParseStatus::kMalformed, "trun: sample data outside the file");
+    // The file ends inside this sample: what came before stays, and a run
+    // of sound frames keeps its whole frames.
+    ts.ended = true;
+    const uint64_t units = chunk && s.offset < fileSize_ ? (fileSize_ - s.offset) / track.unitBytes : 0;
+    if (units == 0) return Ok();
+    s.size = static_cast<uint32_t>(units * track.unitBytes);
+    s.duration = static_cast<uint32_t>(units * track.unitDuration);
+  }
+  if (*decodeTime > std::numeric_limits<int64_t>::max() - int64_t{s.duration})
+    return Fail(ParseStatus::kMalformed, "trun: decode time overflows");
+  SampleTable& st = track.samples;
+  if (!ts.composition && s.compositionOffset != 0) {
+    ts.composition = true;
+    st.compositionOffset.assign(st.Count(), 0);
+  }
+  st.offset.push_back(s.offset);
+  st.size.push_back(s.size);
+  st.decodeTime.push_back(*decodeTime);
+  st.duration.push_back(s.duration);
+  st.sync.push_back(chunk || !(s.flags & kNonSync) ? 1 : 0);
+  st.descIndex.push_back(static_cast<uint16_t>(h.descIndex));
+  if (ts.composition) st.compositionOffset.push_back(s.compositionOffset);
+  *decodeTime += s.duration;
+  return Ok();
+}
+
+ParseResult FragmentReader::Finish() {
+  for (size_t k = 0; k < state_.size(); ++k) {
+    if (!state_[k].touched) continue;
+    TrackModel& track = movie_->tracks[k];
+    SampleTable& st = track.samples;
+    // The sync index, and the display order with composition offsets.
+    const uint64_t extra = 4 + (state_[k].composition ? 4 + 4 + 8 : 0);
+    if (!budget_->Take(st.Count(), extra)) return Fail(ParseStatus::kTooLarge, "trun: over the allocation limit");
+    st.totalDuration = TableEnd(st);
+    FinishSampleTable(&st);
+    if (track.mediaDuration < st.totalDuration) track.mediaDuration = st.totalDuration;
+  }
+  return Ok();
+}
+
+}  // namespace vxqt::engine::parse

@@ -1,0 +1,89 @@
+// Movie fragments: the defaults of the movie atom's 'mvex' and the samples
+// of each 'moof', appended in file order to the tracks' sample tables after
+// the movie atom's own samples.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quicktime/engine/model.h"
+#include "quicktime/engine/parse/reader.h"
+#include "quicktime/engine/parse/status.h"
+
+namespace vxqt::engine::parse {
+
+// 'trex': what a track's fragments leave unsaid.
+struct TrackExtends {
+  uint32_t trackId = 0;
+  uint32_t descIndex = 1;
+  uint32_t duration = 0;
+  uint32_t size = 0;
+  uint32_t flags = 0;
+};
+
+// 'mvex': present in every movie that may have fragments.
+struct MovieExtends {
+  bool present = false;
+  int64_t fragmentDuration = -1;  // 'mehd', movie time; -1 when absent or unknown
+  std::vector<TrackExtends> tracks;
+
+  const TrackExtends* Find(uint32_t trackId) const;
+};
+
+ParseResult ReadMvex(Reader mvex, MovieExtends* out);
+
+// Reads the fragments of one file into the model's tracks. `fileCut`: the
+// file ends inside an atom, so samples past its end were cut off (they are
+// dropped, as for a movie atom's tables); in a whole file a sample outside
+// it is an error.
+class FragmentReader {
+ public:
+  FragmentReader(MovieModel* movie, const MovieExtends* extends, uint64_t fileSize, bool fileCut, Budget* budget);
+
+  // One 'moof': its payload, and the file offset of its first header byte.
+  ParseResult ReadMoof(std::span<const uint8_t> payload, uint64_t moofStart);
+  // After the last fragment: the indexes and media durations of the tracks
+  // that fragments added to.
+  ParseResult Finish();
+
+ private:
+  struct TrackState {
+    bool touched = false;
+    bool ended = false;      // the file's cut was reached: nothing more for this track
+    int chunked = -1;        // sound only: 1 entries are chunks of units, 0 one sample each, -1 not known yet
+    bool composition = false;  // the table keeps composition offsets
+    size_t firstAdded = 0;   // the first sample that came from a fragment
+  };
+  // The 'tfhd' of the traf being read.
+  struct TrafHeader {
+    uint32_t flags = 0;
+    uint64_t base = 0;  // data positions of its runs are relative to this
+    uint32_t descIndex = 1;
+    uint32_t duration = 0;
+    uint32_t size = 0;
+    uint32_t sampleFlags = 0;
+  };
+  struct Sample {
+    uint64_t offset;
+    uint32_t size;
+    uint32_t duration;
+    uint32_t flags;
+    int32_t compositionOffset;
+  };
+
+  ParseResult ReadTraf(Reader traf, uint64_t moofStart, uint64_t* implicitBase);
+  ParseResult ReadTfhd(Reader a, uint64_t moofStart, uint64_t implicitBase, size_t* track, TrafHeader* h);
+  ParseResult ReadTrun(Reader a, size_t track, const TrafHeader& h, uint64_t* dataPos, int64_t* decodeTime);
+  ParseResult Append(size_t track, const TrafHeader& h, const Sample& s, int64_t* decodeTime);
+  bool DecideUnits(TrackModel& track, const TrafHeader& h, const Sample& s);
+
+  MovieModel* movie_;
+  const MovieExtends* extends_;
+  uint64_t fileSize_;
+  bool fileCut_;
+  Budget* budget_;
+  std::vector<TrackState> state_;
+};
+
+}  // namespace vxqt::engine::parse
