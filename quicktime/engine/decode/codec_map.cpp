@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "quicktime/engine/parse/descriptions.h"
@@ -197,6 +198,97 @@ std::vector<uint32_t> PaletteFor(const ImageDescriptionInfo& desc, AVCodecID id)
     default: return DefaultPalette8();
   }
   return p;
+}
+
+// Sound whose rate or channel count the entry cannot hold (a rate above
+// 65,535 Hz is written as 0) or holds only as a placeholder (AC-3's two
+// channels) takes them from the codec's own configuration.
+struct RateAndChannels {
+  int rate = 0;      // 0: not told
+  int channels = 0;  // 0: not told
+};
+
+class BitReader {
+ public:
+  explicit BitReader(std::span<const uint8_t> b) : b_(b) {}
+  uint32_t Get(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      const size_t byte = pos_ / 8;
+      const uint32_t bit = byte < b_.size() ? (b_[byte] >> (7 - pos_ % 8)) & 1 : 0;
+      v = (v << 1) | bit;
+      ++pos_;
+    }
+    return v;
+  }
+  bool ok() const { return pos_ <= b_.size() * 8; }
+
+ private:
+  std::span<const uint8_t> b_;
+  size_t pos_ = 0;
+};
+
+// MPEG-4 AudioSpecificConfig: object type, rate index (or 24 bits of rate),
+// channel configuration.
+RateAndChannels FromAudioSpecificConfig(std::span<const uint8_t> asc) {
+  static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+  static const int kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+  BitReader r(asc);
+  if (r.Get(5) == 31) r.Get(6);
+  RateAndChannels out;
+  const uint32_t index = r.Get(4);
+  out.rate = index == 15 ? int(r.Get(24)) : index < 13 ? kRates[index] : 0;
+  out.channels = kChannels[r.Get(4) & 7];
+  if (!r.ok() || asc.size() < 2) return {};
+  return out;
+}
+
+// AC-3's 'dac3' and the first independent stream of E-AC-3's 'dec3'.
+int Ac3Rate(uint32_t fscod) { return fscod == 0 ? 48000 : fscod == 1 ? 44100 : fscod == 2 ? 32000 : 0; }
+int Ac3Channels(uint32_t acmod, uint32_t lfe) {
+  static const int kByMode[8] = {2, 1, 2, 3, 3, 4, 4, 5};
+  return kByMode[acmod & 7] + int(lfe & 1);
+}
+RateAndChannels FromDac3(std::span<const uint8_t> d) {
+  if (d.size() < 3) return {};
+  BitReader r(d);
+  const uint32_t fscod = r.Get(2);
+  r.Get(5 + 3);
+  const uint32_t acmod = r.Get(3);
+  return {Ac3Rate(fscod), Ac3Channels(acmod, r.Get(1))};
+}
+RateAndChannels FromDec3(std::span<const uint8_t> d) {
+  if (d.size() < 5) return {};
+  BitReader r(d);
+  r.Get(13 + 3);
+  const uint32_t fscod = r.Get(2);
+  r.Get(5 + 1 + 1 + 3);
+  const uint32_t acmod = r.Get(3);
+  return {Ac3Rate(fscod), Ac3Channels(acmod, r.Get(1))};
+}
+
+RateAndChannels FromConfiguration(const SoundCodecChoice& c, const std::function<std::optional<std::span<const uint8_t>>(uint32_t)>& find) {
+  const std::vector<uint8_t>& x = c.extradata;
+  switch (c.id) {
+    case AV_CODEC_ID_AAC:
+      return FromAudioSpecificConfig(x);
+    case AV_CODEC_ID_ALAC:  // the 36-byte atom: channels at 21, rate at 32
+      if (x.size() >= 36) return {int(ReadBe32(&x[32])), x[21]};
+      return {};
+    case AV_CODEC_ID_FLAC:  // STREAMINFO: 20 bits of rate, 3 of channels - 1
+      if (x.size() >= 34) return {int((uint32_t(x[10]) << 12) | (uint32_t(x[11]) << 4) | (x[12] >> 4)), ((x[12] >> 1) & 7) + 1};
+      return {};
+    case AV_CODEC_ID_OPUS:  // always decoded at 48 kHz
+      return {48000, x.size() >= 10 ? x[9] : 0};
+    case AV_CODEC_ID_AC3:
+      if (auto d = find(FourCC("dac3"))) return FromDac3(*d);
+      return {};
+    case AV_CODEC_ID_EAC3:
+      if (auto d = find(FourCC("dec3"))) return FromDec3(*d);
+      return {};
+    default:
+      return {};
+  }
 }
 
 }  // namespace
@@ -478,6 +570,15 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
   }
   // A codec's own header kept whole ('glbl': Speex, Vorbis and others).
   if (c.extradata.empty()) c.extradata = ToVector(find(FourCC("glbl")));
+  // The configuration's rate where the entry has none, its channels over
+  // the entry's count; AMR is mono at its one rate whatever the entry says.
+  const RateAndChannels told = FromConfiguration(c, find);
+  if (c.sampleRate == 0 && told.rate > 0 && told.rate < 10000000) c.sampleRate = told.rate;
+  if (told.channels > 0) c.channels = told.channels;
+  if (c.id == AV_CODEC_ID_AMR_NB || c.id == AV_CODEC_ID_AMR_WB) {
+    c.sampleRate = c.id == AV_CODEC_ID_AMR_NB ? 8000 : 16000;
+    c.channels = 1;
+  }
   if (c.packing == SoundPacking::kVariable && c.sourceBits != 8 && c.sourceBits != 24 &&
       c.sourceBits != 32) {
     c.sourceBits = 16;

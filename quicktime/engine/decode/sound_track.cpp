@@ -61,6 +61,10 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
   if (!r) return nullptr;
   r->choice_ = MapSoundCodec(*info);
   if (r->choice_.id == AV_CODEC_ID_NONE) return nullptr;
+  // No rate in the entry or the codec's configuration: the media's time scale.
+  if (r->choice_.sampleRate == 0 && track->mediaTimeScale > 0 && track->mediaTimeScale < 10000000) {
+    r->choice_.sampleRate = int(track->mediaTimeScale);
+  }
   if (!r->decoder_.Open(r->choice_)) return nullptr;
   r->splitter_.Reset(r->choice_);
   r->frame_.reset(av_frame_alloc());
