@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "quicktime/tests/decode_fixture.h"
+#include "testsupport/atom_builder.h"
 
 namespace vxqt::decodetest {
 namespace {
@@ -177,6 +180,110 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(n.begin(), n.end(), '.', '_');
       return n;
     });
+
+// --- Containers ---------------------------------------------------------------
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Two chapters of one second, as ffmpeg reads them from its metadata file.
+std::string ChapterFile() {
+  const std::string text =
+      ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+      "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n";
+  return test::WriteTestFile("chapters.txt", std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// An audiobook: sound, a chapter text track and Nero 'chpl' chapters. The
+// sound plays; the chapters are no stream.
+TEST(Containers, AudiobookWithChaptersPlaysItsSound) {
+  std::string file = test::MakeMovie("book.m4b", {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-i",
+                                                  ChapterFile(), "-map", "0:a", "-map_chapters", "1", "-c:a", "aac",
+                                                  "-f", "ipod"});
+  ASSERT_FALSE(file.empty());
+  const std::vector<uint8_t> bytes = ReadAll(file);
+  const char chpl[4] = {'c', 'h', 'p', 'l'};
+  ASSERT_NE(std::search(bytes.begin(), bytes.end(), chpl, chpl + 4), bytes.end()) << "ffmpeg wrote no 'chpl'";
+  QtSession qt;
+  ASSERT_TRUE(qt.ok());
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  EXPECT_EQ(GetMovieTrackCount(movie.get()), 2);
+  std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+  std::vector<uint8_t> want = test::DecodeS16(file);
+  EXPECT_NEAR(double(got.size()), double(want.size()), 2.0 * 2048);
+  EXPECT_LE(MaxStep(got, want), 2);
+}
+
+// An enhanced podcast: a picture track of one JPEG per chapter beside the
+// sound; the picture shown changes with the chapter.
+TEST(Containers, PodcastPictureChangesPerChapter) {
+  std::string red = test::MakeMovie("pod_red.jpg", {"-f", "lavfi", "-i", "color=red:s=160x120", "-frames:v", "1"});
+  std::string blue = test::MakeMovie("pod_blue.jpg", {"-f", "lavfi", "-i", "color=blue:s=160x120", "-frames:v", "1"});
+  ASSERT_FALSE(red.empty() || blue.empty());
+  const std::string list = "ffconcat version 1.0\nfile '" + red + "'\nduration 1\nfile '" + blue +
+                           "'\nduration 1\nfile '" + blue + "'\n";
+  std::string concat = test::WriteTestFile("pod_pictures.txt", std::vector<uint8_t>(list.begin(), list.end()));
+  std::string file = test::MakeMovie("podcast.m4a", {"-f", "concat", "-safe", "0", "-i", concat, "-f", "lavfi", "-i",
+                                                     "sine=frequency=440:duration=2", "-i", ChapterFile(), "-map",
+                                                     "0:v", "-map", "1:a", "-map_chapters", "2", "-c:v", "copy",
+                                                     "-c:a", "aac", "-vsync", "vfr", "-f", "mov"});
+  ASSERT_FALSE(file.empty());
+  QtSession qt;
+  ASSERT_TRUE(qt.ok());
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  Canvas canvas(movie.get());
+  ASSERT_EQ(canvas.width(), 160);
+  const TimeScale scale = GetMovieTimeScale(movie.get());
+  auto centre = [&](TimeValue t) {
+    const auto& px = canvas.DrawAt(t);
+    const uint8_t* p = &px[(size_t(60) * 160 + 80) * 4];
+    return std::vector<int>{p[2], p[1], p[0]};  // red, green, blue
+  };
+  std::vector<int> first = centre(scale / 2), second = centre(scale * 3 / 2);
+  EXPECT_GT(first[0], 200);
+  EXPECT_LT(first[2], 60);
+  EXPECT_LT(second[0], 60);
+  EXPECT_GT(second[2], 200);
+  EXPECT_GT(ExtractS16(movie.get(), 0).size(), size_t(44100) * 2 * 19 / 10);
+}
+
+// Whatever brand the file type names (3GPP, F4V, ISO, Apple, camera makers),
+// the movie opens, draws and sounds.
+TEST(Containers, EveryBrandOpens) {
+  std::string file = test::MakeMovie("brand_base.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1",
+                                                        "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:v",
+                                                        "mpeg4", "-c:a", "aac"});
+  ASSERT_FALSE(file.empty());
+  const std::vector<uint8_t> base = ReadAll(file);
+  ASSERT_GT(base.size(), 24u);
+  ASSERT_EQ(std::string(base.begin() + 4, base.begin() + 8), "ftyp");
+  const uint32_t ftypSize = uint32_t(base[0]) << 24 | base[1] << 16 | base[2] << 8 | base[3];
+  const std::vector<uint8_t> ref = test::DecodeBgra(file, {"-frames:v", "1"});
+  ASSERT_EQ(ref.size(), size_t(160) * 120 * 4);
+  QtSession qt;
+  ASSERT_TRUE(qt.ok());
+  for (const char* brand : {"3gp4", "3gp5", "3gp6", "3gp7", "3gs7", "3ge6", "3g2a", "3g2b", "3g2c", "f4v ", "f4p ",
+                            "f4a ", "f4b ", "isom", "iso2", "iso4", "iso5", "iso6", "mp41", "mp42", "avc1", "M4A ",
+                            "M4B ", "M4P ", "M4V ", "M4VH", "qt  ", "dash", "msnv", "XAVC", "MSNV", "mmp4", "kddi"}) {
+    SCOPED_TRACE(brand);
+    std::vector<uint8_t> bytes = base;
+    // Major brand and every compatible brand.
+    for (uint32_t at = 8; at + 4 <= ftypSize; at += at == 8 ? 8 : 4) std::memcpy(&bytes[at], brand, 4);
+    std::string name = std::string("brand_") + brand + ".mp4";
+    std::replace(name.begin(), name.end(), ' ', '_');
+    std::string path = test::WriteTestFile(name, bytes);
+    OpenedMovie movie(path);
+    ASSERT_TRUE(movie);
+    Canvas canvas(movie.get());
+    ASSERT_EQ(canvas.frameBytes(), ref.size());
+    EXPECT_GE(test::PsnrBgr(canvas.DrawAt(0).data(), ref.data(), 160 * 120), 45.0);
+    EXPECT_GT(ExtractS16(movie.get(), 0).size(), size_t(40000) * 2);
+  }
+}
 
 // QDesign (QDMC) with its packets of 464 bytes in chunks of several: the
 // media decodes as ffmpeg decodes it, and the extraction plays it through
