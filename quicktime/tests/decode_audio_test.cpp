@@ -703,14 +703,18 @@ std::vector<uint8_t> ExtractTwice(Movie movie, int channels, uint32_t* firstFram
 
 struct ChannelLieCase {
   const char* name;
-  int16_t described;  // the stream has 2
-  int outChannels;    // 2: the stereo mix-down; 0: as stored
-  bool plays;         // else the track ends at its first frame
+  int16_t described;  // the stream starts with 2
+  int outChannels;    // 2: the stereo mix-down; 0: as the extraction reports
+  int laterChannels;  // 0: the stream keeps 2; else it changes to this midway
 };
 void PrintTo(const ChannelLieCase& c, std::ostream* os) { *os << c.name; }
 
 class ChannelLie : public ::testing::TestWithParam<ChannelLieCase> {};
 
+// A description that lies about the stream's channels, and a stream that
+// changes its channels midway: the extraction reports what the decoder
+// gives first, keeps that count when the stream changes, and plays every
+// frame (a stale resampler here once read planes that were not there).
 TEST_P(ChannelLie, FollowsTheStreamOrEndsTheTrack) {
   const ChannelLieCase& c = GetParam();
   std::string adtsFile = test::MakeMovie("dec_snd_stereo.aac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100",
@@ -721,6 +725,17 @@ TEST_P(ChannelLie, FollowsTheStreamOrEndsTheTrack) {
   t.mediaTimeScale = 44100;
   t.data = AdtsFrames(test::ReadFileBytes(adtsFile), &t.sizes);
   ASSERT_GT(t.sizes.size(), 20u);
+  if (c.laterChannels) {
+    std::string later = test::MakeMovie("dec_snd_" + std::to_string(c.laterChannels) + "ch.aac",
+                                        {"-f", "lavfi", "-i", "sine=frequency=660:duration=1:sample_rate=44100", "-ac",
+                                         std::to_string(c.laterChannels), "-c:a", "aac", "-f", "adts"});
+    ASSERT_FALSE(later.empty());
+    std::vector<uint32_t> sizes;
+    std::vector<uint8_t> data = AdtsFrames(test::ReadFileBytes(later), &sizes);
+    ASSERT_GT(sizes.size(), 20u);
+    t.data.insert(t.data.end(), data.begin(), data.end());
+    t.sizes.insert(t.sizes.end(), sizes.begin(), sizes.end());
+  }
   t.durations = {{uint32_t(t.sizes.size()), 1024}};
   t.samplesPerChunk = 8;
   test::SoundEntryFields f;
@@ -738,27 +753,31 @@ TEST_P(ChannelLie, FollowsTheStreamOrEndsTheTrack) {
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
 
-  const int channels = c.outChannels ? c.outChannels : c.described;
+  // The stream's first frames are stereo, whatever the description says.
+  const int channels = 2;
   uint32_t first = 0;
   std::vector<uint8_t> pcm = ExtractTwice(movie.get(), c.outChannels, &first);
   ASSERT_EQ(pcm.size() % size_t(2 * channels), 0u);
-  if (!c.plays) {
-    EXPECT_LT(first, total) << "the track ends where the stream leaves its description";
-    return;
-  }
   EXPECT_EQ(first, total);
   ASSERT_EQ(pcm.size(), size_t(2) * total * channels * 2);
   std::vector<uint8_t> once(pcm.begin(), pcm.begin() + long(pcm.size() / 2));
   std::vector<uint8_t> again(pcm.begin() + long(once.size()), pcm.end());
   EXPECT_GT(MaxDiff(once, std::vector<uint8_t>(once.size(), 0)), 1000) << "the tone plays";
+  if (c.laterChannels) {
+    std::vector<uint8_t> tail(once.end() - long(once.size() / 4), once.end());
+    EXPECT_GT(MaxDiff(tail, std::vector<uint8_t>(tail.size(), 0)), 300) << "the sound after the change plays";
+  }
   // After the decoder's first frame, the rewind gives the same sound.
   EXPECT_LE(MaxDiff(once, again, size_t(2048) * channels * 2), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, ChannelLie,
-                         ::testing::Values(ChannelLieCase{"six_mixed_down", 6, 2, true},
-                                           ChannelLieCase{"six_as_stored", 6, 0, true},
-                                           ChannelLieCase{"twelve_as_stored", 12, 0, false}),
+                         ::testing::Values(ChannelLieCase{"six_mixed_down", 6, 2, 0},
+                                           ChannelLieCase{"six_as_stored", 6, 0, 0},
+                                           ChannelLieCase{"twelve_as_stored", 12, 0, 0},
+                                           ChannelLieCase{"to_six_mixed_down", 2, 2, 6},
+                                           ChannelLieCase{"to_six_as_stored", 2, 0, 6},
+                                           ChannelLieCase{"to_eight_as_stored", 6, 0, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "quicktime/engine/parse/descriptions.h"
@@ -107,11 +108,14 @@ std::vector<uint8_t> ToVector(std::optional<std::span<const uint8_t>> s) {
 }
 
 // 'dOps' (big-endian, ISO layout) to the OpusHead header the decoder reads.
+// Its pre-skip goes in as 0: in a movie the samples it names are media
+// time like any other, and the track's edit removes them (the decoder
+// would drop them a second time).
 std::vector<uint8_t> OpusHeadFromDops(std::span<const uint8_t> d) {
   if (d.size() < 11) return {};
   std::vector<uint8_t> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, d[1]};
-  head.push_back(d[3]);  // pre-skip, little-endian
-  head.push_back(d[2]);
+  head.push_back(0);  // pre-skip, little-endian
+  head.push_back(0);
   for (int i = 7; i >= 4; --i) head.push_back(d[i]);  // input rate
   head.push_back(d[9]);  // output gain
   head.push_back(d[8]);
@@ -196,6 +200,97 @@ std::vector<uint32_t> PaletteFor(const ImageDescriptionInfo& desc, AVCodecID id)
   return p;
 }
 
+// Sound whose rate or channel count the entry cannot hold (a rate above
+// 65,535 Hz is written as 0) or holds only as a placeholder (AC-3's two
+// channels) takes them from the codec's own configuration.
+struct RateAndChannels {
+  int rate = 0;      // 0: not told
+  int channels = 0;  // 0: not told
+};
+
+class BitReader {
+ public:
+  explicit BitReader(std::span<const uint8_t> b) : b_(b) {}
+  uint32_t Get(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      const size_t byte = pos_ / 8;
+      const uint32_t bit = byte < b_.size() ? (b_[byte] >> (7 - pos_ % 8)) & 1 : 0;
+      v = (v << 1) | bit;
+      ++pos_;
+    }
+    return v;
+  }
+  bool ok() const { return pos_ <= b_.size() * 8; }
+
+ private:
+  std::span<const uint8_t> b_;
+  size_t pos_ = 0;
+};
+
+// MPEG-4 AudioSpecificConfig: object type, rate index (or 24 bits of rate),
+// channel configuration.
+RateAndChannels FromAudioSpecificConfig(std::span<const uint8_t> asc) {
+  static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+  static const int kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+  BitReader r(asc);
+  if (r.Get(5) == 31) r.Get(6);
+  RateAndChannels out;
+  const uint32_t index = r.Get(4);
+  out.rate = index == 15 ? int(r.Get(24)) : index < 13 ? kRates[index] : 0;
+  out.channels = kChannels[r.Get(4) & 7];
+  if (!r.ok() || asc.size() < 2) return {};
+  return out;
+}
+
+// AC-3's 'dac3' and the first independent stream of E-AC-3's 'dec3'.
+int Ac3Rate(uint32_t fscod) { return fscod == 0 ? 48000 : fscod == 1 ? 44100 : fscod == 2 ? 32000 : 0; }
+int Ac3Channels(uint32_t acmod, uint32_t lfe) {
+  static const int kByMode[8] = {2, 1, 2, 3, 3, 4, 4, 5};
+  return kByMode[acmod & 7] + int(lfe & 1);
+}
+RateAndChannels FromDac3(std::span<const uint8_t> d) {
+  if (d.size() < 3) return {};
+  BitReader r(d);
+  const uint32_t fscod = r.Get(2);
+  r.Get(5 + 3);
+  const uint32_t acmod = r.Get(3);
+  return {Ac3Rate(fscod), Ac3Channels(acmod, r.Get(1))};
+}
+RateAndChannels FromDec3(std::span<const uint8_t> d) {
+  if (d.size() < 5) return {};
+  BitReader r(d);
+  r.Get(13 + 3);
+  const uint32_t fscod = r.Get(2);
+  r.Get(5 + 1 + 1 + 3);
+  const uint32_t acmod = r.Get(3);
+  return {Ac3Rate(fscod), Ac3Channels(acmod, r.Get(1))};
+}
+
+RateAndChannels FromConfiguration(const SoundCodecChoice& c, const std::function<std::optional<std::span<const uint8_t>>(uint32_t)>& find) {
+  const std::vector<uint8_t>& x = c.extradata;
+  switch (c.id) {
+    case AV_CODEC_ID_AAC:
+      return FromAudioSpecificConfig(x);
+    case AV_CODEC_ID_ALAC:  // the 36-byte atom: channels at 21, rate at 32
+      if (x.size() >= 36) return {int(ReadBe32(&x[32])), x[21]};
+      return {};
+    case AV_CODEC_ID_FLAC:  // STREAMINFO: 20 bits of rate, 3 of channels - 1
+      if (x.size() >= 34) return {int((uint32_t(x[10]) << 12) | (uint32_t(x[11]) << 4) | (x[12] >> 4)), ((x[12] >> 1) & 7) + 1};
+      return {};
+    case AV_CODEC_ID_OPUS:  // always decoded at 48 kHz
+      return {48000, x.size() >= 10 ? x[9] : 0};
+    case AV_CODEC_ID_AC3:
+      if (auto d = find(FourCC("dac3"))) return FromDac3(*d);
+      return {};
+    case AV_CODEC_ID_EAC3:
+      if (auto d = find(FourCC("dec3"))) return FromDec3(*d);
+      return {};
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
@@ -256,6 +351,19 @@ VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
     const AVCodecTag* tables[] = {avformat_get_mov_video_tags(), avformat_get_riff_video_tags(), nullptr};
     c.id = av_codec_get_id(tables, c.codecTag);
     if (auto glbl = ext.Find(FourCC("glbl")); glbl && c.extradata.empty()) c.extradata = ToVector(glbl);
+  }
+  // Avid's uncompressed codec reads its set-up from Avid's atoms, headers
+  // and all, one after another.
+  if (c.id == AV_CODEC_ID_AVUI && c.extradata.empty()) {
+    for (uint32_t type : {FourCC("APRG"), FourCC("ARES"), FourCC("AORD"), FourCC("AVSS")}) {
+      auto a = ext.Find(type);
+      if (!a) continue;
+      const uint32_t size = uint32_t(a->size() + 8);
+      const uint8_t head[8] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size),
+                               uint8_t(type >> 24), uint8_t(type >> 16), uint8_t(type >> 8), uint8_t(type)};
+      c.extradata.insert(c.extradata.end(), head, head + 8);
+      c.extradata.insert(c.extradata.end(), a->begin(), a->end());
+    }
   }
   // 'colr': 'nclc' (QuickTime) or 'nclx' (ISO, with a full-range bit) codes
   // for primaries, transfer and matrix, as libavutil numbers them.
@@ -403,12 +511,54 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
       // the bare STREAMINFO.
       if (auto d = find(FourCC("dfLa")); d && d->size() >= 8 + 34) c.extradata.assign(d->begin() + 8, d->begin() + 8 + 34);
       break;
+    case 0x6D730002: case 0x6D730011: {
+      // Microsoft's ADPCM ('ms' and the format tag): blocks of a fixed size,
+      // told by the WAVEFORMATEX in the atom of the same code (little-endian:
+      // block align at 12, samples per block after the size of the extra
+      // bytes), else by the version 1 fields.
+      c.id = desc.format == 0x6D730002 ? AV_CODEC_ID_ADPCM_MS : AV_CODEC_ID_ADPCM_IMA_WAV;
+      uint32_t block = desc.bytesPerFrame, frames = desc.samplesPerPacket;
+      if (auto w = find(desc.format); w && w->size() >= 20) {
+        const uint8_t* p = w->data();
+        block = uint32_t(p[12] | p[13] << 8);
+        frames = uint32_t(p[18] | p[19] << 8);
+      }
+      if (block == 0 || block > (1u << 16) || frames == 0 || frames > (1u << 16)) {
+        c.id = AV_CODEC_ID_NONE;
+        break;
+      }
+      c.packing = SoundPacking::kConstant;
+      c.bytesPerPacket = block;
+      c.framesPerPacket = frames;
+      c.blockAlign = int(block);
+      c.bitsPerCodedSample = 4;
+      c.sourceBits = 16;
+      if (auto w = find(desc.format); w && w->size() > 18) c.extradata.assign(w->begin() + 18, w->end());
+      return HasDecoder(c.id) ? c : SoundCodecChoice{};
+    }
+    case FourCC("mlpa"):
+      // TrueHD in ISO files: the rate field is a plain 32-bit count.
+      c.id = AV_CODEC_ID_TRUEHD;
+      if (c.sampleRate == 0 && desc.version == 0) c.sampleRate = int(std::lround(desc.sampleRate * 65536.0));
+      break;
     case FourCC("QDM2"): case FourCC("QDMC"):
       c.id = desc.format == FourCC("QDM2") ? AV_CODEC_ID_QDM2 : AV_CODEC_ID_QDMC;
       // These decoders search their set-up atoms ('frma', 'QDCA'...) in the
       // 'wave' contents.
       if (!waveParams.empty()) c.extradata.assign(waveParams.begin(), waveParams.end());
       else c.extradata = ToVector(ext.Find(FourCC("wave")));
+      // 'QDCA': version, channels, rate, bit rate, frames per packet, a
+      // field of the codec's, bytes per packet. A media sample holds many
+      // packets and the decoder takes one at a time.
+      if (auto q = find(FourCC("QDCA")); q && q->size() >= 28) {
+        const uint32_t frames = ReadBe32(q->data() + 16), bytes = ReadBe32(q->data() + 24);
+        if (frames > 0 && frames <= (1u << 16) && bytes > 0 && bytes <= (1u << 20)) {
+          c.packing = SoundPacking::kConstant;
+          c.framesPerPacket = frames;
+          c.bytesPerPacket = bytes;
+          c.joinPackets = false;
+        }
+      }
       break;
     default:
       break;
@@ -417,6 +567,17 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
     // ac-3, ec-3, samr, sawb, .mp3, dtsc, ... by libavformat's QuickTime table.
     const AVCodecTag* tables[] = {avformat_get_mov_audio_tags(), nullptr};
     c.id = av_codec_get_id(tables, c.codecTag);
+  }
+  // A codec's own header kept whole ('glbl': Speex, Vorbis and others).
+  if (c.extradata.empty()) c.extradata = ToVector(find(FourCC("glbl")));
+  // The configuration's rate where the entry has none, its channels over
+  // the entry's count; AMR is mono at its one rate whatever the entry says.
+  const RateAndChannels told = FromConfiguration(c, find);
+  if (c.sampleRate == 0 && told.rate > 0 && told.rate < 10000000) c.sampleRate = told.rate;
+  if (told.channels > 0) c.channels = told.channels;
+  if (c.id == AV_CODEC_ID_AMR_NB || c.id == AV_CODEC_ID_AMR_WB) {
+    c.sampleRate = c.id == AV_CODEC_ID_AMR_NB ? 8000 : 16000;
+    c.channels = 1;
   }
   if (c.packing == SoundPacking::kVariable && c.sourceBits != 8 && c.sourceBits != 24 &&
       c.sourceBits != 32) {

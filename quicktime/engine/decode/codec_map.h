@@ -45,6 +45,8 @@ struct SoundCodecChoice {
   SoundPacking packing = SoundPacking::kVariable;
   uint32_t bytesPerPacket = 0;   // per packet of all channels (kPcm: one frame)
   uint32_t framesPerPacket = 0;  // kPcm: 1
+  // kConstant: the decoder takes many packets at a time (block codecs); else one each.
+  bool joinPackets = true;
   // What the source calls its sample size, the bits a converter writes out.
   int sourceBits = 16;
   std::vector<uint8_t> extradata;

@@ -12,13 +12,12 @@ namespace vxqt::decode {
 // ---------------------------------------------------------------------------
 // SoundDecoder
 
-bool SoundDecoder::Open(const SoundCodecChoice& choice) {
-  QuietFfmpegLog();
+namespace {
+CodecContextPtr OpenContext(const SoundCodecChoice& choice) {
   const AVCodec* codec = avcodec_find_decoder(choice.id);
-  if (!codec || choice.channels <= 0 || choice.channels > 64 || choice.sampleRate <= 0) return false;
+  if (!codec || choice.channels <= 0 || choice.channels > 64 || choice.sampleRate <= 0) return nullptr;
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
-  PacketPtr packet(av_packet_alloc());
-  if (!ctx || !packet) return false;
+  if (!ctx) return nullptr;
   ctx->codec_tag = choice.codecTag;
   ctx->sample_rate = choice.sampleRate;
   av_channel_layout_uninit(&ctx->ch_layout);
@@ -27,18 +26,28 @@ bool SoundDecoder::Open(const SoundCodecChoice& choice) {
   ctx->bits_per_coded_sample = choice.bitsPerCodedSample;
   if (!choice.extradata.empty()) {
     ctx->extradata = static_cast<uint8_t*>(av_mallocz(choice.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!ctx->extradata) return false;
+    if (!ctx->extradata) return nullptr;
     std::memcpy(ctx->extradata, choice.extradata.data(), choice.extradata.size());
     ctx->extradata_size = int(choice.extradata.size());
   }
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
+  return ctx;
+}
+}  // namespace
+
+bool SoundDecoder::Open(const SoundCodecChoice& choice) {
+  QuietFfmpegLog();
+  CodecContextPtr ctx = OpenContext(choice);
+  PacketPtr packet(av_packet_alloc());
+  if (!ctx || !packet) return false;
   ctx_ = std::move(ctx);
   packet_ = std::move(packet);
+  choice_ = choice;
   draining_ = false;
   return true;
 }
 
-int SoundDecoder::Send(const uint8_t* data, size_t size) {
+int SoundDecoder::Send(const uint8_t* data, size_t size, int64_t pts) {
   if (size == 0 || size > (size_t(1) << 28)) return AVERROR_INVALIDDATA;
   size_t need = size + AV_INPUT_BUFFER_PADDING_SIZE;
   if (need > poolSize_) {
@@ -55,7 +64,7 @@ int SoundDecoder::Send(const uint8_t* data, size_t size) {
   packet_->buf = buf;
   packet_->data = buf->data;
   packet_->size = int(size);
-  packet_->pts = AV_NOPTS_VALUE;
+  packet_->pts = pts;
   packet_->dts = AV_NOPTS_VALUE;
   int r = avcodec_send_packet(ctx_.get(), packet_.get());
   av_packet_unref(packet_.get());
@@ -70,7 +79,11 @@ int SoundDecoder::SendDrain() {
 int SoundDecoder::Receive(AVFrame* frame) { return avcodec_receive_frame(ctx_.get(), frame); }
 
 void SoundDecoder::Flush() {
-  avcodec_flush_buffers(ctx_.get());
+  // A decoder opened anew: flushing leaves some (QDesign's noise, the
+  // predictors of the ADPCM and MACE decoders) with state from before, so a
+  // start from the beginning would not sound as a straight decode does.
+  if (CodecContextPtr fresh = OpenContext(choice_)) ctx_ = std::move(fresh);
+  else avcodec_flush_buffers(ctx_.get());
   draining_ = false;
 }
 

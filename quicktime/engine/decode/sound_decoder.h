@@ -17,7 +17,8 @@ class SoundDecoder {
   bool Open(const SoundCodecChoice& choice);
   // Copies the bytes into a reused, padded packet buffer.
   // 0, AVERROR(EAGAIN) (receive first) or an error.
-  int Send(const uint8_t* data, size_t size);
+  // `pts` travels to the frames the packet gives.
+  int Send(const uint8_t* data, size_t size, int64_t pts = AV_NOPTS_VALUE);
   int SendDrain();
   int Receive(AVFrame* frame);
   void Flush();
@@ -26,6 +27,7 @@ class SoundDecoder {
 
  private:
   CodecContextPtr ctx_;
+  SoundCodecChoice choice_;
   PacketPtr packet_;
   BufferPoolPtr pool_;
   size_t poolSize_ = 0;
@@ -53,6 +55,7 @@ class PacketSplitter {
   // decoders take any whole number of blocks).
   size_t RunBytes() const {
     const size_t unit = choice_.bytesPerPacket;
+    if (!choice_.joinPackets) return unit;
     return std::max<size_t>(unit, (size_t(32768) / unit) * unit);
   }
   SoundCodecChoice choice_;

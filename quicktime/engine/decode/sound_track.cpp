@@ -61,15 +61,26 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
   if (!r) return nullptr;
   r->choice_ = MapSoundCodec(*info);
   if (r->choice_.id == AV_CODEC_ID_NONE) return nullptr;
+  // No rate in the entry or the codec's configuration: the media's time scale.
+  if (r->choice_.sampleRate == 0 && track->mediaTimeScale > 0 && track->mediaTimeScale < 10000000) {
+    r->choice_.sampleRate = int(track->mediaTimeScale);
+  }
   if (!r->decoder_.Open(r->choice_)) return nullptr;
   r->splitter_.Reset(r->choice_);
   r->frame_.reset(av_frame_alloc());
   if (!r->frame_) return nullptr;
   r->descIndex_ = uint16_t(descIndex);
+  r->model_ = model;
+  r->track_ = track;
+  r->bytes_ = bytes;
+  {
+    const AVCodecContext* opened = r->decoder_.context();
+    r->srcRate_ = opened->sample_rate > 0 ? opened->sample_rate : r->choice_.sampleRate;
+    r->srcChannels_ = opened->ch_layout.nb_channels > 0 ? opened->ch_layout.nb_channels : r->choice_.channels;
+    r->srcFormat_ = opened->sample_fmt;
+  }
+  r->ProbeFirstFrame();  // opens the decoder anew
   const AVCodecContext* ctx = r->decoder_.context();
-  r->srcRate_ = ctx->sample_rate > 0 ? ctx->sample_rate : r->choice_.sampleRate;
-  r->srcChannels_ = ctx->ch_layout.nb_channels > 0 ? ctx->ch_layout.nb_channels : r->choice_.channels;
-  r->srcFormat_ = ctx->sample_fmt;
   if (r->srcFormat_ == AV_SAMPLE_FMT_NONE || r->srcRate_ <= 0 || r->srcChannels_ <= 0) return nullptr;
   AVSampleFormat packed = av_get_packed_sample_fmt(r->srcFormat_);
   r->srcFloat_ = packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
@@ -77,13 +88,49 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
                                                                : av_get_bytes_per_sample(r->srcFormat_) * 8;
   if (auto chan = AtomList(info->extensions).FindDeep(FourCC("chan"))) {
     r->hasChan_ = ParseChanAtom(*chan, &r->srcLayout_);
+    // A layout of another channel count than the stream decodes to is not its layout.
+    if (r->hasChan_ && int(LayoutLabels(r->srcLayout_).size()) != r->srcChannels_) r->hasChan_ = false;
   }
   if (!r->hasChan_) r->srcLayout_ = DefaultLayout(r->srcChannels_);
   ToSwrLayout(LayoutLabels(r->srcLayout_), r->srcChannels_, &r->srcSwr_);
-  r->model_ = std::move(model);
-  r->track_ = track;
-  r->bytes_ = std::move(bytes);
   return r;
+}
+
+// What the first decoded frame says wins over the header: a header may give
+// only the core of the stream (HE-AAC's half rate, AC-3's placeholder two
+// channels) or no sample format until a frame is decoded (DTS, TrueHD).
+void SoundTrackReader::ProbeFirstFrame() {
+  constexpr size_t kProbeEntries = 64;
+  Reposition(0);
+  for (int guard = 0; guard < 1 << 16; ++guard) {
+    int r = decoder_.Receive(frame_.get());
+    if (r == 0) {
+      if (frame_->nb_samples <= 0) continue;
+      if (frame_->sample_rate > 0 && frame_->ch_layout.nb_channels > 0 && frame_->format != AV_SAMPLE_FMT_NONE) {
+        srcRate_ = frame_->sample_rate;
+        srcChannels_ = frame_->ch_layout.nb_channels;
+        srcFormat_ = AVSampleFormat(frame_->format);
+      }
+      break;
+    }
+    if (r != AVERROR(EAGAIN)) break;
+    if (pending_->next < pending_->packets.size()) {
+      auto [at, size] = pending_->packets[pending_->next];
+      if (decoder_.Send(pending_->bytes.data() + at, size, pending_->TimeOf(pending_->next)) != AVERROR(EAGAIN)) {
+        ++pending_->next;
+      }
+      continue;
+    }
+    if (nextEntry_ < kProbeEntries && FeedEntry()) continue;
+    if (decoder_.draining()) break;
+    decoder_.SendDrain();
+  }
+  av_frame_unref(frame_.get());
+  decoder_.Flush();
+  splitter_.Clear();
+  pending_->Clear();
+  decoding_ = false;
+  haveFrame_ = false;
 }
 
 int64_t SoundTrackReader::MediaToFrames(int64_t mediaTime) const {
@@ -255,8 +302,18 @@ bool SoundTrackReader::FeedEntry() {
     if (pending_->next >= pending_->packets.size()) pending_->Clear();
     uint32_t one[1] = {size};
     std::span<const uint32_t> sizes;
-    if (track_->unitBytes == 0) sizes = one;  // one media sample, one packet
+    if (track_->unitBytes == 0) {
+      sizes = one;  // one media sample, one packet
+    } else if (choice_.packing == SoundPacking::kVariable && size % track_->unitBytes == 0) {
+      // A chunk of constant-size packets of a codec that has no fixed packing
+      // of its own (Speex): each unit is one packet.
+      unitSizes_.assign(size / track_->unitBytes, track_->unitBytes);
+      sizes = unitSizes_;
+    }
+    const size_t before = pending_->packets.size();
     splitter_.Feed({readBuffer_.data(), size}, sizes, CollectPacket, &sink);
+    pending_->times.resize(pending_->packets.size(), AV_NOPTS_VALUE);
+    if (sizes.data() == one && pending_->packets.size() == before + 1) pending_->times.back() = t.decodeTime[i];
     return true;
   }
   if (!splitterFlushed_) {
@@ -301,7 +358,10 @@ bool SoundTrackReader::NextFrame() {
         }
       }
       frameStart_ = nextPacketFrame_;
-      nextPacketFrame_ += frame_->nb_samples;
+      // A packet that gave no sound of its own (Vorbis's first) leaves a gap
+      // that counting frames does not see; the packet's time does.
+      if (frame_->pts != AV_NOPTS_VALUE) frameStart_ = std::max(frameStart_, MediaToFrames(frame_->pts));
+      nextPacketFrame_ = frameStart_ + frame_->nb_samples;
       frameUsed_ = 0;
       haveFrame_ = true;
       return true;
@@ -309,7 +369,7 @@ bool SoundTrackReader::NextFrame() {
     if (r == AVERROR(EAGAIN)) {
       if (pending_->next < pending_->packets.size()) {
         auto [at, size] = pending_->packets[pending_->next];
-        int s = decoder_.Send(pending_->bytes.data() + at, size);
+        int s = decoder_.Send(pending_->bytes.data() + at, size, pending_->TimeOf(pending_->next));
         if (s == AVERROR(EAGAIN)) continue;  // receive first, then send it again
         ++pending_->next;
         continue;  // a damaged packet is passed over

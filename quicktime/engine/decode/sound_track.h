@@ -21,12 +21,16 @@ namespace vxqt::decode {
 struct PendingPackets {
   std::vector<uint8_t> bytes;
   std::vector<std::pair<size_t, size_t>> packets;
+  // Media time of each packet when it is a whole media sample, else AV_NOPTS_VALUE.
+  std::vector<int64_t> times;
   size_t next = 0;
   void Clear() {
     bytes.clear();
     packets.clear();
+    times.clear();
     next = 0;
   }
+  int64_t TimeOf(size_t k) const { return k < times.size() ? times[k] : AV_NOPTS_VALUE; }
 };
 
 class SoundTrackReader {
@@ -63,6 +67,7 @@ class SoundTrackReader {
   SoundTrackReader() = default;
   bool ConfigureSwr();
   bool ConfigureSwr(AVSampleFormat format, int rate, int channels, const SwrLayout& layout);
+  void ProbeFirstFrame();
   bool EnterEdit();
   bool Reposition(int64_t mediaFrame);
   bool NextFrame();  // the next decoded frame into frame_, false at the end of the media
@@ -108,6 +113,7 @@ class SoundTrackReader {
   int frameUsed_ = 0;
   bool haveFrame_ = false;
   std::vector<uint8_t> readBuffer_;
+  std::vector<uint32_t> unitSizes_;
   std::vector<uint8_t*> silence_;  // planes of zeroed source samples
   uint8_t* silenceData_ = nullptr;
   int silenceFrames_ = 0;
