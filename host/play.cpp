@@ -45,6 +45,9 @@ constexpr double kMinRate = 0.5, kMaxRate = 2.0, kRateStep = 0.25;
 constexpr REFERENCE_TIME kSecond = 10000000;
 constexpr auto kStepWait = std::chrono::seconds(2);
 constexpr auto kPrerollWait = std::chrono::seconds(3);
+// Stream time moves this long after a run: the sound device's next buffers
+// (20 ms each) are asked for by then, so the sound starts whole.
+constexpr REFERENCE_TIME kRunLatency = 80 * 10000;
 constexpr auto kStatusEvery = std::chrono::milliseconds(200);
 
 std::atomic<bool> g_interrupted{false};
@@ -191,7 +194,8 @@ class Player {
  private:
   bool Handle(Key key);  // false to stop
   void TogglePause();
-  void SeekTo(REFERENCE_TIME target, const char* event, double stamp);
+  // Logs `event` with the position, or with `stamp` when given.
+  void SeekTo(REFERENCE_TIME target, const char* event, std::optional<REFERENCE_TIME> stamp = std::nullopt);
   void Step();
   void ChangeRate(double delta);
   // Movie time now, from the stream time and the segment.
@@ -250,7 +254,7 @@ void Player::TogglePause() {
   }
 }
 
-void Player::SeekTo(REFERENCE_TIME target, const char* event, double stamp) {
+void Player::SeekTo(REFERENCE_TIME target, const char* event, std::optional<REFERENCE_TIME> stamp) {
   const bool running = m_graph->State() == State_Running;
   m_graph->Pause();
   REFERENCE_TIME t = std::clamp<REFERENCE_TIME>(target, 0, m_duration);
@@ -262,7 +266,7 @@ void Player::SeekTo(REFERENCE_TIME target, const char* event, double stamp) {
     ClearStatus();
     Fail("cannot seek in", m_o.base.file, hr);
   }
-  Control(event, static_cast<REFERENCE_TIME>(stamp));
+  Control(event, stamp.value_or(t));
   if (running) RunWhenPrerolled();
 }
 
@@ -286,17 +290,17 @@ void Player::ChangeRate(double delta) {
   if (hr == S_OK) m_rate = rate;
   // The filter measures stamps from the segment's start at the new rate:
   // the position is set again so they start from 0 where the movie is.
-  SeekTo(position, "rate", m_rate * 1000);
+  SeekTo(position, "rate", static_cast<REFERENCE_TIME>(std::lround(m_rate * 1000)));
   if (running) RunWhenPrerolled();
 }
 
 bool Player::Handle(Key key) {
   switch (key) {
     case Key::kPause: TogglePause(); break;
-    case Key::kLeft: SeekTo(Position() - 5 * kSecond, "seek", double(Position() - 5 * kSecond)); break;
-    case Key::kRight: SeekTo(Position() + 5 * kSecond, "seek", double(Position() + 5 * kSecond)); break;
-    case Key::kDown: SeekTo(Position() - 60 * kSecond, "seek", double(Position() - 60 * kSecond)); break;
-    case Key::kUp: SeekTo(Position() + 60 * kSecond, "seek", double(Position() + 60 * kSecond)); break;
+    case Key::kLeft: SeekTo(Position() - 5 * kSecond, "seek"); break;
+    case Key::kRight: SeekTo(Position() + 5 * kSecond, "seek"); break;
+    case Key::kDown: SeekTo(Position() - 60 * kSecond, "seek"); break;
+    case Key::kUp: SeekTo(Position() + 60 * kSecond, "seek"); break;
     case Key::kStep: Step(); break;
     case Key::kFaster: ChangeRate(kRateStep); break;
     case Key::kSlower: ChangeRate(-kRateStep); break;
@@ -457,6 +461,8 @@ int RunPlayCommand(int argc, char** argv) {
     hr = graph->SetSyncSource(clock.Get());
     if (FAILED(hr)) return Fail("cannot use the sound's clock for", o.base.file, hr);
   }
+
+  graph->SetRunLatency(kRunLatency);
 
   ComPtr<IMediaSeeking> seeking;
   source.As(IID_IMediaSeeking, &seeking);
