@@ -337,6 +337,9 @@ void Player::ClearStatus() {
 
 int Player::Play() {
   KeyInput keys;
+  // This thread shows the frames: it should wake on time on a busy machine,
+  // as SDL's sound thread does. Refused without the right, which is fine.
+  SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
   const auto began = std::chrono::steady_clock::now();
   HRESULT hr = m_graph->Pause();
   if (SUCCEEDED(hr)) hr = RunWhenPrerolled();

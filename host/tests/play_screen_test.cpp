@@ -125,7 +125,8 @@ TEST(PlayScreen, AScreenshotDuringPlaybackShowsTheMoviesPicture) {
     done = true;
   });
 
-  // The window is centred on the screen (no window manager moves it).
+  // The window is centred on the screen (no window manager moves it); the
+  // pointer, which sits in the middle of it, is left out of the picture.
   const std::string where = screen.Display() + "+" + std::to_string((kScreenW - kMovieW) / 2) + "," +
                             std::to_string((kScreenH - kMovieH) / 2);
   double best = 0;
@@ -133,7 +134,7 @@ TEST(PlayScreen, AScreenshotDuringPlaybackShowsTheMoviesPicture) {
   while (!done && best < kSamePicture) {
     bool grabbed = false;
     const std::vector<uint8_t> shot = vxqt::test::RunCapture(
-        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-video_size",
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
          std::to_string(kMovieW) + "x" + std::to_string(kMovieH), "-i", where, "-frames:v", "1", "-f", "rawvideo",
          "-pix_fmt", "bgra", "-"},
         &grabbed);
