@@ -120,8 +120,12 @@ TEST(PlayScreen, AScreenshotDuringPlaybackShowsTheMoviesPicture) {
   std::atomic<bool> done{false};
   ToolResult played;
   std::thread player([&] {
+    // The X, GL and D-Bus libraries SDL loads leak, and are unloaded
+    // before a leak report could name them: no leak check for this run.
+    const char* asan = std::getenv("ASAN_OPTIONS");
     played = RunPlay({movie, "--rate", "0.5"},
-                     {"DISPLAY=" + screen.Display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"});
+                     {"DISPLAY=" + screen.Display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
     done = true;
   });
 

@@ -19,7 +19,8 @@ struct TimedKeys {
   std::string keys;                 // bytes as a terminal sends them
 };
 
-// bin/vxqt play ARGS with `env` added, keys typed as given (standard input
+// bin/vxqt play ARGS with `env` ("NAME=value", replacing what this process
+// has under that name), keys typed as given (standard input
 // is a pipe, closed after the last), killed after `timeout`.
 ToolResult RunPlay(const std::vector<std::string>& args, const std::vector<std::string>& env,
                    const std::vector<TimedKeys>& keys = {}, std::chrono::seconds timeout = std::chrono::seconds(60));

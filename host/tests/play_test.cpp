@@ -1,5 +1,5 @@
-// vxqt play end to end, without a display or a sound card: SDL's offscreen
-// (or dummy) video and its disk audio driver, which writes what is played
+// vxqt play end to end, without a display or a sound card: SDL's dummy
+// video and its disk audio driver, which writes what is played
 // to a file. Timing is checked from the presentation log, against the clock
 // the renderers themselves report.
 #include <gtest/gtest.h>
@@ -30,7 +30,9 @@ class Play : public ::testing::Test {
     m_movie = MakeClickMovie(10);
     ASSERT_FALSE(m_movie.empty()) << "ffmpeg could not make the test movie";
   }
-  std::vector<std::string> Env(const char* video = "offscreen") const {
+  // SDL's dummy video makes a window in memory and draws into it; its
+  // offscreen driver would too, through EGL, whose libraries leak.
+  std::vector<std::string> Env(const char* video = "dummy") const {
     return {std::string("SDL_VIDEODRIVER=") + video, "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + Sound()};
   }
   std::string Log() const { return m_dir / "log.tsv"; }
@@ -100,7 +102,7 @@ TEST_F(Play, EveryFrameAndEverySoundOnTimeOnTheAudioClock) {
 
 TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame) {
   using std::chrono::milliseconds;
-  ToolResult r = RunPlay({m_movie, "--log", Log()}, Env("dummy"),
+  ToolResult r = RunPlay({m_movie, "--log", Log()}, Env(),
                          {{milliseconds(2000), " "},     // pause
                           {milliseconds(1000), " "},     // resume a second later
                           {milliseconds(1000), " "},     // pause again
