@@ -50,7 +50,8 @@ struct GraphEvent {
 
 class FilterGraph final : public IFilterGraph, public IMediaEventSink {
  public:
-  // Reference count 1 for the creator. Made with its own reference clock.
+  // Reference count 1 for the creator. Made with its own reference clock
+  // (the system's), which SetSyncSource can replace.
   static FilterGraph* Create();
 
   // IUnknown: IFilterGraph, IMediaEventSink.

@@ -10,6 +10,7 @@
 
 #include "host/tests/e2e_support.h"
 #include "host/tests/play_support.h"
+#include "testsupport/ffmpeg_fixture.h"
 
 namespace vxqt::host::test {
 namespace {
@@ -151,10 +152,10 @@ TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame)
   EXPECT_EQ(log[*Next(log, run2, "frame")].media, log[*step].media + kFrame);
 
   // The seek: the first frame is the one the filter snaps to (the next
-  // frame at or after the target), stamped from 0, the sound from the same
-  // movie time; then every frame to the end.
+  // frame after the target), stamped from 0, the sound from the same movie
+  // time; then every frame to the end.
   const size_t seek = *Next(log, 0, "seek");
-  const int64_t target = log[seek].stamp, snapped = (target + kFrame - 1) / kFrame * kFrame;
+  const int64_t target = log[seek].stamp, snapped = target / kFrame * kFrame + kFrame;
   const size_t first = *Next(log, seek, "frame"), sound = *Next(log, seek, "audio");
   EXPECT_EQ(log[first].media, snapped);
   EXPECT_EQ(log[first].stamp, snapped - target);
@@ -206,6 +207,18 @@ TEST_F(Play, OneStreamAlonePlaysOnItsOwnClock) {
       EXPECT_EQ(played.size(), 2u * kClickFps + kClickFps / 2);
     }
   }
+}
+
+TEST_F(Play, ATerminalShowsTheStatusLine) {
+  std::vector<std::string> env = Env();
+  ToolResult r = RunWithTimeout({vxqt::test::BinDir() + "/vxqt", "play", m_movie, "--start", "9"},
+                                std::chrono::seconds(60), env, /*stderrOnTerminal=*/true);
+  if (r.exitCode == -1 && r.err == kNoPseudoTerminal) GTEST_SKIP() << "this machine gives no pseudo-terminal";
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  // Position / duration, rate, dropped frames, the audio-video offset.
+  EXPECT_NE(r.err.find(" / 10.00 s  rate 1.00  dropped 0  A-V "), std::string::npos) << r.err;
+  // The filter snaps the start to the next frame after it, 9.04 s.
+  EXPECT_NE(r.out.find("frames shown  24"), std::string::npos) << r.out;
 }
 
 TEST_F(Play, UsageErrorsExitWithTwo) {
