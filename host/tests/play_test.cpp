@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 
@@ -188,11 +190,24 @@ TEST_F(Play, RateTwoPlaysTenSecondsInFiveWithTheSoundResampled) {
   for (size_t i = 1; i < clicks.size(); ++i) EXPECT_NEAR(clicks[i] - clicks[i - 1], kClickRate / 2, 2) << i;
 }
 
+// The loudest sample in SDL disk-driver output.
+float PeakOf(const std::string& rawPath) {
+  const std::vector<uint8_t> bytes = ReadFile(rawPath);
+  float peak = 0;
+  for (size_t i = 0; i + sizeof(float) <= bytes.size(); i += sizeof(float)) {
+    float v;
+    std::memcpy(&v, &bytes[i], sizeof v);
+    peak = std::max(peak, std::fabs(v));
+  }
+  return peak;
+}
+
 TEST_F(Play, OneStreamAlonePlaysOnItsOwnClock) {
-  // Sound alone: the device's clock; video alone: the system's.
+  // Sound alone: the device's clock, at half volume; video alone: the
+  // system's clock.
   for (const char* only : {"--no-video", "--no-audio"}) {
     SCOPED_TRACE(only);
-    ToolResult r = RunPlay({m_movie, "--start", "7.5", only, "--log", Log()}, Env());
+    ToolResult r = RunPlay({m_movie, "--start", "7.5", only, "--volume", "0.5", "--log", Log()}, Env());
     ASSERT_TRUE(r.Exited(0)) << r.Describe();
     const std::vector<Presented> log = ReadPresentationLog(Log());
     const bool video = std::string(only) == "--no-audio";
@@ -205,7 +220,17 @@ TEST_F(Play, OneStreamAlonePlaysOnItsOwnClock) {
     EXPECT_EQ(played.front().stamp, 2 * kFrame / 4);
     if (video) {
       EXPECT_EQ(played.size(), 2u * kClickFps + kClickFps / 2);
+      continue;
     }
+    // Half the loudest sample the filter delivers.
+    ToolResult decoded = RunVxqt({"decode", m_movie, "--start", "7.5", "--wav", m_dir / "full.wav", "--quiet"});
+    ASSERT_TRUE(decoded.Exited(0)) << decoded.Describe();
+    std::optional<WavContents> wav = ReadWav(m_dir / "full.wav");
+    ASSERT_TRUE(wav);
+    int peak16 = 0;
+    for (size_t i = 0; i + 1 < wav->data.size(); i += 2)
+      peak16 = std::max(peak16, std::abs(int(int16_t(wav->data[i] | wav->data[i + 1] << 8))));
+    EXPECT_NEAR(PeakOf(Sound()), 0.5f * float(peak16) / 32768.0f, 0.002f);
   }
 }
 
