@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -178,6 +179,28 @@ std::optional<Key> KeyOf(const SDL_Keysym& k) {
     case SDLK_q: case SDLK_ESCAPE: return Key::kQuit;
     default: return std::nullopt;
   }
+}
+
+// Whether SDL can open a sound device at all (what the renderer opens later
+// takes the stream's own format, which SDL converts to the device's).
+bool SoundDeviceOpens(std::string* error) {
+  if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    *error = SDL_GetError();
+    return false;
+  }
+  SDL_AudioSpec want{};
+  want.freq = 48000;
+  want.format = AUDIO_F32SYS;
+  want.channels = 2;
+  want.samples = 960;
+  want.callback = [](void*, Uint8* out, int bytes) { std::memset(out, 0, static_cast<size_t>(bytes)); };
+  SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+  if (!device) {
+    *error = SDL_GetError();
+    return false;
+  }
+  SDL_CloseAudioDevice(device);
+  return true;
 }
 
 // The playback session: the graph, its renderers and what the controls do.
@@ -439,6 +462,12 @@ int RunPlayCommand(int argc, char** argv) {
   }
   if (o.noVideo) videoPin = ComPtr<IPin>();
   if (o.noAudio) audioPin = ComPtr<IPin>();
+  if (audioPin && !SoundDeviceOpens(&error)) {
+    // As a player does without a sound card: the picture alone, on the
+    // system clock.
+    Warn("cannot open a sound device (" + error + "): playing without sound (SDL_AUDIODRIVER=dummy plays it nowhere)");
+    audioPin = ComPtr<IPin>();
+  }
   if (!videoPin && !audioPin) return Fail("nothing to play in", o.base.file, VFW_E_NOT_FOUND);
 
   auto log = std::make_shared<PresentationLog>();
