@@ -23,7 +23,8 @@ class AudioClock final : public TimeSource {
  public:
   REFERENCE_TIME Time() override;
 
-  // The device starts playing at `frameRate` frames a second, or stops.
+  // The device starts playing at `frameRate` frames a second (0: a device
+  // without a clock worth following; the system's serves), or stops.
   void Start(uint32_t frameRate);
   void Halt();
   // The device takes `frames` more frames: the time at which they start to

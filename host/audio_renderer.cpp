@@ -133,7 +133,12 @@ HRESULT AudioRenderer::OnActive() {
   // write, and the sleeps' overshoot adds up (a percent on a busy machine).
   // It is told not to sleep and the callback paces it instead, against
   // absolute deadlines on the system clock, as a sound card's crystal would.
-  m_selfPaced = SDL_GetCurrentAudioDriver() && std::strcmp(SDL_GetCurrentAudioDriver(), "disk") == 0;
+  // SDL's dummy driver plays nothing and keeps no time worth following (its
+  // sleeps run long by a tenth on a busy machine): the clock runs on the
+  // system's then.
+  const char* driver = SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "";
+  m_selfPaced = std::strcmp(driver, "disk") == 0;
+  const bool deviceClock = std::strcmp(driver, "dummy") != 0;
   if (m_selfPaced) setenv("SDL_DISKAUDIODELAY", "0", 0);
   SDL_AudioSpec want{}, have{};
   want.freq = static_cast<int>(m_rate);
@@ -158,7 +163,7 @@ HRESULT AudioRenderer::OnActive() {
   // filter is paused, so the clock is the device's all that time.
   m_paceOrigin = ReferenceClock::Now();
   m_paceFrames = 0;
-  m_clock->Start(m_rate);
+  m_clock->Start(deviceClock ? m_rate : 0);
   SDL_PauseAudioDevice(m_device, 0);
   return S_OK;
 }
@@ -230,9 +235,10 @@ void AudioRenderer::OnFlush() {
 }
 
 REFERENCE_TIME AudioRenderer::NextStamp() const {
+  // The silence still to play comes before the position in the block.
   const Block& b = m_queue.front();
-  if (m_silence) return b.start - static_cast<REFERENCE_TIME>(m_silence * 10000000ull / m_rate);
-  return b.start + static_cast<REFERENCE_TIME>(m_pos / double(b.frames) * double(b.stop - b.start));
+  return b.start + static_cast<REFERENCE_TIME>(m_pos / double(b.frames) * double(b.stop - b.start)) -
+         static_cast<REFERENCE_TIME>(m_silence * 10000000ull / m_rate);
 }
 
 void AudioRenderer::Resync(REFERENCE_TIME t) {
@@ -264,6 +270,7 @@ void AudioRenderer::Fill(float* out, size_t frames) {
     m_paceFrames += frames;
   }
   const REFERENCE_TIME clockStart = m_clock->BufferHanded(static_cast<uint32_t>(frames));
+  const REFERENCE_TIME wall = ReferenceClock::Now();
   if (!Running()) return;
   const REFERENCE_TIME streamStart = clockStart - RunStart();
   const int ch = m_channels;
@@ -271,7 +278,14 @@ void AudioRenderer::Fill(float* out, size_t frames) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const size_t before = m_queue.size();
-    if (m_positioned && (m_queue.empty() || std::llabs(NextStamp() - streamStart) > kTolerance)) m_positioned = false;
+    if (m_positioned && m_queue.empty()) m_positioned = false;
+    if (m_positioned) {
+      // Sound ahead of the clock waits (stream time moves back by the run
+      // latency when a pause ends); sound behind it is skipped.
+      const REFERENCE_TIME ahead = NextStamp() - streamStart;
+      if (ahead > kTolerance) m_silence += static_cast<size_t>(ahead * m_rate / 10000000);
+      if (ahead < -kTolerance) m_positioned = false;
+    }
     if (!m_positioned) Resync(streamStart);
     bool logged = false;
     for (size_t i = 0; i < frames && m_positioned; ++i) {
@@ -293,7 +307,7 @@ void AudioRenderer::Fill(float* out, size_t frames) {
         if (m_log) {
           const REFERENCE_TIME media =
               b.media >= 0 ? b.media + static_cast<REFERENCE_TIME>(f * double(b.mediaStop - b.media)) : -1;
-          m_log->Append({"audio", stamp, streamStart + at, clockStart + at, ReferenceClock::Now(), media});
+          m_log->Append({"audio", stamp, streamStart + at, clockStart + at, wall + at, media});
         }
       }
       const size_t idx = static_cast<size_t>(m_pos);

@@ -6,8 +6,8 @@
 // Each buffer the device asks for covers the stream time the clock says it
 // will play at; the sound stamped for that time goes into it, silence where
 // none is. Sound whose stamps run apart from the device by more than a few
-// milliseconds (after a seek, a late block, a gap) is resynchronised: late
-// sound is skipped, early sound waits. A block whose stamps span a
+// milliseconds (after a seek, a late block, a gap, a pause) is placed
+// again: late sound is skipped, early sound waits behind silence. A block whose stamps span a
 // different time than its length at the device's rate (a rate other than
 // 1) is resampled to fit, so the pitch follows the rate as a tape's does.
 //

@@ -13,9 +13,6 @@ namespace vxqt::host {
 
 namespace {
 
-// Stream time 0 lies this far after the Run call, so every filter has been
-// told before it comes.
-constexpr REFERENCE_TIME kRunLatency = 10 * 10000;  // 10 ms
 
 template <typename T>
 void SafeRelease(T*& p) {
@@ -351,6 +348,11 @@ HRESULT FilterGraph::SetPausedStreamTime(REFERENCE_TIME t) {
   return S_OK;
 }
 
+void FilterGraph::SetRunLatency(REFERENCE_TIME latency) {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  m_runLatency = std::max<REFERENCE_TIME>(latency, 0);
+}
+
 HRESULT FilterGraph::RestartStreamTime() {
   std::lock_guard<std::mutex> lock(m_stateMutex);
   if (m_state != State_Paused) return VFW_E_WRONG_STATE;
@@ -433,8 +435,9 @@ HRESULT FilterGraph::Run() {
   HRESULT result = PauseLocked();
   if (FAILED(result)) return result;
   REFERENCE_TIME now = ClockTime();
-  // A run after a pause goes on in stream time where the pause left it.
-  m_tStart = m_bHasRun ? m_tStart + (now - m_tPausedAt) : now + kRunLatency;
+  // A run after a pause goes on in stream time where the pause left it; both
+  // leave every filter the latency to be told before stream time moves.
+  m_tStart = m_bHasRun ? m_tStart + (now - m_tPausedAt) + m_runLatency : now + m_runLatency;
   m_bHasRun = true;
   const HRESULT ran = CallEach(DownstreamFirst(), [this](IBaseFilter* f) { return f->Run(m_tStart); });
   if (FAILED(ran)) result = ran;  // else what the pause said

@@ -50,7 +50,8 @@ struct GraphEvent {
 
 class FilterGraph final : public IFilterGraph, public IMediaEventSink {
  public:
-  // Reference count 1 for the creator. Made with its own reference clock.
+  // Reference count 1 for the creator. Made with its own reference clock
+  // (the system's), which SetSyncSource can replace.
   static FilterGraph* Create();
 
   // IUnknown: IFilterGraph, IMediaEventSink.
@@ -101,6 +102,10 @@ class FilterGraph final : public IFilterGraph, public IMediaEventSink {
   // While paused: the next Run starts stream time at 0 again, as a run from
   // stopped does (what a seek needs: its samples are stamped from 0).
   HRESULT RestartStreamTime();
+  // How long after a Run stream time moves (10 ms unless set): a renderer
+  // whose device takes buffers of its own needs at least one of them.
+  void SetRunLatency(REFERENCE_TIME latency);
+  static constexpr REFERENCE_TIME kDefaultRunLatency = 10 * 10000;
   // Waits for an ending event (see above). S_OK with its code, E_ABORT when
   // the timeout passes first. The event stays in the queue.
   HRESULT WaitForCompletion(std::chrono::milliseconds timeout, LONG* pEventCode);
@@ -139,6 +144,7 @@ class FilterGraph final : public IFilterGraph, public IMediaEventSink {
   REFERENCE_TIME m_tStart = 0;      // stream time 0 on the clock
   REFERENCE_TIME m_tPausedAt = 0;   // clock time of the pause that followed a run
   bool m_bHasRun = false;
+  REFERENCE_TIME m_runLatency = kDefaultRunLatency;
 
   std::mutex m_eventMutex;  // guards the fields below
   std::condition_variable m_eventChanged;

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ constexpr double kMinRate = 0.5, kMaxRate = 2.0, kRateStep = 0.25;
 constexpr REFERENCE_TIME kSecond = 10000000;
 constexpr auto kStepWait = std::chrono::seconds(2);
 constexpr auto kPrerollWait = std::chrono::seconds(3);
+// Stream time moves this long after a run: the sound device's next buffers
+// (20 ms each) are asked for by then, so the sound starts whole.
+constexpr REFERENCE_TIME kRunLatency = 80 * 10000;
 constexpr auto kStatusEvery = std::chrono::milliseconds(200);
 
 std::atomic<bool> g_interrupted{false};
@@ -177,6 +181,28 @@ std::optional<Key> KeyOf(const SDL_Keysym& k) {
   }
 }
 
+// Whether SDL can open a sound device at all (what the renderer opens later
+// takes the stream's own format, which SDL converts to the device's).
+bool SoundDeviceOpens(std::string* error) {
+  if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    *error = SDL_GetError();
+    return false;
+  }
+  SDL_AudioSpec want{};
+  want.freq = 48000;
+  want.format = AUDIO_F32SYS;
+  want.channels = 2;
+  want.samples = 960;
+  want.callback = [](void*, Uint8* out, int bytes) { std::memset(out, 0, static_cast<size_t>(bytes)); };
+  SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+  if (!device) {
+    *error = SDL_GetError();
+    return false;
+  }
+  SDL_CloseAudioDevice(device);
+  return true;
+}
+
 // The playback session: the graph, its renderers and what the controls do.
 class Player {
  public:
@@ -191,7 +217,8 @@ class Player {
  private:
   bool Handle(Key key);  // false to stop
   void TogglePause();
-  void SeekTo(REFERENCE_TIME target, const char* event, double stamp);
+  // Logs `event` with the position, or with `stamp` when given.
+  void SeekTo(REFERENCE_TIME target, const char* event, std::optional<REFERENCE_TIME> stamp = std::nullopt);
   void Step();
   void ChangeRate(double delta);
   // Movie time now, from the stream time and the segment.
@@ -250,7 +277,7 @@ void Player::TogglePause() {
   }
 }
 
-void Player::SeekTo(REFERENCE_TIME target, const char* event, double stamp) {
+void Player::SeekTo(REFERENCE_TIME target, const char* event, std::optional<REFERENCE_TIME> stamp) {
   const bool running = m_graph->State() == State_Running;
   m_graph->Pause();
   REFERENCE_TIME t = std::clamp<REFERENCE_TIME>(target, 0, m_duration);
@@ -262,7 +289,7 @@ void Player::SeekTo(REFERENCE_TIME target, const char* event, double stamp) {
     ClearStatus();
     Fail("cannot seek in", m_o.base.file, hr);
   }
-  Control(event, static_cast<REFERENCE_TIME>(stamp));
+  Control(event, stamp.value_or(t));
   if (running) RunWhenPrerolled();
 }
 
@@ -286,17 +313,17 @@ void Player::ChangeRate(double delta) {
   if (hr == S_OK) m_rate = rate;
   // The filter measures stamps from the segment's start at the new rate:
   // the position is set again so they start from 0 where the movie is.
-  SeekTo(position, "rate", m_rate * 1000);
+  SeekTo(position, "rate", static_cast<REFERENCE_TIME>(std::lround(m_rate * 1000)));
   if (running) RunWhenPrerolled();
 }
 
 bool Player::Handle(Key key) {
   switch (key) {
     case Key::kPause: TogglePause(); break;
-    case Key::kLeft: SeekTo(Position() - 5 * kSecond, "seek", double(Position() - 5 * kSecond)); break;
-    case Key::kRight: SeekTo(Position() + 5 * kSecond, "seek", double(Position() + 5 * kSecond)); break;
-    case Key::kDown: SeekTo(Position() - 60 * kSecond, "seek", double(Position() - 60 * kSecond)); break;
-    case Key::kUp: SeekTo(Position() + 60 * kSecond, "seek", double(Position() + 60 * kSecond)); break;
+    case Key::kLeft: SeekTo(Position() - 5 * kSecond, "seek"); break;
+    case Key::kRight: SeekTo(Position() + 5 * kSecond, "seek"); break;
+    case Key::kDown: SeekTo(Position() - 60 * kSecond, "seek"); break;
+    case Key::kUp: SeekTo(Position() + 60 * kSecond, "seek"); break;
     case Key::kStep: Step(); break;
     case Key::kFaster: ChangeRate(kRateStep); break;
     case Key::kSlower: ChangeRate(-kRateStep); break;
@@ -333,6 +360,9 @@ void Player::ClearStatus() {
 
 int Player::Play() {
   KeyInput keys;
+  // This thread shows the frames: it should wake on time on a busy machine,
+  // as SDL's sound thread does. Refused without the right, which is fine.
+  SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
   const auto began = std::chrono::steady_clock::now();
   HRESULT hr = m_graph->Pause();
   if (SUCCEEDED(hr)) hr = RunWhenPrerolled();
@@ -432,6 +462,12 @@ int RunPlayCommand(int argc, char** argv) {
   }
   if (o.noVideo) videoPin = ComPtr<IPin>();
   if (o.noAudio) audioPin = ComPtr<IPin>();
+  if (audioPin && !SoundDeviceOpens(&error)) {
+    // As a player does without a sound card: the picture alone, on the
+    // system clock.
+    Warn("cannot open a sound device (" + error + "): playing without sound (SDL_AUDIODRIVER=dummy plays it nowhere)");
+    audioPin = ComPtr<IPin>();
+  }
   if (!videoPin && !audioPin) return Fail("nothing to play in", o.base.file, VFW_E_NOT_FOUND);
 
   auto log = std::make_shared<PresentationLog>();
@@ -457,6 +493,8 @@ int RunPlayCommand(int argc, char** argv) {
     hr = graph->SetSyncSource(clock.Get());
     if (FAILED(hr)) return Fail("cannot use the sound's clock for", o.base.file, hr);
   }
+
+  graph->SetRunLatency(kRunLatency);
 
   ComPtr<IMediaSeeking> seeking;
   source.As(IID_IMediaSeeking, &seeking);

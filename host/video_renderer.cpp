@@ -14,7 +14,7 @@ namespace {
 // Frames a renderer holds at most: enough to ride over a slow decode,
 // few enough that a seek drops little.
 constexpr int kQueuedFrames = 4;
-// A frame is shown this early at most, for the time the showing takes.
+// A frame is shown at least this early (and as early as showing takes).
 constexpr REFERENCE_TIME kEarly = 2 * 10000;
 constexpr REFERENCE_TIME kDefaultFrame = 10000000 / 30;
 constexpr auto kIdle = std::chrono::milliseconds(10);
@@ -148,7 +148,11 @@ void VideoRenderer::Drop(const Frame& f, REFERENCE_TIME now) {
 }
 
 void VideoRenderer::Present(VideoWindow* window, std::unique_ptr<Frame> frame, const char* event) {
+  const REFERENCE_TIME began = ReferenceClock::Now();
   if (window) window->Show(frame->pixels.data());
+  // What showing a frame costs, smoothed over the last few.
+  const REFERENCE_TIME cost = ReferenceClock::Now() - began;
+  m_showCost = (m_showCost.load() * 7 + cost) / 8;
   REFERENCE_TIME now = 0;
   const REFERENCE_TIME clock = ClockNow();
   if (!StreamTimeNow(&now)) now = 0;
@@ -179,8 +183,10 @@ std::chrono::milliseconds VideoRenderer::Service(VideoWindow* window) {
         return kIdle;
       }
       Frame& front = *m_queue.front();
-      if (front.stamp > now + kEarly)
-        return std::chrono::milliseconds(std::min<REFERENCE_TIME>((front.stamp - now - kEarly) / 10000 + 1, 10));
+      // Shown as early as showing takes, so it is on the screen at its time.
+      const REFERENCE_TIME early = std::clamp<REFERENCE_TIME>(m_showCost.load(), kEarly, front.duration / 2);
+      if (front.stamp > now + early)
+        return std::chrono::milliseconds(std::min<REFERENCE_TIME>((front.stamp - now - early) / 10000 + 1, 10));
       // Left behind: the next frame is due already.
       if (m_queue.size() > 1 && m_queue[1]->stamp <= now) {
         std::unique_ptr<Frame> late = std::move(m_queue.front());

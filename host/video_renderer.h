@@ -91,6 +91,7 @@ class VideoRenderer final : public RendererFilter {
   std::atomic<uint64_t> m_dropped{0};
   std::atomic<REFERENCE_TIME> m_lastLateness{0};
   std::atomic<REFERENCE_TIME> m_lastMedia{-1};
+  std::atomic<REFERENCE_TIME> m_showCost{0};  // window thread's
 };
 
 }  // namespace vxqt::host

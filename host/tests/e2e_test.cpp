@@ -685,7 +685,7 @@ TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
       {{"info", AvMovie(), "--module", m_dir / "nothing.ax"}, 1, "vxqt: cannot load module " + (m_dir / "nothing.ax")},
       {{"register", "--module", m_dir / "nothing.ax"}, 1, "vxqt: cannot load module " + (m_dir / "nothing.ax")},
       {{}, 2, "vxqt: no command\nusage:"},
-      {{"frobnicate", "x.mov"}, 2, "vxqt: unknown command 'frobnicate'\nusage:"},
+      {{"show", "x.mov"}, 2, "vxqt: unknown command 'show'\nusage:"},
       {{"decode"}, 2, "vxqt: decode needs a FILE\nusage:"},
       {{"decode", "x.mov", "--rate", "fast"}, 2, "vxqt: --rate: 'fast' is not a number\nusage:"},
       {{"decode", "x.mov", "--seek", "5"}, 2, "vxqt: --seek: '5' is not N:SEC\nusage:"},

@@ -1,0 +1,267 @@
+// vxqt play end to end, without a display or a sound card: SDL's dummy
+// video and its disk audio driver, which writes what is played
+// to a file. Timing is checked from the presentation log, against the clock
+// the renderers themselves report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <optional>
+
+#include "host/tests/e2e_support.h"
+#include "host/tests/play_support.h"
+#include "testsupport/ffmpeg_fixture.h"
+
+namespace vxqt::host::test {
+namespace {
+
+constexpr int64_t kMs = 10000;
+constexpr int64_t kSecond = 10000000;
+constexpr int64_t kFrame = kSecond / kClickFps;
+// How far from its stamp a sample may be presented.
+constexpr int64_t kBound = 20 * kMs;
+// The filter mixes the sound down to stereo unless told not to.
+constexpr int kPlayedChannels = 2;
+
+class Play : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string problem = UseFreshRegistryWithModule();
+    ASSERT_TRUE(problem.empty()) << problem;
+    m_movie = MakeClickMovie(10);
+    ASSERT_FALSE(m_movie.empty()) << "ffmpeg could not make the test movie";
+  }
+  // SDL's dummy video makes a window in memory and draws into it; its
+  // offscreen driver would too, through EGL, whose libraries leak.
+  std::vector<std::string> Env(const char* video = "dummy") const {
+    return {std::string("SDL_VIDEODRIVER=") + video, "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + Sound()};
+  }
+  std::string Log() const { return m_dir / "log.tsv"; }
+  std::string Sound() const { return m_dir / "sound.raw"; }
+
+  TempDir m_dir;
+  std::string m_movie;
+};
+
+void ExpectOnTime(const std::vector<Presented>& records) {
+  for (const Presented& p : records)
+    EXPECT_LE(std::llabs(p.stream - p.stamp), kBound)
+        << p.event << " stamped " << p.stamp << " (media " << p.media << ") presented at " << p.stream;
+}
+
+// The index of the first record after `from` whose event is `event`.
+std::optional<size_t> Next(const std::vector<Presented>& log, size_t from, const std::string& event) {
+  for (size_t i = from; i < log.size(); ++i)
+    if (log[i].event == event) return i;
+  return std::nullopt;
+}
+
+// The audio buffer that plays stream time t: the last one starting at or
+// before it.
+const Presented* AudioAt(const std::vector<Presented>& audio, int64_t t) {
+  const Presented* found = nullptr;
+  for (const Presented& a : audio)
+    if (a.stamp <= t) found = &a;
+  return found;
+}
+
+TEST_F(Play, EveryFrameAndEverySoundOnTimeOnTheAudioClock) {
+  ToolResult r = RunPlay({m_movie, "--log", Log()}, Env());
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<Presented> log = ReadPresentationLog(Log());
+  const std::vector<Presented> frames = Only(log, "frame"), audio = Only(log, "audio");
+
+  // Every frame, in order, none dropped, each within the bound of its stamp.
+  EXPECT_TRUE(Only(log, "drop").empty());
+  ASSERT_EQ(frames.size(), 10u * kClickFps);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].media, int64_t(i) * kFrame) << i;
+  ExpectOnTime(frames);
+
+  // The sound to the end, at its stamps, on a clock that keeps the wall
+  // clock's pace (the disk driver is paced as a sound card is).
+  ASSERT_FALSE(audio.empty());
+  EXPECT_GE(audio.back().stamp, 10 * kSecond - 30 * kMs);
+  ExpectOnTime(audio);
+  for (const Presented& a : audio)
+    EXPECT_LE(std::llabs((a.clock - audio.front().clock) - (a.wall - audio.front().wall)), kBound)
+        << "audio clock and wall clock apart at stamp " << a.stamp;
+
+  // At each click the frame of that second shows with it.
+  for (int k = 0; k < 10; ++k) {
+    const Presented& f = frames[size_t(k) * kClickFps];
+    const Presented* a = AudioAt(audio, k * kSecond);
+    ASSERT_NE(a, nullptr) << k;
+    const int64_t soundLate = a->stream - a->stamp, frameLate = f.stream - f.stamp;
+    EXPECT_LE(std::llabs(frameLate - soundLate), kBound) << "second " << k;
+  }
+
+  // What the device played: a click every second, exactly a second apart.
+  const std::vector<int64_t> clicks = FindClicks(Sound(), kPlayedChannels);
+  ASSERT_EQ(clicks.size(), 10u);
+  for (size_t i = 1; i < clicks.size(); ++i) EXPECT_NEAR(clicks[i] - clicks[i - 1], kClickRate, 1) << i;
+}
+
+TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame) {
+  using std::chrono::milliseconds;
+  ToolResult r = RunPlay({m_movie, "--log", Log()}, Env(),
+                         {{milliseconds(2000), " "},     // pause
+                          {milliseconds(1000), " "},     // resume a second later
+                          {milliseconds(1000), " "},     // pause again
+                          {milliseconds(300), "."},      // one frame on
+                          {milliseconds(300), " "},      // resume
+                          {milliseconds(900), "\x1b[C"}});  // 5 s on
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<Presented> log = ReadPresentationLog(Log());
+  ASSERT_EQ(Only(log, "pause").size(), 2u);
+  ASSERT_EQ(Only(log, "seek").size(), 1u);
+
+  // The first pause: for its second nothing is presented and stream time
+  // stands still; the run goes on with the next frame and the sound there.
+  const size_t pause = *Next(log, 0, "pause"), run = *Next(log, pause, "run");
+  EXPECT_GE(log[run].wall - log[pause].wall, 900 * kMs);
+  EXPECT_EQ(log[run].stream, log[pause].stream);
+  // (A device buffer under way when the pause came may still be logged.)
+  for (const Presented& p : log)
+    if ((p.event == "frame" || p.event == "audio") && p.wall > log[pause].wall + 25 * kMs && p.wall < log[run].wall)
+      ADD_FAILURE() << p.event << " at " << p.stamp << " presented while paused";
+  const std::optional<size_t> before = [&]() -> std::optional<size_t> {
+    for (size_t i = pause; i-- > 0;)
+      if (log[i].event == "frame") return i;
+    return std::nullopt;
+  }();
+  ASSERT_TRUE(before);
+  const size_t after = *Next(log, run, "frame"), soundAfter = *Next(log, run, "audio");
+  EXPECT_EQ(log[after].media, log[*before].media + kFrame);
+  // The sound goes on where the device stopped, the rest of its last buffer
+  // (20 ms) after the pause.
+  EXPECT_GE(log[soundAfter].stamp, log[run].stream);
+  EXPECT_LE(log[soundAfter].stamp, log[run].stream + kBound);
+
+  // The step while paused shows the next frame; the run goes on after it.
+  const size_t pause2 = *Next(log, run, "pause"), run2 = *Next(log, pause2, "run");
+  const std::optional<size_t> step = Next(log, pause2, "step");
+  ASSERT_TRUE(step && *step < run2);
+  const size_t lastBefore2 = [&] {
+    size_t last = 0;
+    for (size_t i = 0; i < pause2; ++i)
+      if (log[i].event == "frame") last = i;
+    return last;
+  }();
+  EXPECT_EQ(log[*step].media, log[lastBefore2].media + kFrame);
+  EXPECT_EQ(log[run2].stream, log[*step].stamp);
+  EXPECT_EQ(log[*Next(log, run2, "frame")].media, log[*step].media + kFrame);
+
+  // The seek: the first frame is the one the filter snaps to (the next
+  // frame after the target), stamped from 0, the sound from the same movie
+  // time; then every frame to the end.
+  const size_t seek = *Next(log, 0, "seek");
+  const int64_t target = log[seek].stamp, snapped = target / kFrame * kFrame + kFrame;
+  const size_t first = *Next(log, seek, "frame"), sound = *Next(log, seek, "audio");
+  EXPECT_EQ(log[first].media, snapped);
+  EXPECT_EQ(log[first].stamp, snapped - target);
+  EXPECT_LE(std::llabs(log[sound].media - log[first].media), kBound);
+  EXPECT_FALSE(Next(log, seek, "drop"));
+  int64_t expected = snapped;
+  for (size_t i = first; i < log.size(); ++i) {
+    if (log[i].event != "frame") continue;
+    EXPECT_EQ(log[i].media, expected);
+    expected += kFrame;
+  }
+  EXPECT_EQ(expected, 10 * kSecond);
+  ExpectOnTime(Only(log, "frame"));
+  ExpectOnTime(Only(log, "audio"));
+}
+
+TEST_F(Play, RateTwoPlaysTenSecondsInFiveWithTheSoundResampled) {
+  ToolResult r = RunPlay({m_movie, "--rate", "2", "--log", Log()}, Env());
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<Presented> log = ReadPresentationLog(Log());
+  const std::vector<Presented> frames = Only(log, "frame");
+  ASSERT_EQ(frames.size(), 10u * kClickFps);
+  ExpectOnTime(frames);
+  ExpectOnTime(Only(log, "audio"));
+  EXPECT_EQ(frames.back().stamp, frames.back().media / 2);
+  EXPECT_NEAR(double(frames.back().wall - frames.front().wall) / kSecond, 4.98, 0.1);
+  // Twice as fast, the clicks come half a second apart on the device.
+  const std::vector<int64_t> clicks = FindClicks(Sound(), kPlayedChannels);
+  ASSERT_EQ(clicks.size(), 10u);
+  for (size_t i = 1; i < clicks.size(); ++i) EXPECT_NEAR(clicks[i] - clicks[i - 1], kClickRate / 2, 2) << i;
+}
+
+// The loudest sample in SDL disk-driver output.
+float PeakOf(const std::string& rawPath) {
+  const std::vector<uint8_t> bytes = ReadFile(rawPath);
+  float peak = 0;
+  for (size_t i = 0; i + sizeof(float) <= bytes.size(); i += sizeof(float)) {
+    float v;
+    std::memcpy(&v, &bytes[i], sizeof v);
+    peak = std::max(peak, std::fabs(v));
+  }
+  return peak;
+}
+
+TEST_F(Play, OneStreamAlonePlaysOnItsOwnClock) {
+  // Sound alone: the device's clock, at half volume; video alone: the
+  // system's clock.
+  for (const char* only : {"--no-video", "--no-audio"}) {
+    SCOPED_TRACE(only);
+    ToolResult r = RunPlay({m_movie, "--start", "7.5", only, "--volume", "0.5", "--log", Log()}, Env());
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    const std::vector<Presented> log = ReadPresentationLog(Log());
+    const bool video = std::string(only) == "--no-audio";
+    EXPECT_TRUE(Only(log, video ? "audio" : "frame").empty());
+    const std::vector<Presented> played = Only(log, video ? "frame" : "audio");
+    ASSERT_FALSE(played.empty());
+    ExpectOnTime(played);
+    // The start snaps to the next frame, 7.52 s, for the sound as well.
+    EXPECT_EQ(played.front().media, 75 * kSecond / 10 + played.front().stamp);
+    EXPECT_EQ(played.front().stamp, 2 * kFrame / 4);
+    if (video) {
+      EXPECT_EQ(played.size(), 2u * kClickFps + kClickFps / 2);
+      continue;
+    }
+    // Half the loudest sample the filter delivers.
+    ToolResult decoded = RunVxqt({"decode", m_movie, "--start", "7.5", "--wav", m_dir / "full.wav", "--quiet"});
+    ASSERT_TRUE(decoded.Exited(0)) << decoded.Describe();
+    std::optional<WavContents> wav = ReadWav(m_dir / "full.wav");
+    ASSERT_TRUE(wav);
+    int peak16 = 0;
+    for (size_t i = 0; i + 1 < wav->data.size(); i += 2)
+      peak16 = std::max(peak16, std::abs(int(int16_t(wav->data[i] | wav->data[i + 1] << 8))));
+    EXPECT_NEAR(PeakOf(Sound()), 0.5f * float(peak16) / 32768.0f, 0.002f);
+  }
+}
+
+TEST_F(Play, ATerminalShowsTheStatusLine) {
+  std::vector<std::string> env = Env();
+  ToolResult r = RunWithTimeout({vxqt::test::BinDir() + "/vxqt", "play", m_movie, "--start", "9"},
+                                std::chrono::seconds(60), env, /*stderrOnTerminal=*/true);
+  if (r.exitCode == -1 && r.err == kNoPseudoTerminal) GTEST_SKIP() << "this machine gives no pseudo-terminal";
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  // Position / duration, rate, dropped frames, the audio-video offset.
+  EXPECT_NE(r.err.find(" / 10.00 s  rate 1.00  dropped 0  A-V "), std::string::npos) << r.err;
+  // The filter snaps the start to the next frame after it, 9.04 s.
+  EXPECT_NE(r.out.find("frames shown  24"), std::string::npos) << r.out;
+}
+
+TEST_F(Play, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},                                        // no file
+      {m_movie, "--rate", "3"},                  // outside 0.5 to 2
+      {m_movie, "--volume", "1.5"},              // outside 0 to 1
+      {m_movie, "--no-video", "--no-audio"},     // nothing left
+      {m_movie, "--frames", "x"},                // a decode option
+  };
+  for (const auto& args : cases) {
+    ToolResult r = RunPlay(args, Env());
+    EXPECT_TRUE(r.Exited(2)) << r.Describe();
+    EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
+  }
+  ToolResult missing = RunPlay({m_dir / "none.mov"}, Env());
+  EXPECT_TRUE(missing.Exited(1)) << missing.Describe();
+}
+
+}  // namespace
+}  // namespace vxqt::host::test
