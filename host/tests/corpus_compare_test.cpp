@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -339,16 +340,7 @@ void CompareVideo(const std::string& file, const Structure& s, unsigned allowed,
   const std::string codec = StreamCodecs(file).at(stream);
   std::vector<double> times = FrameTimes(file, stream);
   const size_t frameBytes = size_t(width) * height * 4;
-  std::vector<uint8_t> ref = DecodeStream(file, stream, {});
   ASSERT_FALSE(times.empty());
-  if (ref.size() != times.size() * frameBytes) {
-    ASSERT_TRUE(allowed & kDisplaySize) << "ffmpeg shows another size: " << ref.size() / times.size() / 4
-                                        << " pixels a frame, ours " << width << "x" << height;
-    ref = DecodeStream(file, stream, {"-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height)});
-    *used |= kDisplaySize;
-  }
-  ASSERT_EQ(ref.size(), times.size() * frameBytes);
-  ASSERT_EQ(ours.size(), video.size() * frameBytes);
 
   const double unit = 1.0 / (s.timeScale ? s.timeScale : 600);
   size_t first = 0;  // our first frame compared
@@ -370,12 +362,29 @@ void CompareVideo(const std::string& file, const Structure& s, unsigned allowed,
     *used |= kBlankFirstFrame;
   }
   ASSERT_EQ(video.size() - first, times.size()) << "frame count";
+  // ffmpeg's pictures of the frames we have pixels of (`ours` holds the
+  // first frames only).
+  ASSERT_EQ(ours.size() % frameBytes, 0u);
+  const size_t pictures = std::min(times.size(), ours.size() / frameBytes - std::min(first, ours.size() / frameBytes));
+  ASSERT_GT(pictures, 0u);
+  const std::vector<std::string> count{"-frames:v", std::to_string(pictures)};
+  std::vector<uint8_t> ref = DecodeStream(file, stream, count);
+  if (ref.size() != pictures * frameBytes) {
+    ASSERT_TRUE(allowed & kDisplaySize) << "ffmpeg shows another size: " << ref.size() / pictures / 4
+                                        << " pixels a frame, ours " << width << "x" << height;
+    std::vector<std::string> scaled = count;
+    scaled.insert(scaled.end(), {"-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height)});
+    ref = DecodeStream(file, stream, scaled);
+    *used |= kDisplaySize;
+  }
+  ASSERT_EQ(ref.size(), pictures * frameBytes);
   double worst = std::numeric_limits<double>::infinity();
   size_t worstAt = 0;
   for (size_t i = 0; i < times.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     const double start = double(video[first + i].start.value_or(-1)) / 1e7;
     ASSERT_NEAR(start, times[i], unit + 1e-7);
+    if (i >= pictures) continue;
     if ((allowed & kDamagedStream) && i > 0) {
       *used |= kDamagedStream;
       continue;
@@ -484,8 +493,9 @@ TEST_P(CorpusCompare, DecodesAsFfmpegDoes) {
   const bool hasVideo = info.out.find("\"name\": \"Video Output\"") != std::string::npos;
   const bool hasAudio = info.out.find("\"name\": \"Audio Output\"") != std::string::npos;
   ASSERT_TRUE(hasVideo || hasAudio);
+  // The whole movie for the times and the sound; the pixels of the first
+  // frames only, up to kPixelBytes (a minute of 640 × 480 is a gigabyte).
   std::vector<std::string> args{"decode", file, "--quiet", "--no-downmix", "--log", log};
-  if (hasVideo) args.insert(args.end(), {"--video", raw});
   if (hasAudio) args.insert(args.end(), {"--wav", wav});
   ToolResult decode = RunVxqt(args, std::chrono::seconds(300));
   ASSERT_TRUE(decode.Exited(0)) << decode.Describe();
@@ -496,8 +506,23 @@ TEST_P(CorpusCompare, DecodesAsFfmpegDoes) {
     const size_t w = info.out.find("\"width\": "), h = info.out.find("\"height\": ");
     ASSERT_NE(w, std::string::npos);
     ASSERT_NE(h, std::string::npos);
-    CompareVideo(file, s, allowed, std::atoi(info.out.c_str() + w + 9), std::atoi(info.out.c_str() + h + 10),
-                 PinRecords(records, "video", LogEvent::kSample), ReadFile(raw), &used);
+    const int width = std::atoi(info.out.c_str() + w + 9), height = std::atoi(info.out.c_str() + h + 10);
+    const std::vector<LogRecord> video = PinRecords(records, "video", LogEvent::kSample);
+    ASSERT_FALSE(video.empty());
+    constexpr size_t kPixelBytes = 128u << 20;
+    const size_t frames = std::max<size_t>(2, kPixelBytes / (size_t(width) * height * 4));
+    std::vector<std::string> pixels{"decode", file, "--quiet", "--video", raw};
+    if (video.size() > frames) {
+      // A stop on a frame's start still delivers that frame.
+      char stop[32];
+      std::snprintf(stop, sizeof stop, "%.7f", double(video[frames - 1].start.value_or(0)) / 1e7);
+      pixels.insert(pixels.end(), {"--stop", stop});
+    }
+    ToolResult picture = RunVxqt(pixels, std::chrono::seconds(300));
+    ASSERT_TRUE(picture.Exited(0)) << picture.Describe();
+    std::vector<uint8_t> ours = ReadFile(raw);
+    ours.resize(std::min(ours.size(), frames * size_t(width) * height * 4));
+    CompareVideo(file, s, allowed, width, height, video, ours, &used);
   }
   if (hasAudio) {
     SCOPED_TRACE("audio");
