@@ -64,7 +64,8 @@ const Documented kDocumented[] = {
     {"Vanilagy_mediabunny__test_public_multiple-aac-tracks.mp4", kSoundTracksMixed},
     {"androidx_media__libraries_test_data_src_test_assets_media_mp4_sample_twos_pcm.mp4", kSoundToMovieEnd},
     {"jcodec_jcodec__src_test_resources_metaedit_itunes.mov", kBlankFirstFrame},
-    {"luke-cha_fate-suite__video_h264_empty_edit_5s.mp4", kBlankFirstFrame | kDurationShorterThanEdits | kDamagedStream},
+    {"luke-cha_fate-suite__video_h264_empty_edit_5s.mp4",
+     kBlankFirstFrame | kDurationShorterThanEdits | kDamagedStream},
     {"luke-cha_fate-suite__video_h264_white_zombie_scrunch-part.mp4", kDisplaySize},
 };
 
@@ -147,7 +148,8 @@ struct Structure {
 
 uint16_t GetBe16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 constexpr uint32_t Tag(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) | uint8_t(s[3]);
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+         uint8_t(s[3]);
 }
 
 // Calls `each(type, payload, size)` for the atoms in [p, p + n).
@@ -272,7 +274,8 @@ std::vector<double> FrameTimes(const std::string& file, size_t stream) {
 
 // ffmpeg's decode of one stream as BGRA frames, top row first.
 std::vector<uint8_t> DecodeStream(const std::string& file, size_t stream, const std::vector<std::string>& filters) {
-  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map", "0:" + std::to_string(stream),
+  std::vector<std::string> argv{"ffmpeg",    "-v",         "error", "-nostdin",
+                                "-i",        file,         "-map",  "0:" + std::to_string(stream),
                                 "-fps_mode", "passthrough"};
   argv.insert(argv.end(), filters.begin(), filters.end());
   for (const char* a : {"-f", "rawvideo", "-pix_fmt", "bgra", "-"}) argv.push_back(a);
@@ -293,7 +296,8 @@ std::string CorpusFilesDir() {
 std::vector<std::string> CorpusFiles() {
   std::vector<std::string> files;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(CorpusFilesDir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(CorpusFilesDir(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     if (!it->is_regular_file() || it->path().extension() == ".tsv" || it->path().extension() == ".md") continue;
     files.push_back(it->path().filename().string());
   }
@@ -430,14 +434,14 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
     // Placed where its first edit starts, as the engine places it (the
     // frame at or before that time): an empty edit first is silence.
     const int64_t delay = s.traks[k].LeadingSilence() * int64_t(rate) / (s.timeScale ? s.timeScale : 600);
-    graph += "[0:" + std::to_string(k) + "]aresample=" + std::to_string(rate) + ",adelay=delays=" +
-             std::to_string(delay) + "S:all=1[a" + std::to_string(k) + "];";
+    graph += "[0:" + std::to_string(k) + "]aresample=" + std::to_string(rate) +
+             ",adelay=delays=" + std::to_string(delay) + "S:all=1[a" + std::to_string(k) + "];";
   }
   for (size_t k : streams) graph += "[a" + std::to_string(k) + "]";
   graph += streams.size() > 1 ? "amix=inputs=" + std::to_string(streams.size()) + ":normalize=0" : "anull";
-  std::vector<uint8_t> ref = vxqt::test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-filter_complex",
-                                                     graph, "-ac", std::to_string(channels), "-f", "s16le",
-                                                     "-acodec", "pcm_s16le", "-"});
+  std::vector<uint8_t> ref =
+      vxqt::test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-filter_complex", graph, "-ac",
+                              std::to_string(channels), "-f", "s16le", "-acodec", "pcm_s16le", "-"});
   const size_t frame = size_t(channels) * 2;
   const size_t refFrames = ref.size() / frame, ourFrames = wav.data.size() / frame;
   const uint32_t scale = s.timeScale ? s.timeScale : 600;
@@ -463,8 +467,8 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
   const bool padded = ourFrames > refFrames + slack || refFrames > editEnd + slack;
   if (padded) {
     *used |= kSoundToMovieEnd;
-    EXPECT_TRUE(allowed & kSoundToMovieEnd) << "ours " << ourFrames << " frames, ffmpeg " << refFrames
-                                            << ", the edits end at " << editEnd;
+    EXPECT_TRUE(allowed & kSoundToMovieEnd)
+        << "ours " << ourFrames << " frames, ffmpeg " << refFrames << ", the edits end at " << editEnd;
     EXPECT_EQ(loud, 0u) << "sound after frame " << common << " where ffmpeg has none";
   } else {
     EXPECT_LE(loud, slack * channels);

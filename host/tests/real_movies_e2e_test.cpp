@@ -75,8 +75,8 @@ TEST_F(RealMovies, AQuarterTurnWithoutTranslationComesOutUpright) {
 TEST_F(RealMovies, ShortSoundRunsToTheMovieEnd) {
   const std::string movie = vxqt::test::MakeMovie(
       "e2e_real_short_sound.mov", {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=4", "-f", "lavfi", "-i",
-                               "sine=frequency=440:sample_rate=44100:duration=1", "-c:v", "qtrle", "-c:a",
-                               "pcm_s16le", "-movie_timescale", "600"});
+                                   "sine=frequency=440:sample_rate=44100:duration=1", "-c:v", "qtrle", "-c:a",
+                                   "pcm_s16le", "-movie_timescale", "600"});
   ASSERT_FALSE(movie.empty());
   const std::string wav = m_dir / "out.wav", log = m_dir / "log.tsv";
   ToolResult r = RunVxqt({"decode", movie, "--wav", wav, "--log", log, "--quiet"});
