@@ -67,6 +67,8 @@ const Documented kDocumented[] = {
     {"luke-cha_fate-suite__video_h264_empty_edit_5s.mp4",
      kBlankFirstFrame | kDurationShorterThanEdits | kDamagedStream},
     {"luke-cha_fate-suite__video_h264_white_zombie_scrunch-part.mp4", kDisplaySize},
+    // 720 × 576 coded, 768 × 576 in its track header (awaiting item 2 below).
+    {"WyattBlue_auto-editor__resources_multi-track.mp4", kDisplaySize},
 };
 
 // Movies with nothing to play: refused, and the tool says why.
@@ -98,8 +100,9 @@ struct Awaiting {
 const Awaiting kAwaitingOtherFixes[] = {
     {"axiomatic-systems_Bento4__Test_Data_video-h264-002.mp4", "issue 11: fragmented movies"},
     {"WyattBlue_auto-editor__resources_multi-track.mp4", "issue 12 item 2: sound above 65,535 Hz (rate field 0)"},
-    {"Vanilagy_mediabunny__test_public_mov_avc-ac3.mov", "issue 12 item 3: AC-3 channels from 'dac3'"},
     {"sannies_mp4parser__isoparser_src_test_resources_MOV00006.3gp", "issue 12 item 4: AMR at 8,000 Hz"},
+    // Its last video sample is also cut short by the file's end: not shown
+    // here, where ffmpeg shows what it makes of it (56 frames to our 55).
     {"luke-cha_fate-suite__video_cinepak_catfight-cvid-pal8-partial.mp4", "issue 12 item 5: palettised video"},
     {"luke-cha_fate-suite__video_h264_extradata-reload-multi-stsd.mp4",
      "issue 12 item 6: several sample descriptions in one track"},
@@ -245,7 +248,7 @@ Structure ReadStructure(const std::string& path) {
 
 // --- ffmpeg's view -----------------------------------------------------------
 
-std::string Run(const std::vector<std::string>& argv) {
+std::string RunText(const std::vector<std::string>& argv) {
   const std::vector<uint8_t> out = vxqt::test::RunCapture(argv);
   return std::string(out.begin(), out.end());
 }
@@ -253,7 +256,7 @@ std::string Run(const std::vector<std::string>& argv) {
 // Codec names of the file's streams, by index.
 std::vector<std::string> StreamCodecs(const std::string& file) {
   std::istringstream lines(
-      Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file}));
+      RunText({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file}));
   std::vector<std::string> codecs;
   for (std::string line; std::getline(lines, line);) codecs.push_back(line.substr(0, line.find(',')));
   return codecs;
@@ -261,8 +264,8 @@ std::vector<std::string> StreamCodecs(const std::string& file) {
 
 // Presentation times in seconds of the decoded frames of one stream, sorted.
 std::vector<double> FrameTimes(const std::string& file, size_t stream) {
-  std::istringstream lines(Run({"ffprobe", "-v", "error", "-select_streams", std::to_string(stream), "-show_entries",
-                                "frame=best_effort_timestamp_time", "-of", "csv=p=0", file}));
+  std::istringstream lines(RunText({"ffprobe", "-v", "error", "-select_streams", std::to_string(stream),
+                                    "-show_entries", "frame=best_effort_timestamp_time", "-of", "csv=p=0", file}));
   std::vector<double> times;
   for (std::string line; std::getline(lines, line);) {
     const std::string first = line.substr(0, line.find(','));
@@ -497,6 +500,17 @@ TEST_P(CorpusCompare, DecodesAsFfmpegDoes) {
   const bool hasVideo = info.out.find("\"name\": \"Video Output\"") != std::string::npos;
   const bool hasAudio = info.out.find("\"name\": \"Audio Output\"") != std::string::npos;
   ASSERT_TRUE(hasVideo || hasAudio);
+  // A kind of stream ffmpeg decodes from an enabled track has its pin.
+  for (const auto& [kind, shown] : {std::pair{Tag("vide"), hasVideo}, std::pair{Tag("soun"), hasAudio}}) {
+    if (shown) continue;
+    for (size_t k = 0; k < s.traks.size(); ++k) {
+      if (s.traks[k].handler != kind || !s.traks[k].enabled) continue;
+      const std::string decoded = RunText({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map",
+                                           "0:" + std::to_string(k), "-t", "1", "-f", "framecrc", "-"});
+      EXPECT_EQ(decoded.find("\n0,"), std::string::npos) << "ffmpeg decodes track " << k + 1 << ", which has no pin";
+    }
+  }
+
   // The whole movie for the times and the sound; the pixels of the first
   // frames only, up to kPixelBytes (a minute of 640 × 480 is a gigabyte).
   std::vector<std::string> args{"decode", file, "--quiet", "--no-downmix", "--log", log};
