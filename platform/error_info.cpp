@@ -44,9 +44,7 @@ const VXQTErrorChannelFunctions* Channel() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const VXQTErrorChannelFunctions* VXQTErrorChannel() {
-  return &kOwn;
-}
+extern "C" __attribute__((visibility("default"))) const VXQTErrorChannelFunctions* VXQTErrorChannel() { return &kOwn; }
 
 namespace vxqt::platform {
 

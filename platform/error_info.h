@@ -17,9 +17,9 @@
 extern "C" {
 // The store's functions, in the copy that owns it.
 struct VXQTErrorChannelFunctions {
-  size_t size;                                    // sizeof(VXQTErrorChannelFunctions)
-  void (*set)(const char* text, size_t length);   // the calling thread's text; length 0 clears
-  size_t (*get)(char* out, size_t capacity);      // copies up to capacity - 1 bytes and a 0; answers the length
+  size_t size;                                   // sizeof(VXQTErrorChannelFunctions)
+  void (*set)(const char* text, size_t length);  // the calling thread's text; length 0 clears
+  size_t (*get)(char* out, size_t capacity);     // copies up to capacity - 1 bytes and a 0; answers the length
 };
 const VXQTErrorChannelFunctions* VXQTErrorChannel();
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,8 +64,11 @@ const Documented kDocumented[] = {
     {"Vanilagy_mediabunny__test_public_multiple-aac-tracks.mp4", kSoundTracksMixed},
     {"androidx_media__libraries_test_data_src_test_assets_media_mp4_sample_twos_pcm.mp4", kSoundToMovieEnd},
     {"jcodec_jcodec__src_test_resources_metaedit_itunes.mov", kBlankFirstFrame},
-    {"luke-cha_fate-suite__video_h264_empty_edit_5s.mp4", kBlankFirstFrame | kDurationShorterThanEdits | kDamagedStream},
+    {"luke-cha_fate-suite__video_h264_empty_edit_5s.mp4",
+     kBlankFirstFrame | kDurationShorterThanEdits | kDamagedStream},
     {"luke-cha_fate-suite__video_h264_white_zombie_scrunch-part.mp4", kDisplaySize},
+    // 720 × 576 coded, 768 × 576 in its track header (awaiting item 2 below).
+    {"WyattBlue_auto-editor__resources_multi-track.mp4", kDisplaySize},
 };
 
 // Movies with nothing to play: refused, and the tool says why.
@@ -96,8 +100,9 @@ struct Awaiting {
 const Awaiting kAwaitingOtherFixes[] = {
     {"axiomatic-systems_Bento4__Test_Data_video-h264-002.mp4", "issue 11: fragmented movies"},
     {"WyattBlue_auto-editor__resources_multi-track.mp4", "issue 12 item 2: sound above 65,535 Hz (rate field 0)"},
-    {"Vanilagy_mediabunny__test_public_mov_avc-ac3.mov", "issue 12 item 3: AC-3 channels from 'dac3'"},
     {"sannies_mp4parser__isoparser_src_test_resources_MOV00006.3gp", "issue 12 item 4: AMR at 8,000 Hz"},
+    // Its last video sample is also cut short by the file's end: not shown
+    // here, where ffmpeg shows what it makes of it (56 frames to our 55).
     {"luke-cha_fate-suite__video_cinepak_catfight-cvid-pal8-partial.mp4", "issue 12 item 5: palettised video"},
     {"luke-cha_fate-suite__video_h264_extradata-reload-multi-stsd.mp4",
      "issue 12 item 6: several sample descriptions in one track"},
@@ -146,7 +151,8 @@ struct Structure {
 
 uint16_t GetBe16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 constexpr uint32_t Tag(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) | uint8_t(s[3]);
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+         uint8_t(s[3]);
 }
 
 // Calls `each(type, payload, size)` for the atoms in [p, p + n).
@@ -242,7 +248,7 @@ Structure ReadStructure(const std::string& path) {
 
 // --- ffmpeg's view -----------------------------------------------------------
 
-std::string Run(const std::vector<std::string>& argv) {
+std::string RunText(const std::vector<std::string>& argv) {
   const std::vector<uint8_t> out = vxqt::test::RunCapture(argv);
   return std::string(out.begin(), out.end());
 }
@@ -250,7 +256,7 @@ std::string Run(const std::vector<std::string>& argv) {
 // Codec names of the file's streams, by index.
 std::vector<std::string> StreamCodecs(const std::string& file) {
   std::istringstream lines(
-      Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file}));
+      RunText({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file}));
   std::vector<std::string> codecs;
   for (std::string line; std::getline(lines, line);) codecs.push_back(line.substr(0, line.find(',')));
   return codecs;
@@ -258,8 +264,8 @@ std::vector<std::string> StreamCodecs(const std::string& file) {
 
 // Presentation times in seconds of the decoded frames of one stream, sorted.
 std::vector<double> FrameTimes(const std::string& file, size_t stream) {
-  std::istringstream lines(Run({"ffprobe", "-v", "error", "-select_streams", std::to_string(stream), "-show_entries",
-                                "frame=best_effort_timestamp_time", "-of", "csv=p=0", file}));
+  std::istringstream lines(RunText({"ffprobe", "-v", "error", "-select_streams", std::to_string(stream),
+                                    "-show_entries", "frame=best_effort_timestamp_time", "-of", "csv=p=0", file}));
   std::vector<double> times;
   for (std::string line; std::getline(lines, line);) {
     const std::string first = line.substr(0, line.find(','));
@@ -271,7 +277,8 @@ std::vector<double> FrameTimes(const std::string& file, size_t stream) {
 
 // ffmpeg's decode of one stream as BGRA frames, top row first.
 std::vector<uint8_t> DecodeStream(const std::string& file, size_t stream, const std::vector<std::string>& filters) {
-  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map", "0:" + std::to_string(stream),
+  std::vector<std::string> argv{"ffmpeg",    "-v",         "error", "-nostdin",
+                                "-i",        file,         "-map",  "0:" + std::to_string(stream),
                                 "-fps_mode", "passthrough"};
   argv.insert(argv.end(), filters.begin(), filters.end());
   for (const char* a : {"-f", "rawvideo", "-pix_fmt", "bgra", "-"}) argv.push_back(a);
@@ -292,7 +299,8 @@ std::string CorpusFilesDir() {
 std::vector<std::string> CorpusFiles() {
   std::vector<std::string> files;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(CorpusFilesDir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(CorpusFilesDir(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     if (!it->is_regular_file() || it->path().extension() == ".tsv" || it->path().extension() == ".md") continue;
     files.push_back(it->path().filename().string());
   }
@@ -339,16 +347,7 @@ void CompareVideo(const std::string& file, const Structure& s, unsigned allowed,
   const std::string codec = StreamCodecs(file).at(stream);
   std::vector<double> times = FrameTimes(file, stream);
   const size_t frameBytes = size_t(width) * height * 4;
-  std::vector<uint8_t> ref = DecodeStream(file, stream, {});
   ASSERT_FALSE(times.empty());
-  if (ref.size() != times.size() * frameBytes) {
-    ASSERT_TRUE(allowed & kDisplaySize) << "ffmpeg shows another size: " << ref.size() / times.size() / 4
-                                        << " pixels a frame, ours " << width << "x" << height;
-    ref = DecodeStream(file, stream, {"-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height)});
-    *used |= kDisplaySize;
-  }
-  ASSERT_EQ(ref.size(), times.size() * frameBytes);
-  ASSERT_EQ(ours.size(), video.size() * frameBytes);
 
   const double unit = 1.0 / (s.timeScale ? s.timeScale : 600);
   size_t first = 0;  // our first frame compared
@@ -370,12 +369,29 @@ void CompareVideo(const std::string& file, const Structure& s, unsigned allowed,
     *used |= kBlankFirstFrame;
   }
   ASSERT_EQ(video.size() - first, times.size()) << "frame count";
+  // ffmpeg's pictures of the frames we have pixels of (`ours` holds the
+  // first frames only).
+  ASSERT_EQ(ours.size() % frameBytes, 0u);
+  const size_t pictures = std::min(times.size(), ours.size() / frameBytes - std::min(first, ours.size() / frameBytes));
+  ASSERT_GT(pictures, 0u);
+  const std::vector<std::string> count{"-frames:v", std::to_string(pictures)};
+  std::vector<uint8_t> ref = DecodeStream(file, stream, count);
+  if (ref.size() != pictures * frameBytes) {
+    ASSERT_TRUE(allowed & kDisplaySize) << "ffmpeg shows another size: " << ref.size() / pictures / 4
+                                        << " pixels a frame, ours " << width << "x" << height;
+    std::vector<std::string> scaled = count;
+    scaled.insert(scaled.end(), {"-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height)});
+    ref = DecodeStream(file, stream, scaled);
+    *used |= kDisplaySize;
+  }
+  ASSERT_EQ(ref.size(), pictures * frameBytes);
   double worst = std::numeric_limits<double>::infinity();
   size_t worstAt = 0;
   for (size_t i = 0; i < times.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     const double start = double(video[first + i].start.value_or(-1)) / 1e7;
     ASSERT_NEAR(start, times[i], unit + 1e-7);
+    if (i >= pictures) continue;
     if ((allowed & kDamagedStream) && i > 0) {
       *used |= kDamagedStream;
       continue;
@@ -421,14 +437,14 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
     // Placed where its first edit starts, as the engine places it (the
     // frame at or before that time): an empty edit first is silence.
     const int64_t delay = s.traks[k].LeadingSilence() * int64_t(rate) / (s.timeScale ? s.timeScale : 600);
-    graph += "[0:" + std::to_string(k) + "]aresample=" + std::to_string(rate) + ",adelay=delays=" +
-             std::to_string(delay) + "S:all=1[a" + std::to_string(k) + "];";
+    graph += "[0:" + std::to_string(k) + "]aresample=" + std::to_string(rate) +
+             ",adelay=delays=" + std::to_string(delay) + "S:all=1[a" + std::to_string(k) + "];";
   }
   for (size_t k : streams) graph += "[a" + std::to_string(k) + "]";
   graph += streams.size() > 1 ? "amix=inputs=" + std::to_string(streams.size()) + ":normalize=0" : "anull";
-  std::vector<uint8_t> ref = vxqt::test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-filter_complex",
-                                                     graph, "-ac", std::to_string(channels), "-f", "s16le",
-                                                     "-acodec", "pcm_s16le", "-"});
+  std::vector<uint8_t> ref =
+      vxqt::test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-filter_complex", graph, "-ac",
+                              std::to_string(channels), "-f", "s16le", "-acodec", "pcm_s16le", "-"});
   const size_t frame = size_t(channels) * 2;
   const size_t refFrames = ref.size() / frame, ourFrames = wav.data.size() / frame;
   const uint32_t scale = s.timeScale ? s.timeScale : 600;
@@ -454,8 +470,8 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
   const bool padded = ourFrames > refFrames + slack || refFrames > editEnd + slack;
   if (padded) {
     *used |= kSoundToMovieEnd;
-    EXPECT_TRUE(allowed & kSoundToMovieEnd) << "ours " << ourFrames << " frames, ffmpeg " << refFrames
-                                            << ", the edits end at " << editEnd;
+    EXPECT_TRUE(allowed & kSoundToMovieEnd)
+        << "ours " << ourFrames << " frames, ffmpeg " << refFrames << ", the edits end at " << editEnd;
     EXPECT_EQ(loud, 0u) << "sound after frame " << common << " where ffmpeg has none";
   } else {
     EXPECT_LE(loud, slack * channels);
@@ -484,8 +500,20 @@ TEST_P(CorpusCompare, DecodesAsFfmpegDoes) {
   const bool hasVideo = info.out.find("\"name\": \"Video Output\"") != std::string::npos;
   const bool hasAudio = info.out.find("\"name\": \"Audio Output\"") != std::string::npos;
   ASSERT_TRUE(hasVideo || hasAudio);
+  // A kind of stream ffmpeg decodes from an enabled track has its pin.
+  for (const auto& [kind, shown] : {std::pair{Tag("vide"), hasVideo}, std::pair{Tag("soun"), hasAudio}}) {
+    if (shown) continue;
+    for (size_t k = 0; k < s.traks.size(); ++k) {
+      if (s.traks[k].handler != kind || !s.traks[k].enabled) continue;
+      const std::string decoded = RunText({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map",
+                                           "0:" + std::to_string(k), "-t", "1", "-f", "framecrc", "-"});
+      EXPECT_EQ(decoded.find("\n0,"), std::string::npos) << "ffmpeg decodes track " << k + 1 << ", which has no pin";
+    }
+  }
+
+  // The whole movie for the times and the sound; the pixels of the first
+  // frames only, up to kPixelBytes (a minute of 640 × 480 is a gigabyte).
   std::vector<std::string> args{"decode", file, "--quiet", "--no-downmix", "--log", log};
-  if (hasVideo) args.insert(args.end(), {"--video", raw});
   if (hasAudio) args.insert(args.end(), {"--wav", wav});
   ToolResult decode = RunVxqt(args, std::chrono::seconds(300));
   ASSERT_TRUE(decode.Exited(0)) << decode.Describe();
@@ -496,8 +524,23 @@ TEST_P(CorpusCompare, DecodesAsFfmpegDoes) {
     const size_t w = info.out.find("\"width\": "), h = info.out.find("\"height\": ");
     ASSERT_NE(w, std::string::npos);
     ASSERT_NE(h, std::string::npos);
-    CompareVideo(file, s, allowed, std::atoi(info.out.c_str() + w + 9), std::atoi(info.out.c_str() + h + 10),
-                 PinRecords(records, "video", LogEvent::kSample), ReadFile(raw), &used);
+    const int width = std::atoi(info.out.c_str() + w + 9), height = std::atoi(info.out.c_str() + h + 10);
+    const std::vector<LogRecord> video = PinRecords(records, "video", LogEvent::kSample);
+    ASSERT_FALSE(video.empty());
+    constexpr size_t kPixelBytes = 128u << 20;
+    const size_t frames = std::max<size_t>(2, kPixelBytes / (size_t(width) * height * 4));
+    std::vector<std::string> pixels{"decode", file, "--quiet", "--video", raw};
+    if (video.size() > frames) {
+      // A stop on a frame's start still delivers that frame.
+      char stop[32];
+      std::snprintf(stop, sizeof stop, "%.7f", double(video[frames - 1].start.value_or(0)) / 1e7);
+      pixels.insert(pixels.end(), {"--stop", stop});
+    }
+    ToolResult picture = RunVxqt(pixels, std::chrono::seconds(300));
+    ASSERT_TRUE(picture.Exited(0)) << picture.Describe();
+    std::vector<uint8_t> ours = ReadFile(raw);
+    ours.resize(std::min(ours.size(), frames * size_t(width) * height * 4));
+    CompareVideo(file, s, allowed, width, height, video, ours, &used);
   }
   if (hasAudio) {
     SCOPED_TRACE("audio");

@@ -90,8 +90,9 @@ TEST(SoundTracks, EnabledTracksMixOnePerAlternateGroup) {
   QtSession qt;
   ASSERT_TRUE(qt.ok());
   MovieSpec spec;
-  spec.tracks = {ConstantSound(1000),         ConstantSound(2000, 8000, 1), ConstantSound(4000, 8000, 1),
-                 ConstantSound(8000, 8000, 2, false), ConstantSound(300, 8000, 3), ConstantSound(20, 8000, 0)};
+  spec.tracks = {ConstantSound(1000),          ConstantSound(2000, 8000, 1),
+                 ConstantSound(4000, 8000, 1), ConstantSound(8000, 8000, 2, false),
+                 ConstantSound(300, 8000, 3),  ConstantSound(20, 8000, 0)};
   OpenedMovie movie(Write("real_groups.mov", spec));
   ASSERT_TRUE(movie);
   const std::vector<uint8_t> pcm = ExtractS16(movie.get(), 2);
@@ -205,8 +206,7 @@ TEST(SoundTracks, SoundRunsToTheMovieEnd) {
   ASSERT_EQ(GetMovieDuration(movie.get()), 2400);
   const std::vector<uint8_t> pcm = ExtractS16(movie.get(), 2);
   ASSERT_EQ(pcm.size(), 4u * 8000 * 4);
-  for (size_t i = 0; i < pcm.size() / 2; ++i)
-    ASSERT_EQ(SampleAt(pcm, i), i < 8000 * 2 ? 1234 : 0) << "sample " << i;
+  for (size_t i = 0; i < pcm.size() / 2; ++i) ASSERT_EQ(SampleAt(pcm, i), i < 8000 * 2 ? 1234 : 0) << "sample " << i;
 
   // One call for it all: every frame, and the end flag with the last.
   MovieAudioExtractionRef x = nullptr;
@@ -245,8 +245,8 @@ TEST(SamplesOutsideTheFile, SuchTracksPlayNothing) {
     bool external;    // the media are in another file
     bool playable;
   };
-  const Case cases[] = {{"whole", false, false, true}, {"header only", true, false, false},
-                        {"media elsewhere", false, true, false}};
+  const Case cases[] = {
+      {"whole", false, false, true}, {"header only", true, false, false}, {"media elsewhere", false, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MovieSpec spec;
