@@ -24,7 +24,8 @@
 #          runs with libavcodec's default threads and with nproc/2 threads;
 #          the source seeks with its video pin alone connected and, in a
 #          second row, with the audio pin connected to a null sink as well
-#   open   vxqt info of a two-hour movie         vs ffprobe -show_format -show_streams
+#   open   vxqt info of a two-hour movie, and of its fragmented copy
+#                                                vs ffprobe -show_format -show_streams
 #
 # Every run of vxqt decode is checked to have delivered all the movie's frames
 # and sound (its summary against ffprobe's count); a run that did not stops
@@ -81,6 +82,8 @@ make_movie aac_10min.mov -f lavfi -i "$stereo:d=600" -c:a aac -b:a 192k
 make_movie pcm51_2min.mov -f lavfi -i "$surround:d=120" -c:a pcm_s16le
 make_movie tiny_2h.mov -f lavfi -i "testsrc=size=32x32:rate=30:duration=7200" \
   -c:v libx264 -preset ultrafast -g 300 -pix_fmt yuv420p
+# The same two hours fragmented, one fragment a second (7200 moof/mdat pairs).
+make_movie tiny_2h_frag.mp4 -i "$cache/tiny_2h.mov" -c copy -movflags empty_moov+default_base_moof -frag_duration 1000000
 make_movie h264_1080p_video.mov -i "$cache/h264_1080p.mov" -an -c copy
 make_movie prores_720p_video.mov -i "$cache/prores_720p.mov" -an -c copy
 
@@ -220,6 +223,10 @@ for group in $groups; do
     ours=("$bin/vxqt" info "$cache/tiny_2h.mov")
     theirs=(ffprobe -v error -show_format -show_streams "$cache/tiny_2h.mov")
     pair "open tiny_2h (vxqt info/ffprobe)" 1.00 ours theirs || true
+    # Fragmented: every fragment's tables are read at open.
+    ours=("$bin/vxqt" info "$cache/tiny_2h_frag.mp4")
+    theirs=(ffprobe -v error -show_format -show_streams "$cache/tiny_2h_frag.mp4")
+    pair "open tiny_2h_frag (info/ffprobe)" 1.00 ours theirs || true
     ;;
   seek)
     # The H.264 movie with its sound: the source seeks with the video pin

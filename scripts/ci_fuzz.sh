@@ -20,7 +20,7 @@ root=$(pwd)
 build=${VXQT_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${VXQT_FUZZ_SECONDS:-60}
 jobs=${VXQT_FUZZ_JOBS:-1}
-targets=${VXQT_FUZZ_TARGETS:-fuzz_registry fuzz_qt_open fuzz_qt_draw fuzz_qt_extract fuzz_qt_convert}
+targets=${VXQT_FUZZ_TARGETS:-fuzz_registry fuzz_qt_open fuzz_qt_fragments fuzz_qt_draw fuzz_qt_extract fuzz_qt_convert}
 corpus_dir=${VXQT_CORPUS_DIR:-$root/../shared/corpus}
 
 cc=${VXQT_FUZZ_CC:-clang-14}
@@ -65,6 +65,11 @@ seed_movie mpeg4.mov $v -c:v mpeg4 -bf 1
 for codec in pcm_s16be pcm_s16le pcm_s24le pcm_f32be pcm_mulaw pcm_alaw adpcm_ima_qt alac ac3; do
   seed_movie "sound_$codec.mov" $a -c:a $codec
 done
+# Fragmented movies: data offsets from the moof (which the fragment target's
+# fixed movie atom keeps valid), absolute ones, and a first fragment in the movie atom.
+seed_movie frag_h264.mp4 $v $a -c:v libx264 -bf 2 -g 4 -pix_fmt yuv420p -c:a aac -movflags frag_keyframe+empty_moov+default_base_moof
+seed_movie frag_rle_pcm.mov $v $a -c:v qtrle -c:a pcm_s16le -movflags frag_keyframe+empty_moov+omit_tfhd_offset
+seed_movie frag_mjpeg_inmoov.mov $v $a -c:v mjpeg -c:a pcm_s16be -movflags frag_keyframe+separate_moof
 seed_movie sound_51.mov -f lavfi -i "sine=sample_rate=8000:duration=0.2" -ac 6 -channel_layout 5.1 -c:a pcm_s16le
 cat >"$seeds/registry/filter" <<'EOF'
 ; registry seed

@@ -83,7 +83,6 @@ FragmentReader::FragmentReader(MovieModel* movie, const MovieExtends* extends, u
   state_.resize(movie->tracks.size());
   for (size_t k = 0; k < state_.size(); ++k) {
     const TrackModel& t = movie->tracks[k];
-    state_[k].firstAdded = t.samples.Count();
     if (t.IsSound() && t.samples.Count() > 0) state_[k].chunked = t.unitBytes > 0 ? 1 : 0;
     state_[k].composition = !t.samples.compositionOffset.empty();
   }
@@ -220,7 +219,7 @@ ParseResult FragmentReader::ReadTrun(Reader a, size_t track, const TrafHeader& h
     if (!ok) return Fail(ParseStatus::kTruncated, "trun: sample count exceeds atom");
     if (i == 0 && (flags & kTrunFirstFlags)) s.flags = firstFlags;
     VXQT_TRY(Append(track, h, s, decodeTime));
-    *dataPos += s.size;  // at most 2^32 samples of 2^32 bytes past a 64-bit file offset: no wrap in practice
+    *dataPos += s.size;  // the budget bounds the samples to a few million of at most 4 GiB: no wrap
   }
   return Ok();
 }

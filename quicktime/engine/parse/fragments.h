@@ -53,7 +53,6 @@ class FragmentReader {
     bool ended = false;      // the file's cut was reached: nothing more for this track
     int chunked = -1;        // sound only: 1 entries are chunks of units, 0 one sample each, -1 not known yet
     bool composition = false;  // the table keeps composition offsets
-    size_t firstAdded = 0;   // the first sample that came from a fragment
   };
   // The 'tfhd' of the traf being read.
   struct TrafHeader {
