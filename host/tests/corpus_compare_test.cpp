@@ -482,7 +482,7 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
 
 TEST_P(CorpusCompare, DecodesAsFfmpegDoes) {
   const std::string name = GetParam();
-  if (const Awaiting* a = Lookup(kAwaitingOtherFixes, name)) GTEST_SKIP() << "awaiting " << a->item;
+  if (const Awaiting* a = Lookup(kAwaitingOtherFixes, name); a && !std::getenv("VXQT_NO_AWAIT")) GTEST_SKIP() << "awaiting " << a->item;
   const std::string file = CorpusFilesDir() + "/" + name;
   ToolResult info = RunVxqt({"info", file, "--json"});
   if (const Refused* r = Lookup(kRefused, name)) {
