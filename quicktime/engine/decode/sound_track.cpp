@@ -113,6 +113,7 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
 // channels) or no sample format until a frame is decoded (DTS, TrueHD).
 void SoundTrackReader::ProbeFirstFrame() {
   constexpr size_t kProbeEntries = 64;
+  if (choice_.packing == SoundPacking::kPcm && srcFormat_ != AV_SAMPLE_FMT_NONE) return;  // the header is the stream
   Reposition(0);
   for (int guard = 0; guard < 1 << 16; ++guard) {
     int r = decoder_.Receive(frame_.get());
