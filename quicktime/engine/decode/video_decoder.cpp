@@ -66,6 +66,10 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
   // 8 seeks H.264 faster and decodes ProRes twice as fast as 16.
   const unsigned cpus = std::thread::hardware_concurrency();
   ctx->thread_count = cpus == 0 ? 0 : int(std::min(cpus + 1, kMaxDecodeThreads));
+  // libdav1d with frames in flight hangs for good on some damaged AV1
+  // (waiting in dav1d_send_data); one frame at a time, its threads still
+  // share the work within the frame.
+  if (choice.id == AV_CODEC_ID_AV1) ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
   ctx_ = std::move(ctx);
