@@ -100,5 +100,48 @@ TEST(SeveralDescriptions, H264WithNewParameterSetsMatchesFfmpeg) {
   }
 }
 
+// A sound track of big-endian and little-endian chunks, each with its own
+// description: every frame comes out as stored, through both byte orders.
+TEST(SeveralDescriptions, SoundChunksDecodeWithTheirOwn) {
+  constexpr uint32_t kChunkFrames = 1000;
+  const uint32_t descs[] = {1, 1, 2, 2, 1};
+  test::TrackSpec t;
+  t.handler = "soun";
+  t.mediaTimeScale = 44100;
+  test::SoundEntryFields f;
+  f.channels = 2;
+  f.sampleSize = 16;
+  t.descriptions = {test::SoundEntry("twos", f), test::SoundEntry("sowt", f)};
+  std::vector<int16_t> want;
+  for (uint32_t c = 0; c < std::size(descs); ++c) {
+    t.chunkRuns.push_back({c + 1, kChunkFrames, descs[c]});
+    for (uint32_t i = 0; i < kChunkFrames * 2; ++i) {
+      const int16_t v = int16_t((c * kChunkFrames * 2 + i) * 7 - 20000);
+      want.push_back(v);
+      const uint8_t hi = uint8_t(uint16_t(v) >> 8), lo = uint8_t(v);
+      if (descs[c] == 1) t.data.insert(t.data.end(), {hi, lo});
+      else t.data.insert(t.data.end(), {lo, hi});
+    }
+  }
+  const uint32_t frames = kChunkFrames * uint32_t(std::size(descs));
+  t.constantSize = 4;
+  t.constantCount = frames;
+  t.durations = {{frames, 1}};
+  test::MovieSpec spec;
+  spec.timeScale = 44100;
+  spec.tracks = {t};
+  const std::string file = test::WriteTestFile("desc_sound_twos_sowt.mov", test::BuildMovie(spec));
+  QtSession qt;
+  ASSERT_TRUE(qt.ok());
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  for (TimeValue from : {0, 2500, 1200}) {  // from the start, and from inside each description
+    SCOPED_TRACE(from);
+    std::vector<uint8_t> got = ExtractS16(movie.get(), 0, from);
+    ASSERT_EQ(got.size(), (want.size() - size_t(from) * 2) * 2);
+    EXPECT_EQ(std::memcmp(got.data(), want.data() + size_t(from) * 2, got.size()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vxqt::decodetest

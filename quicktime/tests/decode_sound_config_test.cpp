@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "quicktime/tests/decode_fixture.h"
+#include "testsupport/aac_stream.h"
 #include "testsupport/atom_builder.h"
 
 namespace vxqt::decodetest {
@@ -145,6 +146,60 @@ TEST(SoundFromConfiguration, HighRateBesideVideoIsExtracted) {
   ASSERT_TRUE(movie);
   EXPECT_EQ(Report(movie.get()).rate, 96000.0);
   EXPECT_GT(ExtractS16(movie.get(), 0).size(), size_t(90000) * 2);
+}
+
+// --- HE-AAC ---------------------------------------------------------------------
+
+// AAC whose configuration signals SBR (or SBR and parametric stereo) over
+// a 22,050 Hz mono core, the sample entry saying only the core: the
+// decoder's 44,100 Hz and two channels (parametric stereo may come in any
+// frame of a mono SBR stream) are what is reported and played.
+TEST(HeAac, ReportsTheDecodersRateAndChannels) {
+  const std::string adts = test::MakeMovie("heaac_core.aac", {"-f", "lavfi", "-i",
+                                                              "sine=frequency=500:duration=1.5:sample_rate=22050",
+                                                              "-ac", "1", "-c:a", "aac", "-f", "adts"});
+  ASSERT_FALSE(adts.empty());
+  std::ifstream in(adts, std::ios::binary);
+  const auto frames = test::AdtsFrames(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  ASSERT_GT(frames.size(), 20u);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> asc;  // object type 5 (SBR) or 29 (PS), core 22,050 Hz mono, 44,100 Hz out, core type 2
+    uint32_t channels;
+  };
+  for (const Case& c : {Case{"heaac_sbr.m4a", {0x2B, 0x8A, 0x08, 0x00}, 2}, Case{"heaac_ps.m4a", {0xEB, 0x8A, 0x08, 0x00}, 2}}) {
+    SCOPED_TRACE(c.name);
+    test::TrackSpec t;
+    t.handler = "soun";
+    t.mediaTimeScale = 22050;
+    test::SoundEntryFields f;
+    f.channels = 1;
+    f.sampleSize = 16;
+    f.sampleRate = 22050;
+    t.descriptions = {test::SoundEntry("mp4a", f, {test::Esds(0x40, c.asc)})};
+    for (const auto& fr : frames) {
+      t.sizes.push_back(uint32_t(fr.size()));
+      t.data.insert(t.data.end(), fr.begin(), fr.end());
+    }
+    t.durations = {{uint32_t(frames.size()), 1024}};
+    t.samplesPerChunk = 16;
+    test::MovieSpec spec;
+    spec.timeScale = 22050;
+    spec.tracks = {t};
+    const std::string file = test::WriteTestFile(c.name, test::BuildMovie(spec));
+    QtSession qt;
+    ASSERT_TRUE(qt.ok());
+    OpenedMovie movie(file);
+    ASSERT_TRUE(movie);
+    const Reported r = Report(movie.get());
+    EXPECT_EQ(r.rate, 44100.0);
+    EXPECT_EQ(r.channels, c.channels);
+    std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+    std::vector<uint8_t> want = test::DecodeS16(file);
+    ASSERT_FALSE(want.empty());
+    EXPECT_NEAR(double(got.size()), double(want.size()), 2.0 * c.channels * 2 * 2048);
+    EXPECT_LE(MaxStep(got, want), 2);
+  }
 }
 
 // --- AMR ----------------------------------------------------------------------

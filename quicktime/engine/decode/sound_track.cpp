@@ -40,6 +40,22 @@ bool CollectPacket(void* ctx, const uint8_t* data, size_t size) {
   return true;
 }
 
+// The decoder set-up of one of the track's descriptions; id AV_CODEC_ID_NONE
+// when its samples cannot be decoded (another file, no known codec).
+SoundCodecChoice ChoiceFor(const engine::TrackModel& track, size_t descIndex) {
+  if (descIndex < 1 || descIndex > track.descriptions.size()) return {};
+  const engine::SampleDescriptionModel& d = track.descriptions[descIndex - 1];
+  if (d.dataIsExternal) return {};
+  auto info = ParseSoundDescription(d.raw);
+  if (!info) return {};
+  SoundCodecChoice c = MapSoundCodec(*info);
+  // No rate in the entry or the codec's configuration: the media's time scale.
+  if (c.sampleRate == 0 && track.mediaTimeScale > 0 && track.mediaTimeScale < 10000000) {
+    c.sampleRate = int(track.mediaTimeScale);
+  }
+  return c;
+}
+
 }  // namespace
 
 SoundTrackReader::~SoundTrackReader() {
@@ -59,12 +75,8 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
   if (!info) return nullptr;
   std::unique_ptr<SoundTrackReader> r(new (std::nothrow) SoundTrackReader());
   if (!r) return nullptr;
-  r->choice_ = MapSoundCodec(*info);
+  r->choice_ = ChoiceFor(*track, descIndex);
   if (r->choice_.id == AV_CODEC_ID_NONE) return nullptr;
-  // No rate in the entry or the codec's configuration: the media's time scale.
-  if (r->choice_.sampleRate == 0 && track->mediaTimeScale > 0 && track->mediaTimeScale < 10000000) {
-    r->choice_.sampleRate = int(track->mediaTimeScale);
-  }
   if (!r->decoder_.Open(r->choice_)) return nullptr;
   r->splitter_.Reset(r->choice_);
   r->frame_.reset(av_frame_alloc());
@@ -101,6 +113,7 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
 // channels) or no sample format until a frame is decoded (DTS, TrueHD).
 void SoundTrackReader::ProbeFirstFrame() {
   constexpr size_t kProbeEntries = 64;
+  if (choice_.packing == SoundPacking::kPcm && srcFormat_ != AV_SAMPLE_FMT_NONE) return;  // the header is the stream
   Reposition(0);
   for (int guard = 0; guard < 1 << 16; ++guard) {
     int r = decoder_.Receive(frame_.get());
@@ -131,6 +144,7 @@ void SoundTrackReader::ProbeFirstFrame() {
   pending_->Clear();
   decoding_ = false;
   haveFrame_ = false;
+  switchPending_ = false;
 }
 
 int64_t SoundTrackReader::MediaToFrames(int64_t mediaTime) const {
@@ -277,7 +291,9 @@ bool SoundTrackReader::Reposition(int64_t mediaFrame) {
       ++back;
     }
   }
-  decoder_.Flush();
+  const uint16_t desc = idx < t.Count() && !t.descIndex.empty() ? t.descIndex[idx] : descIndex_;
+  if (desc == descIndex_ || !OpenDescription(desc)) decoder_.Flush();
+  switchPending_ = false;
   splitter_.Clear();
   pending_->Clear();
   splitterFlushed_ = false;
@@ -292,8 +308,19 @@ bool SoundTrackReader::Reposition(int64_t mediaFrame) {
 bool SoundTrackReader::FeedEntry() {
   const engine::SampleTable& t = track_->samples;
   while (nextEntry_ < t.Count()) {
-    size_t i = nextEntry_++;
-    if (!t.descIndex.empty() && t.descIndex[i] != descIndex_) continue;  // another codec: not ours
+    const size_t i = nextEntry_;
+    if (!t.descIndex.empty() && t.descIndex[i] != descIndex_) {
+      // Another description from here: what this one's decoder holds comes
+      // out first, then NextFrame opens one for it. Samples nothing decodes
+      // are passed over.
+      if (ChoiceFor(*track_, t.descIndex[i]).id != AV_CODEC_ID_NONE) {
+        switchPending_ = true;
+        break;
+      }
+      ++nextEntry_;
+      continue;
+    }
+    ++nextEntry_;
     uint32_t size = t.size[i];
     if (size == 0 || size > bytes_->Size()) continue;  // nothing, or more than the file holds
     readBuffer_.resize(size);
@@ -379,9 +406,24 @@ bool SoundTrackReader::NextFrame() {
       decoder_.SendDrain();
       continue;
     }
+    // Drained before another description: on with a decoder for it.
+    if (r == AVERROR_EOF && switchPending_ && OpenDescription(track_->samples.descIndex[nextEntry_])) continue;
     return false;  // drained, or a hard error
   }
   return false;
+}
+
+bool SoundTrackReader::OpenDescription(uint16_t descIndex) {
+  switchPending_ = false;
+  SoundCodecChoice c = ChoiceFor(*track_, descIndex);
+  SoundDecoder fresh;
+  if (c.id == AV_CODEC_ID_NONE || !fresh.Open(c)) return false;
+  decoder_ = std::move(fresh);
+  choice_ = std::move(c);
+  descIndex_ = descIndex;
+  splitter_.Reset(choice_);
+  splitterFlushed_ = false;
+  return true;
 }
 
 bool SoundTrackReader::Convert(const uint8_t* const* in, int frames) {

@@ -68,6 +68,7 @@ class SoundTrackReader {
   bool ConfigureSwr();
   bool ConfigureSwr(AVSampleFormat format, int rate, int channels, const SwrLayout& layout);
   void ProbeFirstFrame();
+  bool OpenDescription(uint16_t descIndex);
   bool EnterEdit();
   bool Reposition(int64_t mediaFrame);
   bool NextFrame();  // the next decoded frame into frame_, false at the end of the media
@@ -122,7 +123,8 @@ class SoundTrackReader {
   std::vector<const uint8_t*> planes_;
   PendingPackets pendingStore_;
   PendingPackets* pending_ = &pendingStore_;
-  uint16_t descIndex_ = 1;
+  uint16_t descIndex_ = 1;   // description the decoder is open for
+  bool switchPending_ = false;  // the next entry needs another description
   bool splitterFlushed_ = false;
   // The stream changed to parameters the resampler refuses: no more output.
   bool failed_ = false;

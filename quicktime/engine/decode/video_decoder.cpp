@@ -83,6 +83,10 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
   const unsigned cpus = std::thread::hardware_concurrency();
   ctx->thread_count = cpus == 0 ? 0 : int(std::min(cpus + 1, kMaxDecodeThreads));
   ctx->thread_count = ThreadsWithinAddressSpace(ctx->thread_count);
+  // libdav1d with frames in flight hangs for good on some damaged AV1
+  // (waiting in dav1d_send_data); one frame at a time, its threads still
+  // share the work within the frame.
+  if (choice.id == AV_CODEC_ID_AV1) ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   // No picture beyond what a frame may cost, whatever the stream claims.
   ctx->max_pixels = engine::ParseLimits::kMaxFramePixels;
