@@ -19,9 +19,10 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "dshow/streams.h"
-#include "filter/IQTSrc.h"
+#include "qtsrc/IQTSrc.h"
 
 class CQTMovie;
 class CQTSeeking;
@@ -74,7 +75,7 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   // --- Shared with the pins and the seeking object --------------------------
   // Written by Load and read by the pins while they connect and stream; the
   // movie object itself is never replaced once created.
-  CQTMovie* Movie() const { return m_pMovie; }
+  CQTMovie* Movie() const { return m_pMovie.get(); }
   CQTSourceStream* Stream(int index) const;
   // Held by the pins while their workers start or end (state lock first).
   CCritSec* WorkerLock() { return &m_csWorkers; }
@@ -113,9 +114,9 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   void ParkStream(CQTSourceStream* pin);
   void RestartStream(CQTSourceStream* pin);
 
-  WCHAR* m_pFileName = nullptr;  // the caller's name of the last opened movie; new[]
-  CQTMovie* m_pMovie = nullptr;
-  CQTSeeking* m_pSeeking = nullptr;
+  std::unique_ptr<WCHAR[]> m_pFileName;  // the caller's name of the last opened movie
+  std::unique_ptr<CQTMovie> m_pMovie;
+  std::unique_ptr<CQTSeeking> m_pSeeking;
   // Read by GetLastSampleTime and the state machinery without m_csFilter.
   std::atomic<LONG> m_bHasVideo{0};
   std::atomic<LONG> m_bHasAudio{0};
