@@ -4,6 +4,9 @@
 // the seeking object, and its two pins, which live in the CSource pin array:
 // index 0 the video pin, index 1 the audio pin. Both pins exist from
 // construction on; only those whose stream the loaded movie has are shown.
+// Its members are defined in filter/: CQTSrcFilter.cpp (the object, its
+// interfaces and loading), fill.cpp (the producers the pins call) and
+// seek.cpp (seek, stop position and rate, for the seeking object).
 //
 // Locks, in the order they may be taken:
 //   m_csFilter        loading, interface lookup, seek, stop and rate
