@@ -63,20 +63,3 @@ HRESULT CQTAudioStream::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPER
 }
 
 HRESULT CQTAudioStream::FillBuffer(IMediaSample* pSample) { return m_pQTFilter->FillAudioSample(pSample); }
-
-// --- The filter's audio producer ---------------------------------------------------
-
-HRESULT CQTSrcFilter::FillAudioSample(IMediaSample* pSample) {
-  BYTE* buffer = nullptr;
-  if (!pSample || FAILED(pSample->GetPointer(&buffer)) || !buffer) return S_FALSE;
-  // The buffer's real size bounds the block: a smaller one gets the whole
-  // frames that fit, never more.
-  const LONG capacity = pSample->GetSize();
-  LONG size = 0;
-  REFERENCE_TIME tStart = 0, tStop = 0;
-  if (m_pMovie->GetAudioBlock(buffer, capacity, &size, &tStart, &tStop) != S_OK) return S_FALSE;
-
-  StampSample(pSample, tStart, tStop, size, &m_bAudioDiscontinuity, 1);
-  m_rtLastAudioTime.store(tStart);
-  return S_OK;
-}

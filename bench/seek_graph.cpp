@@ -30,10 +30,10 @@
 #include "dshow/guids.h"
 #include "host/com_ptr.h"
 #include "host/graph.h"
-#include "host/qtsrc.h"
 #include "host/sinks.h"
 #include "platform/com.h"
 #include "platform/strings.h"
+#include "qtsrc/IQTSrc.h"
 
 using namespace vxqt::host;
 

@@ -9,11 +9,11 @@
 #include "audio/CQTAudioStream.h"
 #include "control/CQTSeeking.h"
 #include "movie/CQTMovie.h"
+#include "movie/QTLibrary.h"
 #include "platform/com.h"
 #include "platform/error_info.h"
 #include "platform/files.h"
 #include "platform/strings.h"
-#include "quicktime/QuickTime.h"
 #include "video/CQTVideoStream.h"
 
 namespace {
@@ -44,7 +44,7 @@ CQTSrcFilter::CQTSrcFilter(IUnknown* pUnk, HRESULT* phr) : CSource(nullptr, pUnk
     *pStatus = E_OUTOFMEMORY;
     return;
   }
-  m_pSeeking = new (std::nothrow) CQTSeeking(nullptr, GetOwner(), pStatus, &m_cStateLock, this);
+  m_pSeeking.reset(new (std::nothrow) CQTSeeking(nullptr, GetOwner(), pStatus, &m_cStateLock, this));
   if (!m_pSeeking) *pStatus = E_OUTOFMEMORY;
 }
 
@@ -54,12 +54,10 @@ CQTSrcFilter::~CQTSrcFilter() {
   if (!IsStopped()) CBaseFilter::Stop();
   {
     CAutoLock lock(&m_csFilter);
-    delete m_pSeeking;
-    m_pSeeking = nullptr;
-    delete m_pMovie;
-    m_pMovie = nullptr;
-    delete[] m_pFileName;
-    m_pFileName = nullptr;
+    // In this order: the seeking object, the movie object, the name.
+    m_pSeeking.reset();
+    m_pMovie.reset();
+    m_pFileName.reset();
   }
   // CSource deletes the pins, audio first.
 }
@@ -68,24 +66,6 @@ CQTSourceStream* CQTSrcFilter::Stream(int index) const {
   // The array is filled during construction and fixed afterwards.
   if (index < 0 || index >= m_iPins) return nullptr;
   return static_cast<CQTSourceStream*>(m_paStreams[index]);
-}
-
-void CQTSrcFilter::StampSample(IMediaSample* pSample, REFERENCE_TIME tStart, REFERENCE_TIME tStop, LONG size,
-                               std::atomic<LONG>* discontinuity, int stream) {
-  const REFERENCE_TIME origin = m_rtStartPosition.load();
-  const double rate = m_dPlayRate.load();
-  const double k = 1.0 / rate;
-  REFERENCE_TIME s = static_cast<REFERENCE_TIME>(static_cast<double>(tStart - origin) * k);
-  REFERENCE_TIME e = static_cast<REFERENCE_TIME>(static_cast<double>(tStop - origin) * k);
-  pSample->SetTime(&s, &e);
-  pSample->SetMediaTime(&tStart, &tStop);
-  pSample->SetActualDataLength(size);
-  pSample->SetSyncPoint(TRUE);
-  if (discontinuity->load()) {
-    pSample->SetDiscontinuity(TRUE);
-    discontinuity->store(0);
-    Stream(stream)->DeliverNewSegment(origin, m_rtMovieDuration.load(), rate);
-  }
 }
 
 HRESULT CQTSrcFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -136,12 +116,9 @@ HRESULT CQTSrcFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
 
 // --- IQTSrcInit ---------------------------------------------------------------
 
-HRESULT CQTSrcFilter::Initialize() { return InitializeQTML(kInitializeQTMLUseGDIFlag) == 0 ? S_OK : E_FAIL; }
+HRESULT CQTSrcFilter::Initialize() { return QTSrcStartQuickTime(); }
 
-HRESULT CQTSrcFilter::Terminate() {
-  TerminateQTML();
-  return S_OK;
-}
+HRESULT CQTSrcFilter::Terminate() { return QTSrcStopQuickTime(); }
 
 // --- IQTSrcProperties ----------------------------------------------------------
 
@@ -152,7 +129,7 @@ BOOL CQTSrcFilter::EnsureMovie() {
 
 CQTMovie* CQTSrcFilter::PropertyMovie() {
   CAutoLock lock(&m_csFilter);
-  return EnsureMovie() ? m_pMovie : nullptr;
+  return EnsureMovie() ? m_pMovie.get() : nullptr;
 }
 
 HRESULT CQTSrcFilter::GetProperty(LONG id, void* value) {
@@ -188,10 +165,9 @@ HRESULT CQTSrcFilter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* /*pmt*/) 
   if (FAILED(m_pMovie->Open(shortName.get()))) return E_FAIL;
   shortName.reset();
 
-  delete[] m_pFileName;
   const size_t units = static_cast<size_t>(lstrlenW(pszFileName)) + 1;
-  m_pFileName = new (std::nothrow) WCHAR[units];
-  if (m_pFileName) std::memcpy(m_pFileName, pszFileName, units * sizeof(WCHAR));
+  m_pFileName.reset(new (std::nothrow) WCHAR[units]);
+  if (m_pFileName) std::memcpy(m_pFileName.get(), pszFileName, units * sizeof(WCHAR));
 
   const REFERENCE_TIME duration = m_pMovie->GetReferenceDuration();
   m_rtMovieDuration.store(duration);
@@ -209,10 +185,10 @@ HRESULT CQTSrcFilter::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* /*pmt*/)
   if (!ppszFileName) return E_POINTER;
   *ppszFileName = nullptr;
   if (m_pFileName) {
-    const size_t bytes = (static_cast<size_t>(lstrlenW(m_pFileName)) + 1) * sizeof(WCHAR);
+    const size_t bytes = (static_cast<size_t>(lstrlenW(m_pFileName.get())) + 1) * sizeof(WCHAR);
     auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc(bytes));
     if (copy) {
-      std::memcpy(copy, m_pFileName, bytes);
+      std::memcpy(copy, m_pFileName.get(), bytes);
       *ppszFileName = copy;
     }
   }

@@ -4,6 +4,9 @@
 // the seeking object, and its two pins, which live in the CSource pin array:
 // index 0 the video pin, index 1 the audio pin. Both pins exist from
 // construction on; only those whose stream the loaded movie has are shown.
+// Its members are defined in filter/: CQTSrcFilter.cpp (the object, its
+// interfaces and loading), fill.cpp (the producers the pins call) and
+// seek.cpp (seek, stop position and rate, for the seeking object).
 //
 // Locks, in the order they may be taken:
 //   m_csFilter        loading, interface lookup, seek, stop and rate
@@ -19,9 +22,10 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "dshow/streams.h"
-#include "filter/IQTSrc.h"
+#include "qtsrc/IQTSrc.h"
 
 class CQTMovie;
 class CQTSeeking;
@@ -74,7 +78,7 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   // --- Shared with the pins and the seeking object --------------------------
   // Written by Load and read by the pins while they connect and stream; the
   // movie object itself is never replaced once created.
-  CQTMovie* Movie() const { return m_pMovie; }
+  CQTMovie* Movie() const { return m_pMovie.get(); }
   CQTSourceStream* Stream(int index) const;
   // Held by the pins while their workers start or end (state lock first).
   CCritSec* WorkerLock() { return &m_csWorkers; }
@@ -113,9 +117,9 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   void ParkStream(CQTSourceStream* pin);
   void RestartStream(CQTSourceStream* pin);
 
-  WCHAR* m_pFileName = nullptr;  // the caller's name of the last opened movie; new[]
-  CQTMovie* m_pMovie = nullptr;
-  CQTSeeking* m_pSeeking = nullptr;
+  std::unique_ptr<WCHAR[]> m_pFileName;  // the caller's name of the last opened movie
+  std::unique_ptr<CQTMovie> m_pMovie;
+  std::unique_ptr<CQTSeeking> m_pSeeking;
   // Read by GetLastSampleTime and the state machinery without m_csFilter.
   std::atomic<LONG> m_bHasVideo{0};
   std::atomic<LONG> m_bHasAudio{0};

@@ -5,10 +5,10 @@
 
 #include "dshow/guids.h"
 #include "dshow/structs.h"
-#include "host/qtsrc.h"
 #include "host/tool.h"
 #include "platform/com.h"
 #include "platform/strings.h"
+#include "qtsrc/IQTSrc.h"
 
 namespace vxqt::host::tool {
 

@@ -88,12 +88,12 @@ class RendererFilter : public CBaseFilter {
   // under the receive lock; OnFlush at the start of a flush, once a Receive
   // in progress has returned (under the receive lock).
   virtual HRESULT CheckType(const CMediaType& mt) = 0;
-  virtual HRESULT OnConnect(const CMediaType& mt) { return S_OK; }
+  virtual HRESULT OnConnect(const CMediaType& /*mt*/) { return S_OK; }
   virtual HRESULT OnActive() { return S_OK; }
   virtual void OnInactive() {}
   // S_OK to go on; anything else stops the stream.
   virtual HRESULT OnReceive(IMediaSample* sample) = 0;
-  virtual void OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {}
+  virtual void OnNewSegment(REFERENCE_TIME /*start*/, REFERENCE_TIME /*stop*/, double /*rate*/) {}
   // The end of the stream has arrived: call EndOfStreamPresented once all
   // before it has been presented.
   virtual void OnEndOfStream() = 0;

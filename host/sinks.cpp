@@ -157,7 +157,7 @@ void SinkInputPin::Wake() {
 
 // --- SinkFilter --------------------------------------------------------------
 
-SinkFilter* SinkFilter::Create(std::vector<std::unique_ptr<SampleConsumer>> consumers, const char* name) {
+SinkFilter* SinkFilter::Create(std::vector<std::unique_ptr<SampleConsumer>> consumers, const char* /*name*/) {
   HRESULT hr = S_OK;
   SinkFilter* sink = new (std::nothrow) SinkFilter(std::move(consumers), &hr);
   if (sink && FAILED(hr)) {

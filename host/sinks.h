@@ -53,15 +53,15 @@ class SampleConsumer {
  public:
   virtual ~SampleConsumer() = default;
   // S_OK accepts the type; anything else refuses the connection.
-  virtual HRESULT CheckMediaType(const CMediaType& mt) { return S_OK; }
+  virtual HRESULT CheckMediaType(const CMediaType& /*mt*/) { return S_OK; }
   // The connection's type, once agreed.
-  virtual HRESULT OnConnect(const CMediaType& mt) { return S_OK; }
+  virtual HRESULT OnConnect(const CMediaType& /*mt*/) { return S_OK; }
   virtual void OnDisconnect() {}
   // Pause from stopped. A failure refuses the state change.
   virtual HRESULT OnActive() { return S_OK; }
   // S_OK to go on; S_FALSE or a failure code stops the stream.
-  virtual HRESULT OnSample(IMediaSample* sample, const SampleContext& ctx) { return S_OK; }
-  virtual void OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {}
+  virtual HRESULT OnSample(IMediaSample* /*sample*/, const SampleContext& /*ctx*/) { return S_OK; }
+  virtual void OnNewSegment(REFERENCE_TIME /*start*/, REFERENCE_TIME /*stop*/, double /*rate*/) {}
   virtual HRESULT OnEndOfStream() { return S_OK; }
   virtual void OnBeginFlush() {}
   virtual void OnEndFlush() {}

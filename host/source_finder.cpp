@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "host/qtsrc.h"
 #include "platform/com.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
+#include "qtsrc/IQTSrc.h"
 
 namespace vxqt::host {
 

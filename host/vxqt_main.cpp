@@ -7,13 +7,13 @@
 
 #include "host/hresult_text.h"
 #include "host/play.h"
-#include "host/qtsrc.h"
 #include "host/source_finder.h"
 #include "host/tool.h"
 #include "platform/com.h"
 #include "platform/error_info.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
+#include "qtsrc/IQTSrc.h"
 
 namespace vxqt::host::tool {
 

@@ -7,14 +7,11 @@
 #include "dshow/guids.h"
 #include "movie/QTMovieState.h"
 
-CQTMovie* CQTMovie::Create() {
-  CQTMovie* movie = new (std::nothrow) CQTMovie();
+std::unique_ptr<CQTMovie> CQTMovie::Create() {
+  std::unique_ptr<CQTMovie> movie(new (std::nothrow) CQTMovie());
   if (movie == nullptr) return nullptr;
-  movie->m_pState = new (std::nothrow) QTMovieState();
-  if (movie->m_pState == nullptr) {
-    delete movie;
-    return nullptr;
-  }
+  movie->m_pState.reset(new (std::nothrow) QTMovieState());
+  if (movie->m_pState == nullptr) return nullptr;
   movie->ResetState();
   return movie;
 }
@@ -22,6 +19,7 @@ CQTMovie* CQTMovie::Create() {
 // Every field to its initial value; property 1 keeps its default only here,
 // a reopen passes it on (see Open).
 void CQTMovie::ResetState() {
+  ResetAudioFormat();
   QTMovieState& s = *m_pState;
   s = QTMovieState{};
   s.m_bStereoDownmix = 1;
@@ -29,11 +27,8 @@ void CQTMovie::ResetState() {
 
 CQTMovie::~CQTMovie() {
   if (m_pState == nullptr) return;
-  delete[] m_pState->m_pInterleave;
-  m_pState->m_pInterleave = nullptr;
   Close();
-  delete m_pState;
-  m_pState = nullptr;
+  ResetAudioFormat();
 }
 
 HRESULT CQTMovie::Close() {

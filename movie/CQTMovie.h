@@ -16,10 +16,12 @@
 // holding m_lock for anything but QuickTime.
 #pragma once
 
+#include <memory>
+
+#include "movie/channel_layout.h"
 #include "platform/sync.h"
 #include "platform/types.h"
-#include "movie/QTSrcProperties.h"
-#include "movie/channel_layout.h"
+#include "qtsrc/QTSrcProperties.h"
 
 struct QTMovieState;
 // QuickTime's track, media and sample description records
@@ -30,8 +32,8 @@ struct SampleDescription;
 
 class CQTMovie {
  public:
-  // Null when the state block cannot be allocated.
-  static CQTMovie* Create();
+  // Null when the object or its state block cannot be allocated.
+  static std::unique_ptr<CQTMovie> Create();
   // Releases what the open acquired and stops the QuickTime this object
   // started. Takes no lock: the workers have ended by then.
   ~CQTMovie();
@@ -92,7 +94,7 @@ class CQTMovie {
 
   // The state block, for tests and diagnostics. Read it only while no worker
   // streams, or under Lock().
-  QTMovieState* GetState() { return m_pState; }
+  QTMovieState* GetState() { return m_pState.get(); }
   CCritSec* Lock() { return &m_lock; }
 
  private:
@@ -111,13 +113,17 @@ class CQTMovie {
   LONG ConverterStartTime(int32_t movieTime);
   HRESULT StopConverter();
   HRESULT Close();
+  // Every state field to its initial value (the interleave buffer freed).
   void ResetState();
+  // Frees the interleave buffer and forgets the output format the sound
+  // set-up wrote down; the one place that buffer is released.
+  void ResetAudioFormat();
 
   HRESULT ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
   HRESULT ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
 
   CCritSec m_lock;  // guards *m_pState while the graph streams
-  QTMovieState* m_pState = nullptr;
+  std::unique_ptr<QTMovieState> m_pState;
 
   // QuickTime starts made by this object and not yet ended, so that its
   // Close ends only what it began and never another user's start.

@@ -55,8 +55,6 @@ HRESULT CQTMovie::Open(const WCHAR* path) {
   // mixing its set-up with the new one; the mix-down choice carries over.
   if (m_bOpenRan) {
     const int32_t downmix = m_pState->m_bStereoDownmix;
-    delete[] m_pState->m_pInterleave;
-    m_pState->m_pInterleave = nullptr;
     Close();
     ResetState();
     m_pState->m_bStereoDownmix = downmix;

@@ -34,6 +34,18 @@ bool ReadLayout(MovieAudioExtractionRef extraction, vxqt::movie::ChannelList* ou
 
 }  // namespace
 
+void CQTMovie::ResetAudioFormat() {
+  QTMovieState& s = *m_pState;
+  delete[] s.m_pInterleave;
+  s.m_pInterleave = nullptr;
+  s.m_channels = 0;
+  s.m_sampleRate = 0;
+  s.m_bitsPerSample = 0;
+  s.m_bytesPerSecond = 0;
+  s.m_channelMask = 0;
+  std::fill(std::begin(s.m_speakerIndex), std::end(s.m_speakerIndex), 0);
+}
+
 HRESULT CQTMovie::SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescription** description) {
   QTMovieState& s = *m_pState;
   std::memset(&s.m_sourceFormat, 0, sizeof s.m_sourceFormat);
@@ -85,6 +97,7 @@ HRESULT CQTMovie::SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescr
   const OSStatus asbdResult =
       MovieAudioExtractionGetProperty(s.m_extraction, kAudio, kDescription, sizeof asbd, &asbd, nullptr);
   OSStatus trial = asbdResult;
+  std::unique_ptr<BYTE[]> interleave;
   const int64_t rate = std::isfinite(asbd.mSampleRate) && asbd.mSampleRate >= 1.0 &&
                                asbd.mSampleRate < static_cast<double>(std::numeric_limits<int32_t>::max())
                            ? static_cast<int64_t>(asbd.mSampleRate)
@@ -119,8 +132,10 @@ HRESULT CQTMovie::SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescr
       m_frameOrderKind = map.frameOrder;
       std::copy(std::begin(map.order), std::end(map.order), std::begin(m_frameOrder));
 
-      s.m_pInterleave = new (std::nothrow) BYTE[static_cast<size_t>(s.m_bytesPerSecond)];
-      if (s.m_pInterleave == nullptr) {
+      // The trial's buffer; kept as the interleave buffer only where
+      // production extracts into it and reorders.
+      interleave.reset(new (std::nothrow) BYTE[static_cast<size_t>(s.m_bytesPerSecond)]);
+      if (interleave == nullptr) {
         // The extraction is not recorded as a path, so end it here.
         MovieAudioExtractionEnd(s.m_extraction);
         return E_OUTOFMEMORY;
@@ -132,19 +147,15 @@ HRESULT CQTMovie::SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescr
       buffers.mNumberBuffers = 1;
       buffers.mBuffers[0].mNumberChannels = static_cast<uint32_t>(s.m_channels);
       buffers.mBuffers[0].mDataByteSize = static_cast<uint32_t>(s.m_bytesPerSecond);
-      buffers.mBuffers[0].mData = s.m_pInterleave;
+      buffers.mBuffers[0].mData = interleave.get();
       uint32_t flags = 0;
       trial = MovieAudioExtractionFillBuffer(s.m_extraction, &frames, &buffers, &flags);
     }
   }
 
-  // The buffer stays only where production extracts into it and reorders.
-  if (static_cast<uint32_t>(s.m_channels) <= 2) {
-    delete[] s.m_pInterleave;
-    s.m_pInterleave = nullptr;
-  }
   if (trial == noErr) {
     s.m_bExtractAudio = 1;
+    if (static_cast<uint32_t>(s.m_channels) > 2) s.m_pInterleave = interleave.release();
     OutputDebugStringA("QT7 Audio \n");
     // Back to the start of the movie after the trial second. The record is
     // sizeof(TimeRecord): 24 bytes here, 16 on 32-bit Windows.
@@ -156,15 +167,8 @@ HRESULT CQTMovie::SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescr
     MovieAudioExtractionSetProperty(s.m_extraction, kMovieProps, kCurrentTime, sizeof start, &start);
   } else {
     MovieAudioExtractionEnd(s.m_extraction);
-    delete[] s.m_pInterleave;
-    s.m_pInterleave = nullptr;
     // What the extraction wrote down for this track does not describe audio.
-    s.m_channels = 0;
-    s.m_sampleRate = 0;
-    s.m_bitsPerSample = 0;
-    s.m_bytesPerSecond = 0;
-    s.m_channelMask = 0;
-    std::fill(std::begin(s.m_speakerIndex), std::end(s.m_speakerIndex), 0);
+    ResetAudioFormat();
     if (trial == kQTMovieAudioExtractionUnavailableErr) SetUpConverter(track, media, description);
   }
 

@@ -14,11 +14,11 @@
 #include "dshow/guids.h"
 #include "host/com_ptr.h"
 #include "host/graph.h"
-#include "host/qtsrc.h"
 #include "host/sample_log.h"
 #include "host/sinks.h"
 #include "platform/com.h"
 #include "platform/strings.h"
+#include "qtsrc/IQTSrc.h"
 #include "testsupport/atom_builder.h"
 #include "testsupport/ffmpeg_fixture.h"
 

@@ -33,7 +33,7 @@ asan_rt=$rt/libclang_rt.asan-x86_64.so
 san_flags="-fsanitize=fuzzer-no-link -shared-libsan"
 link_flags="-shared-libsan -Wl,-rpath,$rt"
 CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVXQT_FUZZ=ON -DVXQT_SANITIZE=address,undefined \
+  -DVXQT_FUZZ=ON -DVXQT_SANITIZE=address,undefined ${VXQT_WERROR:+-DVXQT_WERROR=$VXQT_WERROR} \
   "-DCMAKE_C_FLAGS=$san_flags" "-DCMAKE_CXX_FLAGS=$san_flags" \
   "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" "-DCMAKE_SHARED_LINKER_FLAGS=$link_flags" >/dev/null
 ninja -C "$build" ${VXQT_BUILD_JOBS:+-j "$VXQT_BUILD_JOBS"} vxqt_fuzz >/dev/null

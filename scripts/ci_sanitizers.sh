@@ -30,6 +30,7 @@ opt_flags="-O1 -g1 -DNDEBUG"
 
 configure() {  # build-dir sanitizers
   cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXQT_SANITIZE="$2" \
+    ${VXQT_WERROR:+-DVXQT_WERROR=$VXQT_WERROR} \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt_flags" >/dev/null
 }
 

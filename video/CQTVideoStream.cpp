@@ -111,20 +111,3 @@ HRESULT CQTVideoStream::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPER
 }
 
 HRESULT CQTVideoStream::FillBuffer(IMediaSample* pSample) { return m_pQTFilter->FillVideoSample(pSample); }
-
-// --- The filter's video producer ---------------------------------------------------
-
-HRESULT CQTSrcFilter::FillVideoSample(IMediaSample* pSample) {
-  BYTE* buffer = nullptr;
-  if (!pSample || FAILED(pSample->GetPointer(&buffer)) || !buffer) return S_FALSE;
-  // The movie object refuses a buffer smaller than a frame: never an overrun.
-  // A larger one (rounded up to its allocator's alignment) holds the frame
-  // at its start.
-  REFERENCE_TIME tStart = 0, tStop = 0;
-  if (m_pMovie->GetVideoFrame(buffer, pSample->GetSize(), &tStart, &tStop) != S_OK) return S_FALSE;
-
-  // The data is the frame, whatever the buffer's size or its last length.
-  StampSample(pSample, tStart, tStop, m_pMovie->GetImageSize(), &m_bVideoDiscontinuity, 0);
-  m_rtLastVideoTime.store(tStart);
-  return S_OK;
-}

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "filter/QTSrcGuids.h"
 #include "platform/com.h"
 #include "platform/registry.h"
+#include "qtsrc/QTSrcGuids.h"
 
 namespace vxqt::filter_test {
 

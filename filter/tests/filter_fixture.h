@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "dshow/streams.h"
-#include "filter/IQTSrc.h"
 #include "host/com_ptr.h"
 #include "host/graph.h"
 #include "host/sample_log.h"
 #include "host/sinks.h"
+#include "qtsrc/IQTSrc.h"
 #include "testsupport/atom_builder.h"
 #include "testsupport/env.h"
 #include "testsupport/ffmpeg_fixture.h"

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   setenv("VXQT_AUDIO_EXTRACTION", "0", 1);
   long long convertedBytes = 0;
   double convertSeconds = 0;
-  movie.reset(CQTMovie::Create());
+  movie = CQTMovie::Create();
   if (movie && movie->Open(wide.c_str()) == S_OK && movie->HasAudio()) {
     std::vector<BYTE> block(static_cast<size_t>(movie->GetAudioBufferSize()));
     LONG size = 0;

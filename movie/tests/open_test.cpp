@@ -347,7 +347,7 @@ TEST(MovieProperties, ErrorsDefaultsAndInitialSourceFormat) {
 // a few frames and blocks, without a crash.
 TEST(MovieCorpus, EveryFileOpensOrIsRefusedCleanly) {
   namespace fs = std::filesystem;
-  const fs::path root = "/work/shared/corpus";
+  const fs::path root = VXQT_CORPUS_DIR;
   if (!fs::exists(root)) GTEST_SKIP() << "no corpus";
   int files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {

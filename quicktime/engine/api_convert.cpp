@@ -324,7 +324,7 @@ ComponentResult SoundConverterFillBuffer(SoundConverter sc, SoundConverterFillBu
   }
 }
 
-OSErr SoundConverterEndConversion(SoundConverter sc, void* outputBuffer, uint32_t* outputFrames,
+OSErr SoundConverterEndConversion(SoundConverter sc, void* /*outputBuffer*/, uint32_t* outputFrames,
                                   uint32_t* outputBytes) {
   // The buffer's size is not passed, so nothing is written into it: what is
   // still held is dropped (the caller ends a conversion to start anew).

@@ -34,7 +34,8 @@ std::atomic<uint64_t> gLargeCalls{0};
 // buffers, side data records), which the engine cannot avoid.
 constexpr size_t kLarge = 1024;
 
-inline void Note(size_t n) {
+// Unused under a sanitizer, whose allocator stays in place.
+[[maybe_unused]] inline void Note(size_t n) {
   if (!gCounting.load(std::memory_order_relaxed)) return;
   gCalls.fetch_add(1, std::memory_order_relaxed);
   if (n >= kLarge) gLargeCalls.fetch_add(1, std::memory_order_relaxed);

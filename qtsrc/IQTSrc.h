@@ -1,11 +1,14 @@
-// The filter's two private interfaces. Methods follow IUnknown's three, in
-// this slot order; hosts declare them the same way.
+// What the movie source filter publishes to its hosts: its class id, its two
+// private interfaces and their property ids. The filter implements these and
+// hosts use them; this folder depends on platform/ alone.
+//
+// Methods follow IUnknown's three, in this slot order.
 #pragma once
 
-#include "filter/QTSrcGuids.h"
-#include "movie/QTSrcProperties.h"
 #include "platform/types.h"
 #include "platform/unknwn.h"
+#include "qtsrc/QTSrcGuids.h"
+#include "qtsrc/QTSrcProperties.h"
 
 // Starts and stops the QuickTime library on behalf of a host that wants it
 // loaded before it builds graphs. The movie object makes its own starts.
