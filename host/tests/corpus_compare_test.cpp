@@ -275,6 +275,28 @@ std::vector<double> FrameTimes(const std::string& file, size_t stream) {
   return times;
 }
 
+// How late, in seconds, the first decoded sound of one stream comes after
+// its first packet (never before the movie's start), by ffmpeg's own
+// timestamps: a first packet the decoder gives no sound for (libfaac's
+// first AAC frame, Vorbis's headers) leaves a gap there that ffmpeg's
+// timeline keeps and its raw output closes up.
+double FirstSoundLateness(const std::string& file, size_t stream) {
+  std::istringstream lines(RunText({"ffprobe", "-v", "error", "-select_streams", std::to_string(stream),
+                                    "-read_intervals", "%+#8", "-show_entries",
+                                    "packet=pts_time:frame=best_effort_timestamp_time", "-of", "csv", file}));
+  double packet = NAN, frame = NAN;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const std::string kind = line.substr(0, comma), value = line.substr(comma + 1);
+    if (value.empty() || value.rfind("N/A", 0) == 0) continue;
+    if (kind == "packet" && std::isnan(packet)) packet = std::atof(value.c_str());
+    if (kind == "frame" && std::isnan(frame)) frame = std::atof(value.c_str());
+  }
+  if (std::isnan(packet) || std::isnan(frame)) return 0;
+  return std::max(0.0, frame - std::max(packet, 0.0));
+}
+
 // ffmpeg's decode of one stream as BGRA frames, top row first.
 std::vector<uint8_t> DecodeStream(const std::string& file, size_t stream, const std::vector<std::string>& filters) {
   std::vector<std::string> argv{"ffmpeg",    "-v",         "error", "-nostdin",
@@ -436,7 +458,9 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
     pcm = pcm && codecs.at(k).rfind("pcm_", 0) == 0;
     // Placed where its first edit starts, as the engine places it (the
     // frame at or before that time): an empty edit first is silence.
-    const int64_t delay = s.traks[k].LeadingSilence() * int64_t(rate) / (s.timeScale ? s.timeScale : 600);
+    // Then where ffmpeg's timestamps put its first decoded sound.
+    const int64_t delay = s.traks[k].LeadingSilence() * int64_t(rate) / (s.timeScale ? s.timeScale : 600) +
+                          std::llround(FirstSoundLateness(file, k) * rate);
     graph += "[0:" + std::to_string(k) + "]aresample=" + std::to_string(rate) +
              ",adelay=delays=" + std::to_string(delay) + "S:all=1[a" + std::to_string(k) + "];";
   }
