@@ -53,6 +53,11 @@ enum Difference : unsigned {
   // own output differs between -threads 1 and auto): only the first frame's
   // pixels are compared.
   kDamagedStream = 1u << 5,
+  // The indexed picture's colour table is a 'ctab' atom after its sample
+  // description (as MonteMedia writes it), which QuickTime draws through;
+  // ffmpeg looks for an inline table there, finds none and draws black.
+  // ffmpeg's colour indices are compared, through the file's table.
+  kColourTableAtom = 1u << 6,
 };
 
 struct Documented {
@@ -69,6 +74,8 @@ const Documented kDocumented[] = {
     {"luke-cha_fate-suite__video_h264_white_zombie_scrunch-part.mp4", kDisplaySize},
     // 720 × 576 coded, 768 × 576 in its track header (awaiting item 2 below).
     {"WyattBlue_auto-editor__resources_multi-track.mp4", kDisplaySize},
+    {"wrandelshofer_MonteMedia__quicktimedemo-anim8.mov", kColourTableAtom},
+    {"wrandelshofer_MonteMedia__quicktimedemo-tscc8.mov", kColourTableAtom},
 };
 
 // Movies with nothing to play: refused, and the tool says why.
@@ -122,6 +129,7 @@ struct Trak {
   int16_t group = 0;
   uint64_t duration = 0;  // tkhd, movie time
   std::vector<Edit> edits;
+  std::vector<uint32_t> ctab;  // a 'ctab' atom among its sample descriptions, as BGRA
   // Movie time before its first edit that shows media.
   int64_t LeadingSilence() const {
     int64_t at = 0;
@@ -188,6 +196,22 @@ void ReadTrak(const uint8_t* p, size_t n, Trak* t) {
     } else if (type == Tag("mdia")) {
       Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
         if (inner == Tag("hdlr") && k >= 12) t->handler = GetBe32(r + 8);
+      });
+      Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
+        if (inner != Tag("minf")) return;
+        Atoms(r, k, [&](uint32_t i2, const uint8_t* r2, size_t k2) {
+          if (i2 != Tag("stbl")) return;
+          Atoms(r2, k2, [&](uint32_t i3, const uint8_t* r3, size_t k3) {
+            if (i3 != Tag("stsd") || k3 < 8) return;
+            Atoms(r3 + 8, k3 - 8, [&](uint32_t i4, const uint8_t* c, size_t n4) {
+              if (i4 != Tag("ctab") || n4 < 8) return;
+              for (size_t e = 0; e <= GetBe16(c + 6) && 8 + 8 * (e + 1) <= n4; ++e) {
+                const uint8_t* x = c + 8 + 8 * e;
+                t->ctab.push_back(0xFF000000u | uint32_t(x[2]) << 16 | uint32_t(x[4]) << 8 | x[6]);
+              }
+            });
+          });
+        });
       });
     } else if (type == Tag("edts")) {
       Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
@@ -398,6 +422,29 @@ void CompareVideo(const std::string& file, const Structure& s, unsigned allowed,
   ASSERT_GT(pictures, 0u);
   const std::vector<std::string> count{"-frames:v", std::to_string(pictures)};
   std::vector<uint8_t> ref = DecodeStream(file, stream, count);
+  if (allowed & kColourTableAtom) {
+    const std::vector<uint32_t>& table = s.traks[stream].ctab;
+    ASSERT_FALSE(table.empty()) << "no colour table atom";
+    ASSERT_EQ(ref.size(), pictures * frameBytes);
+    ASSERT_TRUE(std::all_of(ref.begin(), ref.end(), [](uint8_t b) { return b == 0 || b == 255; }))
+        << "ffmpeg draws more than black";
+    // ffmpeg's indices (a frame of them, then its own palette) through the
+    // file's table.
+    std::vector<std::string> indexed{"-frames:v", std::to_string(pictures), "-f", "rawvideo", "-pix_fmt", "pal8"};
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map", "0:" + std::to_string(stream)};
+    argv.insert(argv.end(), indexed.begin(), indexed.end());
+    argv.push_back("-");
+    const std::vector<uint8_t> indices = vxqt::test::RunCapture(argv);
+    const size_t pixels = size_t(width) * height;
+    ASSERT_EQ(indices.size(), pictures * (pixels + 1024));
+    for (size_t f = 0; f < pictures; ++f)
+      for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t index = indices[f * (pixels + 1024) + i];
+        const uint32_t c = index < table.size() ? table[index] : 0xFF000000u;
+        for (int b = 0; b < 4; ++b) ref[f * frameBytes + i * 4 + b] = uint8_t(c >> (8 * b));
+      }
+    *used |= kColourTableAtom;
+  }
   if (ref.size() != pictures * frameBytes) {
     ASSERT_TRUE(allowed & kDisplaySize) << "ffmpeg shows another size: " << ref.size() / pictures / 4
                                         << " pixels a frame, ours " << width << "x" << height;
