@@ -58,6 +58,9 @@ enum Difference : unsigned {
   // ffmpeg looks for an inline table there, finds none and draws black.
   // ffmpeg's colour indices are compared, through the file's table.
   kColourTableAtom = 1u << 6,
+  // The file ends inside the last video sample: the sample is not read,
+  // where ffmpeg decodes what of it there is (one frame more).
+  kLastSampleCut = 1u << 7,
 };
 
 struct Documented {
@@ -74,6 +77,13 @@ const Documented kDocumented[] = {
     {"luke-cha_fate-suite__video_h264_white_zombie_scrunch-part.mp4", kDisplaySize},
     // 720 × 576 coded, 768 × 576 in its track header (awaiting item 2 below).
     {"WyattBlue_auto-editor__resources_multi-track.mp4", kDisplaySize},
+    // Its first two frames are coded 256 × 128 under descriptions and a
+    // track header of 128 × 128: drawn to the movie box, where ffmpeg shows
+    // each frame at its coded size.
+    {"luke-cha_fate-suite__video_h264_extradata-reload-multi-stsd.mp4", kDisplaySize},
+    // Cut short: the sound's samples and the last video sample lie past
+    // the file's end.
+    {"luke-cha_fate-suite__video_cinepak_catfight-cvid-pal8-partial.mp4", kLastSampleCut | kSoundToMovieEnd},
     {"wrandelshofer_MonteMedia__quicktimedemo-anim8.mov", kColourTableAtom},
     {"wrandelshofer_MonteMedia__quicktimedemo-tscc8.mov", kColourTableAtom},
 };
@@ -413,6 +423,10 @@ void CompareVideo(const std::string& file, const Structure& s, unsigned allowed,
       ASSERT_EQ(ours[i] | ours[i + 1] | ours[i + 2], 0) << "the first frame is not blank at pixel " << i / 4;
     first = 1;
     *used |= kBlankFirstFrame;
+  }
+  if ((allowed & kLastSampleCut) && video.size() - first + 1 == times.size()) {
+    times.pop_back();
+    *used |= kLastSampleCut;
   }
   ASSERT_EQ(video.size() - first, times.size()) << "frame count";
   // ffmpeg's pictures of the frames we have pixels of (`ours` holds the
