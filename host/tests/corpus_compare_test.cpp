@@ -154,6 +154,9 @@ struct Trak {
     if (edits.empty()) return int64_t(duration);
     int64_t at = 0, end = 0;
     for (const Edit& e : edits) {
+      // An edit of no duration (fragmented movies write it) shows the
+      // media to its end, wherever the fragments put that.
+      if (e.mediaTime >= 0 && e.duration == 0) return std::numeric_limits<int64_t>::max();
       at += e.duration;
       if (e.mediaTime >= 0) end = at;
     }
