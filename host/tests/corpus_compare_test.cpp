@@ -61,6 +61,11 @@ enum Difference : unsigned {
   // The file ends inside the last video sample: the sample is not read,
   // where ffmpeg decodes what of it there is (one frame more).
   kLastSampleCut = 1u << 7,
+  // AMR in chunks of several frames, as 3GP files hold it: ffmpeg hands a
+  // chunk to its decoder as one packet, which decodes the chunk's first
+  // frame only. The reference is ffmpeg's decode of the track's chunks
+  // copied to an .amr file, whose reader splits them into frames.
+  kAmrChunks = 1u << 8,
 };
 
 struct Documented {
@@ -84,6 +89,7 @@ const Documented kDocumented[] = {
     // Cut short: the sound's samples and the last video sample lie past
     // the file's end.
     {"luke-cha_fate-suite__video_cinepak_catfight-cvid-pal8-partial.mp4", kLastSampleCut | kSoundToMovieEnd},
+    {"sannies_mp4parser__isoparser_src_test_resources_MOV00006.3gp", kAmrChunks},
     {"wrandelshofer_MonteMedia__quicktimedemo-anim8.mov", kColourTableAtom},
     {"wrandelshofer_MonteMedia__quicktimedemo-tscc8.mov", kColourTableAtom},
 };
@@ -493,7 +499,7 @@ void CompareVideo(const std::string& file, const Structure& s, unsigned allowed,
 }
 
 void CompareAudio(const std::string& file, const Structure& s, unsigned allowed, const WavContents& wav,
-                  unsigned* used) {
+                  const fs::path& scratch, unsigned* used) {
   ASSERT_GE(wav.fmt.size(), 16u);
   const int channels = GetLe16(&wav.fmt[2]);
   const uint32_t rate = GetLe32(&wav.fmt[4]);
@@ -518,21 +524,37 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
   const std::vector<std::string> codecs = StreamCodecs(file);
   bool pcm = true;
   std::string graph;
+  std::vector<std::string> inputs{"-i", file};
   for (size_t k : streams) {
     pcm = pcm && codecs.at(k).rfind("pcm_", 0) == 0;
+    std::string input = "0:" + std::to_string(k);
+    if ((allowed & kAmrChunks) && codecs.at(k).rfind("amr_", 0) == 0) {
+      const std::string amr = scratch / ("track" + std::to_string(k) + ".amr");
+      vxqt::test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", file, "-map", "0:" + std::to_string(k),
+                              "-c", "copy", "-f", "amr", amr});
+      const size_t ffmpegFrames = FrameTimes(file, k).size(), splitFrames = FrameTimes(amr, 0).size();
+      ASSERT_GT(splitFrames, ffmpegFrames) << "ffmpeg decodes every AMR frame of the chunks";
+      input = std::to_string(inputs.size() / 2) + ":0";
+      inputs.insert(inputs.end(), {"-i", amr});
+      *used |= kAmrChunks;
+    }
     // Placed where its first edit starts, as the engine places it (the
     // frame at or before that time): an empty edit first is silence.
     // Then where ffmpeg's timestamps put its first decoded sound.
     const int64_t delay = s.traks[k].LeadingSilence() * int64_t(rate) / (s.timeScale ? s.timeScale : 600) +
                           std::llround(FirstSoundLateness(file, k) * rate);
-    graph += "[0:" + std::to_string(k) + "]aresample=" + std::to_string(rate) +
+    graph += "[" + input + "]aresample=" + std::to_string(rate) +
              ",adelay=delays=" + std::to_string(delay) + "S:all=1[a" + std::to_string(k) + "];";
   }
   for (size_t k : streams) graph += "[a" + std::to_string(k) + "]";
   graph += streams.size() > 1 ? "amix=inputs=" + std::to_string(streams.size()) + ":normalize=0" : "anull";
-  std::vector<uint8_t> ref =
-      vxqt::test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-filter_complex", graph, "-ac",
-                              std::to_string(channels), "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin"};
+  argv.insert(argv.end(), inputs.begin(), inputs.end());
+  for (const std::string& a : {std::string("-filter_complex"), graph, std::string("-ac"), std::to_string(channels),
+                               std::string("-f"), std::string("s16le"), std::string("-acodec"),
+                               std::string("pcm_s16le"), std::string("-")})
+    argv.push_back(a);
+  std::vector<uint8_t> ref = vxqt::test::RunCapture(argv);
   const size_t frame = size_t(channels) * 2;
   const size_t refFrames = ref.size() / frame, ourFrames = wav.data.size() / frame;
   const uint32_t scale = s.timeScale ? s.timeScale : 600;
@@ -634,7 +656,7 @@ TEST_P(CorpusCompare, DecodesAsFfmpegDoes) {
     SCOPED_TRACE("audio");
     std::optional<WavContents> w = ReadWav(wav);
     ASSERT_TRUE(w);
-    CompareAudio(file, s, allowed, *w, &used);
+    CompareAudio(file, s, allowed, *w, m_dir.Path(), &used);
   }
   // The table says no more than what shows.
   EXPECT_EQ(used, allowed) << "documented differences that did not show: " << (allowed & ~used);
