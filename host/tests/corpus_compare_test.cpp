@@ -66,6 +66,10 @@ enum Difference : unsigned {
   // frame only. The reference is ffmpeg's decode of the track's chunks
   // copied to an .amr file, whose reader splits them into frames.
   kAmrChunks = 1u << 8,
+  // The sound follows each of its edits; ffmpeg's follows the first only
+  // and plays the media on from there. The reference is ffmpeg's decode
+  // without edits, cut to the edits.
+  kSoundEditsFollowed = 1u << 9,
 };
 
 struct Documented {
@@ -80,7 +84,7 @@ const Documented kDocumented[] = {
     {"luke-cha_fate-suite__video_h264_empty_edit_5s.mp4",
      kBlankFirstFrame | kDurationShorterThanEdits | kDamagedStream},
     {"luke-cha_fate-suite__video_h264_white_zombie_scrunch-part.mp4", kDisplaySize},
-    // 720 × 576 coded, 768 × 576 in its track header (awaiting item 2 below).
+    // 720 × 576 coded, 768 × 576 in its track header.
     {"WyattBlue_auto-editor__resources_multi-track.mp4", kDisplaySize},
     // Its first two frames are coded 256 × 128 under descriptions and a
     // track header of 128 × 128: drawn to the movie box, where ffmpeg shows
@@ -90,6 +94,9 @@ const Documented kDocumented[] = {
     // the file's end.
     {"luke-cha_fate-suite__video_cinepak_catfight-cvid-pal8-partial.mp4", kLastSampleCut | kSoundToMovieEnd},
     {"sannies_mp4parser__isoparser_src_test_resources_MOV00006.3gp", kAmrChunks},
+    // QDesign sound whose second edit plays the last 2,499 frames of the
+    // media after the first 60.5 s.
+    {"h2non_filetype__fixtures_sample.mov", kSoundEditsFollowed | kSoundToMovieEnd},
     {"wrandelshofer_MonteMedia__quicktimedemo-anim8.mov", kColourTableAtom},
     {"wrandelshofer_MonteMedia__quicktimedemo-tscc8.mov", kColourTableAtom},
 };
@@ -113,25 +120,6 @@ const Refused kRefused[] = {
      "no video or sound track with samples in the file"},
 };
 
-// Movies that differ only because of work on another branch; each skips
-// with the item that mends it, and leaves this table when that work lands.
-struct Awaiting {
-  const char* file;
-  const char* item;
-};
-
-const Awaiting kAwaitingOtherFixes[] = {
-    {"axiomatic-systems_Bento4__Test_Data_video-h264-002.mp4", "issue 11: fragmented movies"},
-    {"WyattBlue_auto-editor__resources_multi-track.mp4", "issue 12 item 2: sound above 65,535 Hz (rate field 0)"},
-    {"sannies_mp4parser__isoparser_src_test_resources_MOV00006.3gp", "issue 12 item 4: AMR at 8,000 Hz"},
-    // Its last video sample is also cut short by the file's end: not shown
-    // here, where ffmpeg shows what it makes of it (56 frames to our 55).
-    {"luke-cha_fate-suite__video_cinepak_catfight-cvid-pal8-partial.mp4", "issue 12 item 5: palettised video"},
-    {"luke-cha_fate-suite__video_h264_extradata-reload-multi-stsd.mp4",
-     "issue 12 item 6: several sample descriptions in one track"},
-    {"h2non_filetype__fixtures_sample.mov", "issue 12 item 10: QDesign sound"},
-};
-
 // --- The movie's own structure (what ffmpeg does not report) ---------------
 
 struct Edit {
@@ -144,6 +132,7 @@ struct Trak {
   bool enabled = false;
   int16_t group = 0;
   uint64_t duration = 0;  // tkhd, movie time
+  uint32_t mediaScale = 0;
   std::vector<Edit> edits;
   std::vector<uint32_t> ctab;  // a 'ctab' atom among its sample descriptions, as BGRA
   // Movie time before its first edit that shows media.
@@ -215,6 +204,7 @@ void ReadTrak(const uint8_t* p, size_t n, Trak* t) {
     } else if (type == Tag("mdia")) {
       Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
         if (inner == Tag("hdlr") && k >= 12) t->handler = GetBe32(r + 8);
+        if (inner == Tag("mdhd") && k >= 24) t->mediaScale = GetBe32(r + (r[0] == 1 ? 20 : 12));
       });
       Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
         if (inner != Tag("minf")) return;
@@ -525,6 +515,7 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
   bool pcm = true;
   std::string graph;
   std::vector<std::string> inputs{"-i", file};
+  size_t inputCount = 1;
   for (size_t k : streams) {
     pcm = pcm && codecs.at(k).rfind("pcm_", 0) == 0;
     std::string input = "0:" + std::to_string(k);
@@ -534,9 +525,34 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
                               "-c", "copy", "-f", "amr", amr});
       const size_t ffmpegFrames = FrameTimes(file, k).size(), splitFrames = FrameTimes(amr, 0).size();
       ASSERT_GT(splitFrames, ffmpegFrames) << "ffmpeg decodes every AMR frame of the chunks";
-      input = std::to_string(inputs.size() / 2) + ":0";
+      input = std::to_string(inputCount++) + ":0";
       inputs.insert(inputs.end(), {"-i", amr});
       *used |= kAmrChunks;
+    }
+    const Trak& t = s.traks[k];
+    if ((allowed & kSoundEditsFollowed) && t.edits.size() > 1) {
+      // Each edit of the media cut from the decode without edits, in order.
+      const std::string plain = std::to_string(inputCount++) + ":" + std::to_string(k);
+      inputs.insert(inputs.end(), {"-ignore_editlist", "1", "-i", file});
+      ASSERT_GT(t.mediaScale, 0u);
+      const uint32_t scale = s.timeScale ? s.timeScale : 600;
+      std::string cuts;
+      graph += "[" + plain + "]asplit=" + std::to_string(t.edits.size());
+      for (size_t e = 0; e < t.edits.size(); ++e) graph += "[s" + std::to_string(k) + "_" + std::to_string(e) + "]";
+      graph += ";";
+      for (size_t e = 0; e < t.edits.size(); ++e) {
+        const Edit& edit = t.edits[e];
+        ASSERT_GE(edit.mediaTime, 0) << "an empty edit after the first";
+        const int64_t from = edit.mediaTime * int64_t(rate) / t.mediaScale;
+        const int64_t to = from + edit.duration * int64_t(rate) / scale;
+        const std::string id = std::to_string(k) + "_" + std::to_string(e);
+        graph += "[s" + id + "]aresample=" + std::to_string(rate) + ",atrim=start_sample=" + std::to_string(from) +
+                 ":end_sample=" + std::to_string(to) + ",asetpts=N/SR/TB[c" + id + "];";
+        cuts += "[c" + id + "]";
+      }
+      graph += cuts + "concat=n=" + std::to_string(t.edits.size()) + ":v=0:a=1[e" + std::to_string(k) + "];";
+      input = "e" + std::to_string(k);
+      *used |= kSoundEditsFollowed;
     }
     // Placed where its first edit starts, as the engine places it (the
     // frame at or before that time): an empty edit first is silence.
@@ -592,7 +608,6 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
 
 TEST_P(CorpusCompare, DecodesAsFfmpegDoes) {
   const std::string name = GetParam();
-  if (const Awaiting* a = Lookup(kAwaitingOtherFixes, name); a && !std::getenv("VXQT_NO_AWAIT")) GTEST_SKIP() << "awaiting " << a->item;
   const std::string file = CorpusFilesDir() + "/" + name;
   ToolResult info = RunVxqt({"info", file, "--json"});
   if (const Refused* r = Lookup(kRefused, name)) {
@@ -679,7 +694,6 @@ TEST(CorpusCompareTables, NameCorpusMovies) {
   auto present = [&](const char* f) { return std::find(files.begin(), files.end(), f) != files.end(); };
   for (const auto& e : kDocumented) EXPECT_TRUE(present(e.file)) << e.file;
   for (const auto& e : kRefused) EXPECT_TRUE(present(e.file)) << e.file;
-  for (const auto& e : kAwaitingOtherFixes) EXPECT_TRUE(present(e.file)) << e.file;
 }
 
 }  // namespace
