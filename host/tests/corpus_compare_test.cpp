@@ -53,6 +53,23 @@ enum Difference : unsigned {
   // own output differs between -threads 1 and auto): only the first frame's
   // pixels are compared.
   kDamagedStream = 1u << 5,
+  // The indexed picture's colour table is a 'ctab' atom after its sample
+  // description (as MonteMedia writes it), which QuickTime draws through;
+  // ffmpeg looks for an inline table there, finds none and draws black.
+  // ffmpeg's colour indices are compared, through the file's table.
+  kColourTableAtom = 1u << 6,
+  // The file ends inside the last video sample: the sample is not read,
+  // where ffmpeg decodes what of it there is (one frame more).
+  kLastSampleCut = 1u << 7,
+  // AMR in chunks of several frames, as 3GP files hold it: ffmpeg hands a
+  // chunk to its decoder as one packet, which decodes the chunk's first
+  // frame only. The reference is ffmpeg's decode of the track's chunks
+  // copied to an .amr file, whose reader splits them into frames.
+  kAmrChunks = 1u << 8,
+  // The sound follows each of its edits; ffmpeg's follows the first only
+  // and plays the media on from there. The reference is ffmpeg's decode
+  // without edits, cut to the edits.
+  kSoundEditsFollowed = 1u << 9,
 };
 
 struct Documented {
@@ -67,8 +84,21 @@ const Documented kDocumented[] = {
     {"luke-cha_fate-suite__video_h264_empty_edit_5s.mp4",
      kBlankFirstFrame | kDurationShorterThanEdits | kDamagedStream},
     {"luke-cha_fate-suite__video_h264_white_zombie_scrunch-part.mp4", kDisplaySize},
-    // 720 × 576 coded, 768 × 576 in its track header (awaiting item 2 below).
+    // 720 × 576 coded, 768 × 576 in its track header.
     {"WyattBlue_auto-editor__resources_multi-track.mp4", kDisplaySize},
+    // Its first two frames are coded 256 × 128 under descriptions and a
+    // track header of 128 × 128: drawn to the movie box, where ffmpeg shows
+    // each frame at its coded size.
+    {"luke-cha_fate-suite__video_h264_extradata-reload-multi-stsd.mp4", kDisplaySize},
+    // Cut short: the sound's samples and the last video sample lie past
+    // the file's end.
+    {"luke-cha_fate-suite__video_cinepak_catfight-cvid-pal8-partial.mp4", kLastSampleCut | kSoundToMovieEnd},
+    {"sannies_mp4parser__isoparser_src_test_resources_MOV00006.3gp", kAmrChunks},
+    // QDesign sound whose second edit plays the last 2,499 frames of the
+    // media after the first 60.5 s.
+    {"h2non_filetype__fixtures_sample.mov", kSoundEditsFollowed | kSoundToMovieEnd},
+    {"wrandelshofer_MonteMedia__quicktimedemo-anim8.mov", kColourTableAtom},
+    {"wrandelshofer_MonteMedia__quicktimedemo-tscc8.mov", kColourTableAtom},
 };
 
 // Movies with nothing to play: refused, and the tool says why.
@@ -90,25 +120,6 @@ const Refused kRefused[] = {
      "no video or sound track with samples in the file"},
 };
 
-// Movies that differ only because of work on another branch; each skips
-// with the item that mends it, and leaves this table when that work lands.
-struct Awaiting {
-  const char* file;
-  const char* item;
-};
-
-const Awaiting kAwaitingOtherFixes[] = {
-    {"axiomatic-systems_Bento4__Test_Data_video-h264-002.mp4", "issue 11: fragmented movies"},
-    {"WyattBlue_auto-editor__resources_multi-track.mp4", "issue 12 item 2: sound above 65,535 Hz (rate field 0)"},
-    {"sannies_mp4parser__isoparser_src_test_resources_MOV00006.3gp", "issue 12 item 4: AMR at 8,000 Hz"},
-    // Its last video sample is also cut short by the file's end: not shown
-    // here, where ffmpeg shows what it makes of it (56 frames to our 55).
-    {"luke-cha_fate-suite__video_cinepak_catfight-cvid-pal8-partial.mp4", "issue 12 item 5: palettised video"},
-    {"luke-cha_fate-suite__video_h264_extradata-reload-multi-stsd.mp4",
-     "issue 12 item 6: several sample descriptions in one track"},
-    {"h2non_filetype__fixtures_sample.mov", "issue 12 item 10: QDesign sound"},
-};
-
 // --- The movie's own structure (what ffmpeg does not report) ---------------
 
 struct Edit {
@@ -121,7 +132,9 @@ struct Trak {
   bool enabled = false;
   int16_t group = 0;
   uint64_t duration = 0;  // tkhd, movie time
+  uint32_t mediaScale = 0;
   std::vector<Edit> edits;
+  std::vector<uint32_t> ctab;  // a 'ctab' atom among its sample descriptions, as BGRA
   // Movie time before its first edit that shows media.
   int64_t LeadingSilence() const {
     int64_t at = 0;
@@ -136,6 +149,9 @@ struct Trak {
     if (edits.empty()) return int64_t(duration);
     int64_t at = 0, end = 0;
     for (const Edit& e : edits) {
+      // An edit of no duration (fragmented movies write it) shows the
+      // media to its end, wherever the fragments put that.
+      if (e.mediaTime >= 0 && e.duration == 0) return std::numeric_limits<int64_t>::max();
       at += e.duration;
       if (e.mediaTime >= 0) end = at;
     }
@@ -188,6 +204,23 @@ void ReadTrak(const uint8_t* p, size_t n, Trak* t) {
     } else if (type == Tag("mdia")) {
       Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
         if (inner == Tag("hdlr") && k >= 12) t->handler = GetBe32(r + 8);
+        if (inner == Tag("mdhd") && k >= 24) t->mediaScale = GetBe32(r + (r[0] == 1 ? 20 : 12));
+      });
+      Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
+        if (inner != Tag("minf")) return;
+        Atoms(r, k, [&](uint32_t i2, const uint8_t* r2, size_t k2) {
+          if (i2 != Tag("stbl")) return;
+          Atoms(r2, k2, [&](uint32_t i3, const uint8_t* r3, size_t k3) {
+            if (i3 != Tag("stsd") || k3 < 8) return;
+            Atoms(r3 + 8, k3 - 8, [&](uint32_t i4, const uint8_t* c, size_t n4) {
+              if (i4 != Tag("ctab") || n4 < 8) return;
+              for (size_t e = 0; e <= GetBe16(c + 6) && 8 + 8 * (e + 1) <= n4; ++e) {
+                const uint8_t* x = c + 8 + 8 * e;
+                t->ctab.push_back(0xFF000000u | uint32_t(x[2]) << 16 | uint32_t(x[4]) << 8 | x[6]);
+              }
+            });
+          });
+        });
       });
     } else if (type == Tag("edts")) {
       Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
@@ -273,6 +306,28 @@ std::vector<double> FrameTimes(const std::string& file, size_t stream) {
   }
   std::sort(times.begin(), times.end());
   return times;
+}
+
+// How late, in seconds, the first decoded sound of one stream comes after
+// its first packet (never before the movie's start), by ffmpeg's own
+// timestamps: a first packet the decoder gives no sound for (libfaac's
+// first AAC frame, Vorbis's headers) leaves a gap there that ffmpeg's
+// timeline keeps and its raw output closes up.
+double FirstSoundLateness(const std::string& file, size_t stream) {
+  std::istringstream lines(RunText({"ffprobe", "-v", "error", "-select_streams", std::to_string(stream),
+                                    "-read_intervals", "%+#8", "-show_entries",
+                                    "packet=pts_time:frame=best_effort_timestamp_time", "-of", "csv", file}));
+  double packet = NAN, frame = NAN;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const std::string kind = line.substr(0, comma), value = line.substr(comma + 1);
+    if (value.empty() || value.rfind("N/A", 0) == 0) continue;
+    if (kind == "packet" && std::isnan(packet)) packet = std::atof(value.c_str());
+    if (kind == "frame" && std::isnan(frame)) frame = std::atof(value.c_str());
+  }
+  if (std::isnan(packet) || std::isnan(frame)) return 0;
+  return std::max(0.0, frame - std::max(packet, 0.0));
 }
 
 // ffmpeg's decode of one stream as BGRA frames, top row first.
@@ -368,6 +423,10 @@ void CompareVideo(const std::string& file, const Structure& s, unsigned allowed,
     first = 1;
     *used |= kBlankFirstFrame;
   }
+  if ((allowed & kLastSampleCut) && video.size() - first + 1 == times.size()) {
+    times.pop_back();
+    *used |= kLastSampleCut;
+  }
   ASSERT_EQ(video.size() - first, times.size()) << "frame count";
   // ffmpeg's pictures of the frames we have pixels of (`ours` holds the
   // first frames only).
@@ -376,6 +435,29 @@ void CompareVideo(const std::string& file, const Structure& s, unsigned allowed,
   ASSERT_GT(pictures, 0u);
   const std::vector<std::string> count{"-frames:v", std::to_string(pictures)};
   std::vector<uint8_t> ref = DecodeStream(file, stream, count);
+  if (allowed & kColourTableAtom) {
+    const std::vector<uint32_t>& table = s.traks[stream].ctab;
+    ASSERT_FALSE(table.empty()) << "no colour table atom";
+    ASSERT_EQ(ref.size(), pictures * frameBytes);
+    ASSERT_TRUE(std::all_of(ref.begin(), ref.end(), [](uint8_t b) { return b == 0 || b == 255; }))
+        << "ffmpeg draws more than black";
+    // ffmpeg's indices (a frame of them, then its own palette) through the
+    // file's table.
+    std::vector<std::string> indexed{"-frames:v", std::to_string(pictures), "-f", "rawvideo", "-pix_fmt", "pal8"};
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map", "0:" + std::to_string(stream)};
+    argv.insert(argv.end(), indexed.begin(), indexed.end());
+    argv.push_back("-");
+    const std::vector<uint8_t> indices = vxqt::test::RunCapture(argv);
+    const size_t pixels = size_t(width) * height;
+    ASSERT_EQ(indices.size(), pictures * (pixels + 1024));
+    for (size_t f = 0; f < pictures; ++f)
+      for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t index = indices[f * (pixels + 1024) + i];
+        const uint32_t c = index < table.size() ? table[index] : 0xFF000000u;
+        for (int b = 0; b < 4; ++b) ref[f * frameBytes + i * 4 + b] = uint8_t(c >> (8 * b));
+      }
+    *used |= kColourTableAtom;
+  }
   if (ref.size() != pictures * frameBytes) {
     ASSERT_TRUE(allowed & kDisplaySize) << "ffmpeg shows another size: " << ref.size() / pictures / 4
                                         << " pixels a frame, ours " << width << "x" << height;
@@ -407,7 +489,7 @@ void CompareVideo(const std::string& file, const Structure& s, unsigned allowed,
 }
 
 void CompareAudio(const std::string& file, const Structure& s, unsigned allowed, const WavContents& wav,
-                  unsigned* used) {
+                  const fs::path& scratch, unsigned* used) {
   ASSERT_GE(wav.fmt.size(), 16u);
   const int channels = GetLe16(&wav.fmt[2]);
   const uint32_t rate = GetLe32(&wav.fmt[4]);
@@ -432,19 +514,63 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
   const std::vector<std::string> codecs = StreamCodecs(file);
   bool pcm = true;
   std::string graph;
+  std::vector<std::string> inputs{"-i", file};
+  size_t inputCount = 1;
   for (size_t k : streams) {
     pcm = pcm && codecs.at(k).rfind("pcm_", 0) == 0;
+    std::string input = "0:" + std::to_string(k);
+    if ((allowed & kAmrChunks) && codecs.at(k).rfind("amr_", 0) == 0) {
+      const std::string amr = scratch / ("track" + std::to_string(k) + ".amr");
+      vxqt::test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", file, "-map", "0:" + std::to_string(k),
+                              "-c", "copy", "-f", "amr", amr});
+      const size_t ffmpegFrames = FrameTimes(file, k).size(), splitFrames = FrameTimes(amr, 0).size();
+      ASSERT_GT(splitFrames, ffmpegFrames) << "ffmpeg decodes every AMR frame of the chunks";
+      input = std::to_string(inputCount++) + ":0";
+      inputs.insert(inputs.end(), {"-i", amr});
+      *used |= kAmrChunks;
+    }
+    const Trak& t = s.traks[k];
+    if ((allowed & kSoundEditsFollowed) && t.edits.size() > 1) {
+      // Each edit of the media cut from the decode without edits, in order.
+      const std::string plain = std::to_string(inputCount++) + ":" + std::to_string(k);
+      inputs.insert(inputs.end(), {"-ignore_editlist", "1", "-i", file});
+      ASSERT_GT(t.mediaScale, 0u);
+      const uint32_t scale = s.timeScale ? s.timeScale : 600;
+      std::string cuts;
+      graph += "[" + plain + "]asplit=" + std::to_string(t.edits.size());
+      for (size_t e = 0; e < t.edits.size(); ++e) graph += "[s" + std::to_string(k) + "_" + std::to_string(e) + "]";
+      graph += ";";
+      for (size_t e = 0; e < t.edits.size(); ++e) {
+        const Edit& edit = t.edits[e];
+        ASSERT_GE(edit.mediaTime, 0) << "an empty edit after the first";
+        const int64_t from = edit.mediaTime * int64_t(rate) / t.mediaScale;
+        const int64_t to = from + edit.duration * int64_t(rate) / scale;
+        const std::string id = std::to_string(k) + "_" + std::to_string(e);
+        graph += "[s" + id + "]aresample=" + std::to_string(rate) + ",atrim=start_sample=" + std::to_string(from) +
+                 ":end_sample=" + std::to_string(to) + ",asetpts=N/SR/TB[c" + id + "];";
+        cuts += "[c" + id + "]";
+      }
+      graph += cuts + "concat=n=" + std::to_string(t.edits.size()) + ":v=0:a=1[e" + std::to_string(k) + "];";
+      input = "e" + std::to_string(k);
+      *used |= kSoundEditsFollowed;
+    }
     // Placed where its first edit starts, as the engine places it (the
     // frame at or before that time): an empty edit first is silence.
-    const int64_t delay = s.traks[k].LeadingSilence() * int64_t(rate) / (s.timeScale ? s.timeScale : 600);
-    graph += "[0:" + std::to_string(k) + "]aresample=" + std::to_string(rate) +
+    // Then where ffmpeg's timestamps put its first decoded sound.
+    const int64_t delay = s.traks[k].LeadingSilence() * int64_t(rate) / (s.timeScale ? s.timeScale : 600) +
+                          std::llround(FirstSoundLateness(file, k) * rate);
+    graph += "[" + input + "]aresample=" + std::to_string(rate) +
              ",adelay=delays=" + std::to_string(delay) + "S:all=1[a" + std::to_string(k) + "];";
   }
   for (size_t k : streams) graph += "[a" + std::to_string(k) + "]";
   graph += streams.size() > 1 ? "amix=inputs=" + std::to_string(streams.size()) + ":normalize=0" : "anull";
-  std::vector<uint8_t> ref =
-      vxqt::test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-filter_complex", graph, "-ac",
-                              std::to_string(channels), "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin"};
+  argv.insert(argv.end(), inputs.begin(), inputs.end());
+  for (const std::string& a : {std::string("-filter_complex"), graph, std::string("-ac"), std::to_string(channels),
+                               std::string("-f"), std::string("s16le"), std::string("-acodec"),
+                               std::string("pcm_s16le"), std::string("-")})
+    argv.push_back(a);
+  std::vector<uint8_t> ref = vxqt::test::RunCapture(argv);
   const size_t frame = size_t(channels) * 2;
   const size_t refFrames = ref.size() / frame, ourFrames = wav.data.size() / frame;
   const uint32_t scale = s.timeScale ? s.timeScale : 600;
@@ -482,7 +608,6 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
 
 TEST_P(CorpusCompare, DecodesAsFfmpegDoes) {
   const std::string name = GetParam();
-  if (const Awaiting* a = Lookup(kAwaitingOtherFixes, name); a && !std::getenv("VXQT_NO_AWAIT")) GTEST_SKIP() << "awaiting " << a->item;
   const std::string file = CorpusFilesDir() + "/" + name;
   ToolResult info = RunVxqt({"info", file, "--json"});
   if (const Refused* r = Lookup(kRefused, name)) {
@@ -546,7 +671,7 @@ TEST_P(CorpusCompare, DecodesAsFfmpegDoes) {
     SCOPED_TRACE("audio");
     std::optional<WavContents> w = ReadWav(wav);
     ASSERT_TRUE(w);
-    CompareAudio(file, s, allowed, *w, &used);
+    CompareAudio(file, s, allowed, *w, m_dir.Path(), &used);
   }
   // The table says no more than what shows.
   EXPECT_EQ(used, allowed) << "documented differences that did not show: " << (allowed & ~used);
@@ -569,7 +694,6 @@ TEST(CorpusCompareTables, NameCorpusMovies) {
   auto present = [&](const char* f) { return std::find(files.begin(), files.end(), f) != files.end(); };
   for (const auto& e : kDocumented) EXPECT_TRUE(present(e.file)) << e.file;
   for (const auto& e : kRefused) EXPECT_TRUE(present(e.file)) << e.file;
-  for (const auto& e : kAwaitingOtherFixes) EXPECT_TRUE(present(e.file)) << e.file;
 }
 
 }  // namespace

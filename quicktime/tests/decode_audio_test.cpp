@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quicktime/tests/decode_fixture.h"
+#include "testsupport/aac_stream.h"
 #include "testsupport/atom_builder.h"
 #include "testsupport/files.h"
 
@@ -779,6 +780,67 @@ INSTANTIATE_TEST_SUITE_P(Built, ChannelLie,
                                            ChannelLieCase{"to_six_as_stored", 2, 0, 6},
                                            ChannelLieCase{"to_eight_as_stored", 6, 0, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vxqt::decodetest
+
+namespace vxqt::decodetest {
+namespace {
+
+// An AAC track whose first packet gives no sound (an access unit of no
+// channel elements; libfaac's first frame does the same to libavcodec):
+// the sound of the next packets keeps its time, after 1,024 frames of
+// silence, as every access unit lasts 1,024 frames, and the track still
+// runs to its end. ffmpeg's raw decode closes the gap up.
+TEST(AacFirstPacket, WithoutSoundKeepsTheTimesAfterIt) {
+  std::string adtsFile = test::MakeMovie("dec_snd_mono.aac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100",
+                                                              "-ac", "1", "-c:a", "aac", "-f", "adts"});
+  ASSERT_FALSE(adtsFile.empty());
+  test::TrackSpec t;
+  t.handler = "soun";
+  t.mediaTimeScale = 44100;
+  std::vector<uint32_t> sizes;
+  std::vector<uint8_t> data = AdtsFrames(test::ReadFileBytes(adtsFile), &sizes);
+  ASSERT_GT(sizes.size(), 20u);
+  // The first ADTS frame becomes a raw block of one END element.
+  t.data = {0xE0};
+  t.sizes = {1};
+  size_t at = 0;
+  for (size_t i = 0; i < sizes.size(); at += sizes[i], ++i) {
+    if (i == 0) continue;
+    t.data.insert(t.data.end(), data.begin() + long(at) + 7, data.begin() + long(at + sizes[i]));
+    t.sizes.push_back(sizes[i] - 7);
+  }
+  t.durations = {{uint32_t(t.sizes.size()), 1024}};
+  t.samplesPerChunk = 8;
+  test::SoundEntryFields f;
+  f.channels = 1;
+  f.sampleSize = 16;
+  f.compressionId = -2;
+  f.sampleRate = 44100;
+  // AAC LC, 44,100 Hz, mono.
+  t.descriptions = {test::SoundEntry("mp4a", f, {test::Esds(0x40, {0x12, 0x08})})};
+  test::MovieSpec spec;
+  spec.timeScale = 44100;
+  spec.tracks = {t};
+  std::string file = test::WriteTestFile("dec_snd_aac_silent_first.mov", test::BuildMovie(spec));
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+
+  uint32_t first = 0;
+  std::vector<uint8_t> pcm = ExtractTwice(movie.get(), 1, &first);
+  const uint32_t total = uint32_t(t.sizes.size()) * 1024;
+  ASSERT_EQ(first, total);
+  std::vector<uint8_t> once(pcm.begin(), pcm.begin() + long(size_t(total) * 2));
+  EXPECT_EQ(MaxDiff(std::vector<uint8_t>(once.begin(), once.begin() + 2048), std::vector<uint8_t>(2048, 0)), 0)
+      << "silence where the first packet is";
+  const std::vector<uint8_t> ref =
+      test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-f", "s16le", "-ac", "1", "-"});
+  ASSERT_EQ(ref.size(), size_t(total - 1024) * 2) << "ffmpeg gives sound for every packet but the first";
+  EXPECT_LE(MaxDiff(std::vector<uint8_t>(once.begin() + 2048, once.end()), ref), 2);
+  EXPECT_GT(MaxDiff(ref, std::vector<uint8_t>(ref.size(), 0)), 1000) << "the tone plays";
+}
 
 }  // namespace
 }  // namespace vxqt::decodetest

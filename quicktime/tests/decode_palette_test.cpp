@@ -17,13 +17,14 @@ using test::Atom;
 constexpr int kWidth = 32, kHeight = 16, kFrames = 2;
 
 // An uncompressed image entry of `depth`, with a colour table of `table`
-// (0xRRGGBB) after the fixed fields when it is not empty.
-Atom RawEntry(uint16_t depth, const std::vector<uint32_t>& table) {
+// (0xRRGGBB) after the fixed fields when it is not empty; its colour table id
+// says "the description's own" when it has a table or `ownTable`.
+Atom RawEntry(uint16_t depth, const std::vector<uint32_t>& table, bool ownTable = false) {
   Atom a("raw ");
   a.Zeros(6).U16(1);
   a.U16(0).U16(0).Four("appl").U32(0).U32(512);
   a.U16(kWidth).U16(kHeight).Fixed16(72).Fixed16(72).U32(0).U16(1);
-  a.PascalString("", 32).U16(depth).S16(table.empty() ? -1 : 0);
+  a.PascalString("", 32).U16(depth).S16(table.empty() && !ownTable ? -1 : 0);
   if (!table.empty()) {
     a.U32(0).U16(0x8000).U16(uint16_t(table.size() - 1));
     for (size_t i = 0; i < table.size(); ++i) {
@@ -101,6 +102,58 @@ INSTANTIATE_TEST_SUITE_P(Depths, IndexedRaw,
                                            PaletteCase{"table4", 4, Ramp(16)}, PaletteCase{"table8", 8, Ramp(256)},
                                            PaletteCase{"short_table8", 8, Ramp(40)}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The colour table as a 'ctab' atom: after the description, outside the
+// entry's size (as MonteMedia writes it; ffmpeg finds no table there and
+// draws black), or as an extension atom within it. Checked against the
+// table itself.
+TEST(IndexedRaw, DrawsThroughAColourTableAtom) {
+  const std::vector<uint32_t> table = Ramp(256);
+  Atom ctab("ctab");
+  ctab.U32(0).U16(0x8000).U16(uint16_t(table.size() - 1));
+  for (size_t i = 0; i < table.size(); ++i) {
+    const uint32_t c = table[i];
+    ctab.U16(uint16_t(i)).U16(uint16_t(((c >> 16) & 0xFF) * 0x101)).U16(uint16_t(((c >> 8) & 0xFF) * 0x101));
+    ctab.U16(uint16_t((c & 0xFF) * 0x101));
+  }
+  for (const bool outside : {true, false}) {
+    SCOPED_TRACE(outside ? "after the entry" : "an extension atom");
+    Atom entry = RawEntry(8, {}, true);
+    entry.Add(ctab);
+    if (outside) entry.LieSize(86);
+    const size_t frameBytes = size_t(kWidth) * kHeight;
+    std::vector<uint8_t> data(frameBytes * kFrames);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 37 + i / frameBytes * 101);
+    test::TrackSpec v;
+    v.handler = "vide";
+    v.width = kWidth;
+    v.height = kHeight;
+    v.descriptions.push_back(entry);
+    v.sizes.assign(kFrames, uint32_t(frameBytes));
+    v.durations = {{kFrames, 100}};
+    v.data = data;
+    test::MovieSpec spec;
+    spec.tracks.push_back(v);
+    const std::string file =
+        test::WriteTestFile(outside ? "pal_ctab_after.mov" : "pal_ctab_ext.mov", test::BuildMovie(spec));
+
+    QtSession qt;
+    ASSERT_TRUE(qt.ok());
+    OpenedMovie movie(file);
+    ASSERT_TRUE(movie);
+    Canvas canvas(movie.get());
+    const std::vector<TimeValue> times = VideoTimes(movie.get());
+    ASSERT_EQ(times.size(), size_t(kFrames));
+    for (size_t f = 0; f < times.size(); ++f) {
+      const auto& got = canvas.DrawAt(times[f]);
+      for (size_t i = 0; i < frameBytes; ++i) {
+        const uint32_t c = table[data[f * frameBytes + i]];
+        const uint8_t want[3] = {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)};
+        ASSERT_EQ(0, std::memcmp(&got[i * 4], want, 3)) << "frame " << f << " pixel " << i;
+      }
+    }
+  }
+}
 
 // Cinepak at 8 bits with its colour table in the description (was all black).
 TEST(IndexedCorpus, CinepakPal8MatchesFfmpeg) {

@@ -183,6 +183,18 @@ std::vector<uint32_t> PaletteFor(const ImageDescriptionInfo& desc, AVCodecID id)
     }
     return p;
   }
+  if (desc.clutId == 0) {
+    // The table as a 'ctab' extension atom: the same seed, flags and last
+    // index, then the entries.
+    if (auto ctab = AtomList(desc.extensions).Find(FourCC("ctab")); ctab && ctab->size() >= 8) {
+      const size_t count = std::min<size_t>({size_t(ReadBe16(ctab->data() + 6)) + 1, 256, (ctab->size() - 8) / 8});
+      for (size_t i = 0; i < count; ++i) {
+        const uint8_t* e = ctab->data() + 8 + 8 * i;
+        p[i] = 0xFF000000u | (uint32_t(e[2]) << 16) | (uint32_t(e[4]) << 8) | e[6];
+      }
+      if (count > 0) return p;
+    }
+  }
   if (grey && bits > 1) {
     // White to black in even steps.
     for (size_t i = 0; i < n; ++i) {

@@ -114,6 +114,17 @@ ParseResult ReadStsdEntries(Reader a, std::vector<std::span<const uint8_t>>* ent
     const auto entry = a.All().subspan(before, a.Position() - before);
     if (entry.size() != e.All().size() + 8)
       return Fail(ParseStatus::kMalformed, "stsd: sample description with a 64-bit size");
+    // Some writers put an indexed picture's colour table as a 'ctab' atom
+    // right after its description, outside the entry's size: it belongs to
+    // that description (see ParseSampleDescription).
+    const auto rest = a.All().subspan(a.Position());
+    if (rest.size() >= 8 && LoadBe32(rest.data() + 4) == FourCC("ctab")) {
+      const uint32_t ctab = LoadBe32(rest.data());
+      if (ctab >= 8 && ctab <= rest.size() && a.Skip(ctab)) {
+        entries->push_back(a.All().subspan(before, entry.size() + ctab));
+        continue;
+      }
+    }
     entries->push_back(entry);
   }
   return Ok();
@@ -121,6 +132,12 @@ ParseResult ReadStsdEntries(Reader a, std::vector<std::span<const uint8_t>>* ent
 
 ParseResult ParseSampleDescription(uint32_t mediaType, std::span<const uint8_t> entry, SampleDescriptionModel* d) {
   d->raw.assign(entry.begin(), entry.end());
+  // A colour table atom the stsd reader joined to the entry becomes one of
+  // its extension atoms: the size says so.
+  if (d->raw.size() >= 8 && LoadBe32(d->raw.data()) < d->raw.size()) {
+    const uint32_t size = uint32_t(d->raw.size());
+    for (int i = 0; i < 4; ++i) d->raw[i] = uint8_t(size >> (24 - 8 * i));
+  }
   const std::span<const uint8_t> raw(d->raw);
   Reader r(raw);
   if (!r.Skip(4) || !r.U32(&d->format) || !r.Skip(6) || !r.U16(&d->dataRefIndex))
