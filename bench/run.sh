@@ -4,8 +4,8 @@
 #   bash bench/run.sh                 # build, make the movies, measure, print
 #   VXQT_BENCH_REPS=9 bash bench/run.sh video seek
 #
-# Arguments pick the groups to run: video sound both seek open (default all);
-# "movies" only makes the movies.
+# Arguments pick the groups to run: video sound both alone pinned seek open
+# (default all); "movies" only makes the movies.
 # It builds the tools it runs in $VXQT_BUILD_DIR (default build/), makes its
 # movies once with ffmpeg into $VXQT_BENCH_CACHE (default <build>/bench-movies),
 # registers the module in a registry of its own under <build>/bench-run, then
@@ -16,11 +16,16 @@
 #   video  vxqt decode of a video-only copy      vs ffmpeg -map 0:v -f rawvideo -pix_fmt bgra
 #   sound  vxqt decode of a sound-only movie     vs ffmpeg -map 0:a -f s16le (-ac 2 for the mix-down)
 #   both   vxqt decode of the movie              vs ffmpeg writing BGRA and s16le to two null outputs
+#   alone  vxqt decode of the video-only copy    vs ffmpeg -map 0:v -f null - (decoding alone:
+#          no conversion, no copy), and of the sound-only movie vs ffmpeg -map 0:a -f null -
+#   pinned the video pair of "alone" with both sides pinned to the same two
+#          CPUs (taskset -c $VXQT_BENCH_PIN_CPUS, default the last two)
 #   seek   time from SetPositions to the first frame of the new segment at the
 #          sink (bench/seek_graph.cpp, through the COM runtime and the graph
 #          host), vs a libavformat/libavcodec seek + decode + BGRA conversion
 #          of the first frame at or after the position (bench/seek_floor.cpp),
-#          over the same $VXQT_BENCH_SEEKS (200) random positions; the floor
+#          over the same $VXQT_BENCH_SEEKS (200) random positions (goal: median
+#          at most 0.80 and 95th percentile at most 1.00 of the floor); the floor
 #          runs with libavcodec's default threads and with nproc/2 threads;
 #          the source seeks with its video pin alone connected and, in a
 #          second row, with the audio pin connected to a null sink as well
@@ -50,7 +55,9 @@ seed=${VXQT_BENCH_SEED:-1}
 # The floor runs twice: with libavcodec's own choice of threads (as the ffmpeg
 # command decodes) and with this many, which seeks faster on a wide machine.
 floorThreads=${VXQT_BENCH_FLOOR_THREADS:-$(( $(nproc) / 2 > 1 ? $(nproc) / 2 : 1 ))}
-groups=${*:-video sound both seek open}
+groups=${*:-video sound both alone pinned seek open}
+# Two CPUs the pinned runs share, both sides alike.
+pinCpus=${VXQT_BENCH_PIN_CPUS:-$(( $(nproc) > 2 ? $(nproc) - 2 : 0 )),$(( $(nproc) > 1 ? $(nproc) - 1 : 0 ))}
 
 if [ "${VXQT_BENCH_NO_BUILD:-0}" != 1 ] && [ "$groups" != movies ]; then
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
@@ -219,6 +226,22 @@ for group in $groups; do
       pair "both $m" 1.05 ours theirs "$(expected_of "$cache/$m.mov")" || true
     done
     ;;
+  alone)
+    # Decoding alone is the limit: ffmpeg neither converts nor copies.
+    m=h264_1080p_video
+    decode "$cache/$m.mov"
+    theirs=(ffmpeg "${ffv[@]}" -i "$cache/$m.mov" -map 0:v -f null -)
+    pair "video h264_1080p, decode alone" 1.10 ours theirs "$(expected_of "$cache/$m.mov")" || true
+    decode "$cache/aac_10min.mov"
+    theirs=(ffmpeg "${ffv[@]}" -i "$cache/aac_10min.mov" -map 0:a -f null -)
+    pair "sound aac_10min, decode alone" 1.10 ours theirs "$(expected_of "$cache/aac_10min.mov")" || true
+    ;;
+  pinned)
+    m=h264_1080p_video
+    ours=(taskset -c "$pinCpus" "$bin/vxqt" decode "$cache/$m.mov")
+    theirs=(taskset -c "$pinCpus" ffmpeg "${ffv[@]}" -i "$cache/$m.mov" -map 0:v -f null -)
+    pair "video h264_1080p alone, CPUs $pinCpus" 1.25 ours theirs "$(expected_of "$cache/$m.mov")" || true
+    ;;
   open)
     ours=("$bin/vxqt" info "$cache/tiny_2h.mov")
     theirs=(ffprobe -v error -show_format -show_streams "$cache/tiny_2h.mov")
@@ -282,19 +305,19 @@ for group in $groups; do
     print_header
     awk -v om="$om" -v fm="$fm" -v o95="$o95" -v f95="$f95" -v orss="$orss" -v frss="$frss" -v n="$(wc -l <"$work/seek-ours.txt")" -v differ="$differ" -v nm="$nm" -v n95="$n95" -v ft="$floorThreads" -v am="$am" -v a95="$a95" -v arss="$arss" -v nrss="$nrss" 'BEGIN {
       d = (orss - frss) / 1024
-      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms (" n " seeks)", om, fm, om / fm, 1.10, "", "", "", orss / 1024, frss / 1024, d, (om / fm <= 1.10 ? "time ok" : "time MISS") ", " (d <= 32 ? "memory ok" : "memory MISS")
-      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms", o95, f95, o95 / f95, 1.25, "", "", "", "", "", "", (o95 / f95 <= 1.25 ? "time ok" : "time MISS")
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms (" n " seeks)", om, fm, om / fm, 0.80, "", "", "", orss / 1024, frss / 1024, d, (om / fm <= 0.80 ? "time ok" : "time MISS") ", " (d <= 32 ? "memory ok" : "memory MISS")
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms", o95, f95, o95 / f95, 1.00, "", "", "", "", "", "", (o95 / f95 <= 1.00 ? "time ok" : "time MISS")
       da = (arss - frss) / 1024
-      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms, audio pin too", am, fm, am / fm, 1.10, "", "", "", arss / 1024, frss / 1024, da, (am / fm <= 1.10 ? "time ok" : "time MISS") ", " (da <= 32 ? "memory ok" : "memory MISS")
-      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms, audio pin too", a95, f95, a95 / f95, 1.25, "", "", "", "", "", "", (a95 / f95 <= 1.25 ? "time ok" : "time MISS")
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms, audio pin too", am, fm, am / fm, 0.80, "", "", "", arss / 1024, frss / 1024, da, (am / fm <= 0.80 ? "time ok" : "time MISS") ", " (da <= 32 ? "memory ok" : "memory MISS")
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms, audio pin too", a95, f95, a95 / f95, 1.00, "", "", "", "", "", "", (a95 / f95 <= 1.00 ? "time ok" : "time MISS")
       dn = (orss - nrss) / 1024
-      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms, floor " ft " threads", om, nm, om / nm, 1.10, "", "", "", orss / 1024, nrss / 1024, dn, (om / nm <= 1.10 ? "time ok" : "time MISS")
-      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms, floor " ft " threads", o95, n95, o95 / n95, 1.25, "", "", "", "", "", "", (o95 / n95 <= 1.25 ? "time ok" : "time MISS")
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms, floor " ft " threads", om, nm, om / nm, 0.80, "", "", "", orss / 1024, nrss / 1024, dn, (om / nm <= 0.80 ? "time ok" : "time MISS")
+      printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms, floor " ft " threads", o95, n95, o95 / n95, 1.00, "", "", "", "", "", "", (o95 / n95 <= 1.00 ? "time ok" : "time MISS")
       printf "%-34s %d of the first pass\n", "seek frames that differ", differ
     }' | tee -a "$report"
     ;;
   *)
-    echo "bench: unknown group $group (video sound both seek open)" >&2
+    echo "bench: unknown group $group (video sound both alone pinned seek open)" >&2
     exit 2
     ;;
   esac

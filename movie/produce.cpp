@@ -5,6 +5,7 @@
 
 #include "movie/CQTMovie.h"
 #include "movie/QTMovieState.h"
+#include "movie/frame_copy.h"
 #include "movie/time_convert.h"
 
 using vxqt::movie::MovieToReference;
@@ -73,11 +74,7 @@ HRESULT CQTMovie::GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REF
   MoviesTask(s.m_movie, 0);
 
   // The bitmap is top row first, the sample bottom row first.
-  const uint32_t stride = s.m_stride;
-  for (int32_t row = 0; row < s.m_height; ++row) {
-    std::memcpy(dst + static_cast<size_t>(size) - static_cast<size_t>(row + 1) * stride,
-                s.m_pBits + static_cast<size_t>(row) * stride, stride);
-  }
+  if (s.m_height > 0) vxqt::movie::CopyRowsFlipped(dst, s.m_pBits, static_cast<size_t>(s.m_height), s.m_stride);
   return S_OK;
 }
 

@@ -98,11 +98,15 @@ void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
 class DrawJumps : public ::testing::TestWithParam<JumpCase> {};
 
 // Frame servers prove frame accuracy this way: after any jump, the picture
-// is the decode of exactly the frame displayed at that time.
+// is the decode of exactly the frame displayed at that time. A jump skips
+// the pictures before its target that nothing refers to, and playing on
+// decodes ahead (at this size): runs in order follow the jumps.
 TEST_P(DrawJumps, RandomBackwardAndRepeatedJumpsGiveTheDisplayedFrame) {
   const JumpCase& c = GetParam();
   if (!HasEncoder(c.encoder)) GTEST_SKIP() << "this ffmpeg has no " << c.encoder;
-  std::string file = test::MakeMovie(std::string("dec_jumps_") + c.name + ".mov", With(c.args));
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=2"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  std::string file = test::MakeMovie(std::string("dec_jumps_") + c.name + ".mov", args);
   ASSERT_FALSE(file.empty());
   QtSession qt;
   OpenedMovie movie(file);
@@ -113,11 +117,19 @@ TEST_P(DrawJumps, RandomBackwardAndRepeatedJumpsGiveTheDisplayedFrame) {
   ASSERT_EQ(ref.size(), times.size() * canvas.frameBytes());
   const size_t n = times.size();
   std::vector<size_t> order;
+  for (size_t i = 0; i < 10; ++i) order.push_back(i);
   std::mt19937 rng(12345);
-  for (int i = 0; i < 40; ++i) order.push_back(rng() % n);
+  for (int i = 0; i < 40; ++i) {
+    // A jump, then the two frames after it in order.
+    size_t k = rng() % n;
+    for (size_t j = k; j < std::min(n, k + 3); ++j) order.push_back(j);
+  }
   // Backward steps, a repeat, the last frame, then back to the first.
   for (size_t i = n; i-- > n - 8;) order.push_back(i);
   order.insert(order.end(), {5, 5, n - 1, 0, 1, 13, 12, 11});
+  // Playing through to the end, then from the start again.
+  for (size_t i = n - 12; i < n; ++i) order.push_back(i);
+  for (size_t i = 0; i < 4; ++i) order.push_back(i);
   for (size_t k : order) {
     // Any time inside the frame's interval shows it.
     TimeValue end = k + 1 < n ? times[k + 1] : GetMovieDuration(movie.get());
@@ -132,6 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
     Codecs, DrawJumps,
     ::testing::Values(
         JumpCase{"h264_bframes", "libx264", {"-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p", "-an"}},
+        // Three B-frames every time, the middle one a reference for the others.
+        JumpCase{"h264_pyramid",
+                 "libx264",
+                 {"-c:v", "libx264", "-bf", "3", "-g", "24", "-x264-params", "b-adapt=0:b-pyramid=normal", "-pix_fmt",
+                  "yuv420p", "-an"}},
+        JumpCase{"mpeg2_bframes", "mpeg2video", {"-c:v", "mpeg2video", "-bf", "2", "-g", "12", "-q:v", "3", "-an"}},
+        JumpCase{"mpeg4_bframes", "mpeg4", {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "-q:v", "3", "-an"}},
         // Open GOPs: the pictures that show before a CRA picture need the GOP before it.
         JumpCase{"hevc_open_gop",
                  "libx265",

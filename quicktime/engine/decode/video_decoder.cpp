@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -10,7 +11,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "quicktime/engine/model.h"
 
@@ -23,6 +23,36 @@ constexpr size_t kMaxSampleBytes = size_t(512) << 20;
 
 // The most frame threads a decoder gets (see VideoDecoder::Open).
 constexpr unsigned kMaxDecodeThreads = 8;
+
+// The CPUs this process may run on (its affinity, as libavcodec counts them):
+// a run pinned to two CPUs gets threads for two.
+unsigned UsableCpus() { return unsigned(std::max(1, av_cpu_count())); }
+
+// Codecs whose "skip non-reference frames" drops only pictures that no other
+// picture is predicted from, so every other picture decodes exactly as it
+// would with none dropped.
+bool SkipsOnlyUnreferenced(const VideoCodecChoice& choice) {
+  switch (choice.id) {
+    case AV_CODEC_ID_H264:        // nal_ref_idc 0
+    case AV_CODEC_ID_MPEG4:       // B-VOPs
+    case AV_CODEC_ID_MPEG1VIDEO:  // B-pictures
+    case AV_CODEC_ID_MPEG2VIDEO:
+      return true;
+    case AV_CODEC_ID_HEVC: {
+      // HEVC's "_N" pictures are unreferenced only within their temporal
+      // sub-layer: with one sub-layer (hvcC's numTemporalLayers, byte 21) that
+      // is every picture; an unknown count or several, none is skipped.
+      const auto& c = choice.extradata;
+      return c.size() > 22 && c[0] == 1 && ((c[21] >> 3) & 7) == 1;
+    }
+    default:
+      return false;
+  }
+}
+
+// Pictures from this size on are decoded ahead while playing in order: there
+// converting and copying a frame takes long enough to starve the decoder.
+constexpr int64_t kAheadPixels = int64_t(640) * 360;
 
 // The "J" formats are their plain twins at full range; libswscale wants the
 // twin and the range said separately.
@@ -80,8 +110,8 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
   // conversion threads run too, and every frame thread holds a picture in
   // flight, which a seek waits for and memory pays for. Measured on 15 CPUs:
   // 8 seeks H.264 faster and decodes ProRes twice as fast as 16.
-  const unsigned cpus = std::thread::hardware_concurrency();
-  ctx->thread_count = cpus == 0 ? 0 : int(std::min(cpus + 1, kMaxDecodeThreads));
+  const unsigned cpus = UsableCpus();
+  ctx->thread_count = int(std::min(cpus + 1, kMaxDecodeThreads));
   ctx->thread_count = ThreadsWithinAddressSpace(ctx->thread_count);
   // libdav1d with frames in flight hangs for good on some damaged AV1
   // (waiting in dav1d_send_data); one frame at a time, its threads still
@@ -140,6 +170,12 @@ void VideoDecoder::Flush() {
   draining_ = false;
 }
 
+// Frame threads copy the setting when a packet is handed to them, so it
+// holds per packet.
+void VideoDecoder::SkipNonReference(bool skip) { ctx_->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT; }
+
+int VideoDecoder::threads() const { return ctx_->active_thread_type ? ctx_->thread_count : 1; }
+
 // ---------------------------------------------------------------------------
 // BgraConverter
 
@@ -152,8 +188,7 @@ constexpr int kMaxConvertThreads = 4;
 
 int ConvertThreadsFor(int64_t pixels) {
   if (pixels < kThreadedPixels) return 1;
-  unsigned cpus = std::thread::hardware_concurrency();
-  return ThreadsWithinAddressSpace(int(std::clamp<unsigned>(cpus / 2, 1, kMaxConvertThreads)));
+  return ThreadsWithinAddressSpace(int(std::clamp<unsigned>(UsableCpus() / 2, 1, kMaxConvertThreads)));
 }
 
 void KeepCallersMemory(void*, uint8_t*) {}
@@ -267,7 +302,10 @@ bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int h
 // ---------------------------------------------------------------------------
 // VideoRenderer
 
-VideoRenderer::~VideoRenderer() { av_buffer_unref(&pending_); }
+VideoRenderer::~VideoRenderer() {
+  ahead_.Stop();
+  av_buffer_unref(&pending_);
+}
 
 std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSampleSource> source,
                                                      const VideoCodecChoice& choice, int codedWidth,
@@ -331,6 +369,8 @@ bool VideoRenderer::OpenFor(uint32_t descIndex) {
   if (d.choice.id == AV_CODEC_ID_NONE || !fresh.Open(d.choice, d.width, d.height)) return false;
   decoder_ = std::move(fresh);
   openDesc_ = descIndex;
+  skipExact_ = SkipsOnlyUnreferenced(d.choice);
+  aheadWorth_ = decoder_.threads() > 1 && int64_t(d.width) * d.height >= kAheadPixels;
   return true;
 }
 
@@ -389,6 +429,7 @@ bool VideoRenderer::FeedNext() {
   std::memset(buf->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   int64_t pts = source_->DisplayTime(i);
   bool key = source_->IsSync(i);
+  if (skipExact_) decoder_.SkipNonReference(pts < skipBefore_.load(std::memory_order_relaxed));
   int r = decoder_.Send(buf, int(size), pts, key);
   if (r == AVERROR(EAGAIN)) {
     pending_ = buf;
@@ -424,7 +465,38 @@ bool VideoRenderer::Exhausted() {
   return false;
 }
 
+int VideoRenderer::PullFrame(AVFrame* frame) {
+  // A bounded number of steps: every sample is sent once and the drain ends it.
+  size_t budget = 4 * (source_->SampleCount() + 16);
+  while (budget-- > 0) {
+    int r = decoder_.Receive(frame);
+    if (r == AVERROR(EAGAIN)) {
+      if (!FeedNext()) break;
+      continue;
+    }
+    // The drain before another description: on with a decoder for it.
+    if (r == AVERROR_EOF && SwitchPending() && OpenFor(source_->DescriptionIndex(nextFeed_))) continue;
+    return r;
+  }
+  return AVERROR(EAGAIN);
+}
+
+int VideoRenderer::NextFrame(AVFrame* frame) {
+  if (!ahead_.running()) return PullFrame(frame);
+  int r = ahead_.Take(frame);
+  // Every frame made ahead has been taken: what comes next is stepped here.
+  if (r != 0) ahead_.Stop();
+  return r;
+}
+
+void VideoRenderer::StartAhead() {
+  if (!aheadWorth_ || ahead_.running() || ended_) return;
+  ahead_.Start([this](AVFrame* frame) { return PullFrame(frame); });
+}
+
 bool VideoRenderer::StartAt(size_t target) {
+  ahead_.Stop();
+  skipBefore_ = INT64_MIN;
   av_buffer_unref(&pending_);
   pendingSend_ = false;
   av_frame_unref(shown_.get());
@@ -446,10 +518,13 @@ bool VideoRenderer::StartAt(size_t target) {
 
 bool VideoRenderer::DecodeTo(size_t target) {
   const int64_t want = source_->DisplayTime(target);
-  // A bounded number of steps: every sample is sent once and the drain ends it.
-  size_t budget = 4 * (source_->SampleCount() + 16);
+  // Pictures come out in display order and the next one shown is at `want`
+  // or later (an earlier one starts again): those before it are never shown.
+  if (want > skipBefore_.load()) skipBefore_ = want;
+  // Bounded: no sample gives more than a frame or two.
+  size_t budget = 2 * (source_->SampleCount() + 16);
   while (budget-- > 0) {
-    int r = decoder_.Receive(frame_.get());
+    int r = NextFrame(frame_.get());
     if (r == 0) {
       int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
       if (pts <= want || !haveShown_) {
@@ -467,14 +542,7 @@ bool VideoRenderer::DecodeTo(size_t target) {
       if (pts >= want) return true;
       continue;
     }
-    if (r == AVERROR(EAGAIN)) {
-      if (!FeedNext()) return haveShown_;
-      continue;
-    }
-    // The drain before another description: on with a decoder for it.
-    if (r == AVERROR_EOF && SwitchPending()) {
-      if (OpenFor(source_->DescriptionIndex(nextFeed_))) continue;
-    }
+    if (r == AVERROR(EAGAIN)) return haveShown_;  // nothing more could be sent
     // End of stream or a hard error: what was shown last is the answer, and
     // the next picture needs a fresh start.
     if (r == AVERROR(ENOMEM)) return Exhausted();
@@ -498,7 +566,13 @@ bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height,
     ok = StartAt(target);
   } else {
     size_t sync = SyncFor(target);
-    ok = sync > nextFeed_ ? StartAt(target) : DecodeTo(target);
+    if (sync > nextFeed_) {
+      ok = StartAt(target);
+    } else {
+      // Playing on: the frames after this one are decoded meanwhile.
+      ok = DecodeTo(target);
+      if (ok) StartAhead();
+    }
   }
   if (!ok || !haveShown_) return false;
   if (orientation.identity()) return converter_.Convert(shown_.get(), dst, width, height, rowBytes);

@@ -3,13 +3,17 @@
 //
 // Threading: a VideoRenderer belongs to one movie and is used under that
 // movie's lock; libavcodec's own worker threads stay inside the decoder.
+// While a movie plays in order, the renderer's ahead thread (DecodeAhead)
+// feeds the decoder and receives its frames; the caller then only takes them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "quicktime/engine/decode/codec_map.h"
+#include "quicktime/engine/decode/decode_ahead.h"
 #include "quicktime/engine/decode/ffmpeg_ptr.h"
 
 namespace vxqt::decode {
@@ -51,6 +55,10 @@ class VideoDecoder {
   void Flush();
   bool draining() const { return draining_; }
   const AVCodecContext* context() const { return ctx_.get(); }
+  // Packets sent from now on that no other picture refers to are dropped
+  // unseen while `skip` holds.
+  void SkipNonReference(bool skip);
+  int threads() const;
 
  private:
   bool AttachPalette();
@@ -101,6 +109,9 @@ Orientation OrientationFromMatrix(double a, double b, double c, double d);
 
 class VideoRenderer {
  public:
+  // Frames decoded ahead while playing in order, beyond the decoder's own.
+  static constexpr size_t kAheadFrames = 2;
+
   // Fails (null) when the description cannot be decoded.
   static std::unique_ptr<VideoRenderer> Create(std::unique_ptr<VideoSampleSource> source,
                                                const VideoCodecChoice& choice, int codedWidth,
@@ -134,6 +145,12 @@ class VideoRenderer {
   bool OpenFor(uint32_t descIndex);
   bool OutOfMemory(int error) const;  // a refused packet was memory's doing
   bool Exhausted();  // out of memory: no picture any more; false
+  // The decoder's next frame, fed as it asks: 0 with the frame, AVERROR(EAGAIN)
+  // when no sample could be sent, else the decoder's end or error.
+  int PullFrame(AVFrame* frame);
+  // PullFrame's result, from the ahead thread while it runs.
+  int NextFrame(AVFrame* frame);
+  void StartAhead();
 
   std::unique_ptr<VideoSampleSource> source_;
   VideoDecoder decoder_;
@@ -148,17 +165,24 @@ class VideoRenderer {
   size_t poolSize_ = 0;
   FramePtr frame_;      // frame being received
   FramePtr shown_;      // frame last converted (kept to redraw without decoding)
-  size_t nextFeed_ = 0;            // next sample to send, decode order
+  std::atomic<size_t> nextFeed_{0};  // next sample to send, decode order
   int64_t shownPts_ = INT64_MIN;   // display time of shown_
   bool haveShown_ = false;
   bool started_ = false;
   bool ended_ = false;             // the decoder gave its last frame
-  bool outOfMemory_ = false;       // the decoder ran out of memory: drawing has stopped
+  std::atomic<bool> outOfMemory_{false};      // the decoder ran out of memory: drawing has stopped
   bool pendingSend_ = false;       // a packet refused with EAGAIN waits in pending_
   AVBufferRef* pending_ = nullptr;
   int pendingSize_ = 0;
   int64_t pendingPts_ = 0;
   bool pendingKey_ = false;
+  // Samples displayed before this media time are never shown (the decoder
+  // is past them): those no other picture refers to need not be decoded.
+  std::atomic<int64_t> skipBefore_{INT64_MIN};
+  bool skipExact_ = false;   // the codec drops only pictures nothing refers to
+  std::atomic<bool> aheadWorth_{false}; // pictures large enough to decode ahead
+  // Last: stopped before anything its step touches goes away.
+  DecodeAhead ahead_{kAheadFrames};
 
  public:
   ~VideoRenderer();
