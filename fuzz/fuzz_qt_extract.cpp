@@ -18,7 +18,7 @@ using vxqt::fuzz::FuzzMovie;
 namespace {
 
 constexpr uint32_t kMaxChannels = 0xFFFF;       // what the filter accepts
-constexpr uint64_t kMaxBlockBytes = 64u << 20;  // the filter's one-second buffer, bounded here
+constexpr uint64_t kMaxBlockBytes = 8u << 20;  // the filter's one-second buffer, bounded here
 constexpr auto kBudget = std::chrono::milliseconds(700);  // a mode
 
 void SetStereo(MovieAudioExtractionRef x) {

@@ -118,6 +118,10 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
     m.timeScale = 44100;
     m.tracks = {t};
     specs.emplace_back("hostile.channels-12-over-2", m);
+    // Beside a picture track, which plays whatever the sound does.
+    TrackSpec v = test::RawVideoTrack(16, 16, 44100, 10, 4410);
+    m.tracks.push_back(v);
+    specs.emplace_back("hostile.channels-12-over-2-with-video", m);
   }
   std::vector<HostileMovie> out;
   for (const auto& [name, spec] : specs) {

@@ -143,6 +143,12 @@ bool PacketSplitter::Feed(std::span<const uint8_t> bytes, std::span<const uint32
     return true;
   }
   if (parser_) {
+    // libavcodec's parsers read (and copy) a padding's worth past the end
+    // of their input: parse from a copy that has it.
+    padded_.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::memcpy(padded_.data(), bytes.data(), bytes.size());
+    std::memset(padded_.data() + bytes.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    bytes = std::span<const uint8_t>(padded_.data(), bytes.size());
     while (!bytes.empty()) {
       uint8_t* out = nullptr;
       int outSize = 0;

@@ -65,6 +65,7 @@ class PacketSplitter {
   std::unique_ptr<AVCodecParserContext, ParserDeleter> parser_;
   CodecContextPtr parserCtx_;
   std::vector<uint8_t> partial_;  // an unfinished fixed-size packet
+  std::vector<uint8_t> padded_;   // the parser's input, padded
 };
 
 // Interleaved output sample formats the engine writes.

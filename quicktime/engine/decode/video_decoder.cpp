@@ -447,12 +447,15 @@ bool VideoRenderer::FeedNext() {
 bool VideoRenderer::OutOfMemory(int error) const {
   if (error == AVERROR(ENOMEM)) return true;
   // Some decoders report a picture they could not allocate as damaged
-  // data: a refused packet while a few pictures' worth cannot be had is
-  // the memory's fault, not the packet's.
+  // data: under an address-space limit, a refused packet while a few
+  // pictures' worth cannot be had is the memory's fault, not the packet's.
+  // (Without a limit, memory does not run out as a failed allocation.)
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
   const AVCodecContext* c = decoder_.context();
   const size_t picture = c && c->width > 0 && c->height > 0 ? size_t(c->width) * size_t(c->height) * 4 : 0;
   if (picture == 0) return false;
-  void* probe = av_malloc(4 * picture);
+  void* probe = av_malloc(std::min(4 * picture, size_t(64) << 20));
   if (!probe) return true;
   av_free(probe);
   return false;
