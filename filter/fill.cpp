@@ -30,7 +30,10 @@ HRESULT CQTSrcFilter::FillVideoSample(IMediaSample* pSample) {
   // A larger one (rounded up to its allocator's alignment) holds the frame
   // at its start.
   REFERENCE_TIME tStart = 0, tStop = 0;
-  if (m_pMovie->GetVideoFrame(buffer, pSample->GetSize(), &tStart, &tStop) != S_OK) return S_FALSE;
+  const HRESULT hr = m_pMovie->GetVideoFrame(buffer, pSample->GetSize(), &tStart, &tStop);
+  // Out of memory is an error of the stream, not its end.
+  if (hr == E_OUTOFMEMORY) return hr;
+  if (hr != S_OK) return S_FALSE;
 
   // The data is the frame, whatever the buffer's size or its last length.
   StampSample(pSample, tStart, tStop, m_pMovie->GetImageSize(), &m_bVideoDiscontinuity, 0);

@@ -72,6 +72,8 @@ HRESULT CQTMovie::GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REF
 
   UpdateMovie(s.m_movie);
   MoviesTask(s.m_movie, 0);
+  // Out of memory, the world still holds an old frame: an error, not that frame.
+  if (GetMoviesError() == memFullErr) return E_OUTOFMEMORY;
 
   // The bitmap is top row first, the sample bottom row first.
   if (s.m_height > 0) vxqt::movie::CopyRowsFlipped(dst, s.m_pBits, static_cast<size_t>(s.m_height), s.m_stride);

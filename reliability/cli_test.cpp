@@ -98,6 +98,14 @@ std::string Text(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
+// Video samples a --log file records.
+int CountVideoSamples(const std::string& log) {
+  const std::string text = Text(log);
+  int n = 0;
+  for (size_t at = 0; (at = text.find("\nvideo\tsample\t", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,13 +214,20 @@ TEST_F(CliTest, DecodeUnderAnAddressSpaceLimitEndsInBoundedTime) {
                                 "libx264", "-preset", "ultrafast", "-g", "60", "-bf", "3", "-pix_fmt", "yuv420p"});
   ASSERT_FALSE(movie.empty());
   ASSERT_EQ(ExitCode(Tool({"register"})), 0);
-  for (rlim_t mib : {200, 260, 320, 400, 500}) {
+  const std::string log = m_dir.Path() + "/limited.tsv";
+  for (rlim_t mib : {200, 230, 260, 320, 400, 500}) {
     SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
-    Result r = Tool({"decode", movie, "--quiet"}, 30s, mib << 20);
+    std::remove(log.c_str());
+    Result r = Tool({"decode", movie, "--quiet", "--log", log}, 30s, mib << 20);
     EXPECT_FALSE(r.killed) << "no end within 30 s";
     EXPECT_TRUE(WIFEXITED(r.status)) << r.status;
     const int code = ExitCode(r);
     EXPECT_TRUE(code == 0 || (code == 1 && std::count(r.err.begin(), r.err.end(), '\n') == 1)) << code << ": " << r.err;
+    // A success is every frame: a decoder out of memory never passes an old
+    // frame off as the next one.
+    if (code == 0) {
+      EXPECT_EQ(CountVideoSamples(log), 300) << Text(log);
+    }
   }
 }
 

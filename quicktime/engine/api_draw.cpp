@@ -134,18 +134,22 @@ void ChooseTrack(MovieObject& m, DrawState* s) {
   }
 }
 
-void DrawNow(MovieObject& m) {
+// memFullErr once the movie's decoder has run out of memory: the frame in
+// the world is then an old one, which a caller must not take for this one.
+OSErr DrawNow(MovieObject& m) {
   DrawState* s = StateOf(m);
-  if (!s->dirty) return;
+  if (s->renderer && s->renderer->outOfMemory()) return memFullErr;
+  if (!s->dirty) return noErr;
   WorldView world;
-  if (!LookUpWorld(m.gworld, &world) || world.width <= 0 || world.height <= 0) return;
+  if (!LookUpWorld(m.gworld, &world) || world.width <= 0 || world.height <= 0) return noErr;
   if (!s->chosen) ChooseTrack(m, s);
-  if (!s->renderer) return;
+  if (!s->renderer) return noErr;
   auto media = s->track->DisplayedMediaTime(m.currentTime, m.model->EffectiveTimeScale());
-  if (!media) return;  // an empty edit or outside the track: nothing to show
+  if (!media) return noErr;  // an empty edit or outside the track: nothing to show
   // A picture that cannot be decoded is not retried on every task.
   s->renderer->Draw(*media, world.pixels, world.width, world.height, world.rowBytes, s->orientation);
   s->dirty = false;
+  return s->renderer->outOfMemory() ? memFullErr : noErr;
 }
 
 }  // namespace
@@ -258,8 +262,7 @@ void MoviesTask(Movie movie, int32_t) {
     auto m = FindMovieOrFail(movie);
     if (!m) return;
     std::lock_guard<std::mutex> lock(m->lock);
-    DrawNow(*m);
-    SetMoviesError(noErr);
+    SetMoviesError(DrawNow(*m));
   } catch (...) {
     SetMoviesError(memFullErr);
   }

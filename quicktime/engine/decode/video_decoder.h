@@ -131,6 +131,8 @@ class VideoRenderer {
 
   // Index in decode order of the sample displayed at `mediaTime`, or -1 before the first.
   int64_t DisplayedSample(int64_t mediaTime) const;
+  // The decoder ran out of memory: nothing more is drawn.
+  bool outOfMemory() const { return outOfMemory_; }
 
  private:
   VideoRenderer() = default;
