@@ -293,10 +293,9 @@ int Decoding::SetPositions() {
   if (o_.start || o_.stop) {
     if (!seeking_) return Fail("cannot position", o_.file, E_NOINTERFACE);
     REFERENCE_TIME start = o_.start.value_or(0), stop = o_.stop.value_or(0);
-    HRESULT hr = seeking_->SetPositions(o_.start ? &start : nullptr,
-                                        o_.start ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning,
-                                        o_.stop ? &stop : nullptr,
-                                        o_.stop ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
+    HRESULT hr = seeking_->SetPositions(
+        o_.start ? &start : nullptr, o_.start ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning,
+        o_.stop ? &stop : nullptr, o_.stop ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
     if (FAILED(hr)) return Fail("cannot set the positions of", o_.file, hr);
   }
   if (o_.rate) {
@@ -424,8 +423,8 @@ int RunDecode(const Options& o) {
   ComPtr<FilterGraph> graph(FilterGraph::Create());
   if (!graph) return Fail("cannot build a graph for", o.file, E_OUTOFMEMORY);
   Decoding run(o, std::move(source), std::move(graph));
-  for (int (Decoding::*stage)() : {&Decoding::FindPins, &Decoding::CheckOutputs, &Decoding::AttachSinks,
-                                   &Decoding::SetPositions}) {
+  for (int (Decoding::*stage)() :
+       {&Decoding::FindPins, &Decoding::CheckOutputs, &Decoding::AttachSinks, &Decoding::SetPositions}) {
     if (int rc = (run.*stage)(); rc != kExitOk) return rc;
   }
   return run.Finish(run.Stream());

@@ -98,27 +98,32 @@ bool SetOutput(const std::string& name, const std::string& value, Options* o, st
     *error = name + " needs a path";
     return false;
   }
-  std::string* target = name == "--wav" ? &o->wav : name == "--video" ? &o->video : name == "--frames" ? &o->frames : &o->log;
+  std::string* target = name == "--wav"      ? &o->wav
+                        : name == "--video"  ? &o->video
+                        : name == "--frames" ? &o->frames
+                                             : &o->log;
   *target = value;
   return true;
 }
 
+// clang-format off: one row an option.
 const OptionRow kOptions[] = {
-    {"--help", kEvery, Kind::Help, nullptr},
-    {"-h", kEvery, Kind::Help, nullptr},
-    {"--module", kEvery, Kind::Value, SetModule},
-    {"--json", kInfo, Kind::Flag, SetFlag},
-    {"--start", kDecode, Kind::Value, SetTime},
-    {"--stop", kDecode, Kind::Value, SetTime},
-    {"--rate", kDecode, Kind::Value, SetRate},
-    {"--no-downmix", kDecode, Kind::Flag, SetFlag},
-    {"--quiet", kDecode, Kind::Flag, SetFlag},
-    {"--seek", kDecode, Kind::Value, AddSeek},
-    {"--wav", kDecode, Kind::Value, SetOutput},
-    {"--video", kDecode, Kind::Value, SetOutput},
-    {"--frames", kDecode, Kind::Value, SetOutput},
-    {"--log", kDecode, Kind::Value, SetOutput},
+    {"--help",       kEvery,  Kind::Help,  nullptr},
+    {"-h",           kEvery,  Kind::Help,  nullptr},
+    {"--module",     kEvery,  Kind::Value, SetModule},
+    {"--json",       kInfo,   Kind::Flag,  SetFlag},
+    {"--start",      kDecode, Kind::Value, SetTime},
+    {"--stop",       kDecode, Kind::Value, SetTime},
+    {"--rate",       kDecode, Kind::Value, SetRate},
+    {"--no-downmix", kDecode, Kind::Flag,  SetFlag},
+    {"--quiet",      kDecode, Kind::Flag,  SetFlag},
+    {"--seek",       kDecode, Kind::Value, AddSeek},
+    {"--wav",        kDecode, Kind::Value, SetOutput},
+    {"--video",      kDecode, Kind::Value, SetOutput},
+    {"--frames",     kDecode, Kind::Value, SetOutput},
+    {"--log",        kDecode, Kind::Value, SetOutput},
 };
+// clang-format on
 
 const OptionRow* FindOption(const std::string& name, unsigned command) {
   for (const OptionRow& row : kOptions) {
