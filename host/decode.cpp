@@ -183,119 +183,157 @@ struct PinSink {
   SeekTrigger* trigger = nullptr;
 };
 
-}  // namespace
+// One decode run, stage by stage: the pins and their sinks, the outputs
+// checked, the positions set, the graph run to its end, the summary.
+class Decoding {
+ public:
+  Decoding(const Options& o, ComPtr<IBaseFilter> source, ComPtr<FilterGraph> graph)
+      : o_(o), source_(std::move(source)), graph_(std::move(graph)), made_(o.seeks.size(), false) {}
 
-int RunDecode(const Options& o) {
-  if (OutputsCollide(o)) return kExitUsage;
-  ComPtr<IBaseFilter> source;
-  if (int rc = OpenSource(o, &source); rc != kExitOk) return rc;
+  // Each stage returns an exit code; kExitOk lets the next one go on.
+  int FindPins();
+  int CheckOutputs();
+  int AttachSinks();
+  int SetPositions();
+  int Stream();
+  int Finish(int rc);
 
-  ComPtr<FilterGraph> graph(FilterGraph::Create());
-  if (!graph) return Fail("cannot build a graph for", o.file, E_OUTOFMEMORY);
-  HRESULT hr = graph->AddFilter(source.Get(), u"source");
-  if (FAILED(hr)) return Fail("cannot add the source filter of", o.file, hr);
+ private:
+  bool Has(PinKind kind) const {
+    return std::any_of(pins_.begin(), pins_.end(), [kind](const PinSink& p) { return p.kind == kind; });
+  }
+  std::vector<std::unique_ptr<SampleConsumer>> ConsumersFor(PinSink* p, const char* label);
+  HRESULT SeekTo(size_t i);
+  void ReleaseTriggers(size_t i);
+  void ShowProgress(Progress* progress);
+  // Waits for completion, making the seeks the triggers ask for.
+  int WatchEvents(Progress* progress);
+  // After the stop: a failure the source reported once its stream ended.
+  int LateFailure();
+  void PrintSummary(double wall) const;
 
-  auto log = std::make_shared<SampleLog>();
-  std::vector<PinSink> pins;
-  for (ComPtr<IPin>& pin : PinsOf(source.Get())) {
+  const Options& o_;
+  ComPtr<IBaseFilter> source_;
+  ComPtr<FilterGraph> graph_;
+  std::shared_ptr<SampleLog> log_ = std::make_shared<SampleLog>();
+  std::vector<PinSink> pins_;
+  bool hasVideo_ = false, hasAudio_ = false;
+  ComPtr<IMediaSeeking> seeking_;
+  // A seek due at once may also be asked for by a trigger that saw the first
+  // sample before the host thread made it: each is made once.
+  std::vector<bool> made_;
+  REFERENCE_TIME endPosition_ = 0;
+  double wall_ = 0;
+};
+
+int Decoding::FindPins() {
+  HRESULT hr = graph_->AddFilter(source_.Get(), u"source");
+  if (FAILED(hr)) return Fail("cannot add the source filter of", o_.file, hr);
+  for (ComPtr<IPin>& pin : PinsOf(source_.Get())) {
     PIN_DIRECTION dir{};
     if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) continue;
     PinSink p{PinName(pin.Get()), KindOf(pin.Get()), std::move(pin)};
-    pins.push_back(std::move(p));
+    pins_.push_back(std::move(p));
   }
-  const bool hasVideo = std::any_of(pins.begin(), pins.end(), [](const PinSink& p) { return p.kind == PinKind::kVideo; });
-  const bool hasAudio = std::any_of(pins.begin(), pins.end(), [](const PinSink& p) { return p.kind == PinKind::kAudio; });
-  if (!o.wav.empty() && !hasAudio) Warn(o.file + " has no audio; nothing goes to " + o.wav);
-  if ((!o.video.empty() || !o.frames.empty()) && !hasVideo) Warn(o.file + " has no video; no frames are written");
-  const PinKind seekCounter = hasVideo ? PinKind::kVideo : PinKind::kAudio;
-  for (const std::string* out : {hasAudio ? &o.wav : nullptr, hasVideo ? &o.video : nullptr, &o.log}) {
+  hasVideo_ = Has(PinKind::kVideo);
+  hasAudio_ = Has(PinKind::kAudio);
+  return kExitOk;
+}
+
+int Decoding::CheckOutputs() {
+  if (!o_.wav.empty() && !hasAudio_) Warn(o_.file + " has no audio; nothing goes to " + o_.wav);
+  if ((!o_.video.empty() || !o_.frames.empty()) && !hasVideo_) Warn(o_.file + " has no video; no frames are written");
+  for (const std::string* out : {hasAudio_ ? &o_.wav : nullptr, hasVideo_ ? &o_.video : nullptr, &o_.log}) {
     if (!out || out->empty()) continue;
-    if (hr = CheckWritable(*out); FAILED(hr)) return Fail("cannot write", *out, hr);
+    if (HRESULT hr = CheckWritable(*out); FAILED(hr)) return Fail("cannot write", *out, hr);
   }
-  if (!o.frames.empty() && hasVideo) {
+  if (!o_.frames.empty() && hasVideo_) {
     std::error_code ec;
-    std::filesystem::create_directories(o.frames, ec);
-    if (!std::filesystem::is_directory(o.frames, ec)) return Fail("cannot make the folder", o.frames, E_ACCESSDENIED);
+    std::filesystem::create_directories(o_.frames, ec);
+    if (!std::filesystem::is_directory(o_.frames, ec)) return Fail("cannot make the folder", o_.frames, E_ACCESSDENIED);
   }
+  return kExitOk;
+}
 
-  for (PinSink& p : pins) {
-    std::vector<std::unique_ptr<SampleConsumer>> consumers;
+std::vector<std::unique_ptr<SampleConsumer>> Decoding::ConsumersFor(PinSink* p, const char* label) {
+  std::vector<std::unique_ptr<SampleConsumer>> consumers;
+  if (!o_.log.empty()) consumers.push_back(std::make_unique<LogConsumer>(log_, label));
+  auto stats = std::make_unique<StatsConsumer>();
+  p->stats = stats.get();
+  consumers.push_back(std::move(stats));
+  if (p->kind == PinKind::kAudio && !o_.wav.empty()) consumers.push_back(std::make_unique<WavConsumer>(o_.wav));
+  if (p->kind == PinKind::kVideo && !o_.video.empty()) consumers.push_back(std::make_unique<RawConsumer>(o_.video));
+  if (p->kind == PinKind::kVideo && !o_.frames.empty()) consumers.push_back(std::make_unique<PngConsumer>(o_.frames));
+  // Seeks count video samples, audio samples in a movie without video.
+  const PinKind seekCounter = hasVideo_ ? PinKind::kVideo : PinKind::kAudio;
+  if (p->kind == seekCounter && !o_.seeks.empty()) {
+    auto trigger = std::make_unique<SeekTrigger>(o_.seeks, graph_.Get());
+    p->trigger = trigger.get();
+    consumers.push_back(std::move(trigger));
+  }
+  return consumers;
+}
+
+int Decoding::AttachSinks() {
+  for (PinSink& p : pins_) {
     const char* label = p.kind == PinKind::kVideo ? "video" : p.kind == PinKind::kAudio ? "audio" : p.name.c_str();
-    if (!o.log.empty()) consumers.push_back(std::make_unique<LogConsumer>(log, label));
-    auto stats = std::make_unique<StatsConsumer>();
-    p.stats = stats.get();
-    consumers.push_back(std::move(stats));
-    if (p.kind == PinKind::kAudio && !o.wav.empty()) consumers.push_back(std::make_unique<WavConsumer>(o.wav));
-    if (p.kind == PinKind::kVideo && !o.video.empty()) consumers.push_back(std::make_unique<RawConsumer>(o.video));
-    if (p.kind == PinKind::kVideo && !o.frames.empty()) consumers.push_back(std::make_unique<PngConsumer>(o.frames));
-    if (p.kind == seekCounter && !o.seeks.empty()) {
-      auto trigger = std::make_unique<SeekTrigger>(o.seeks, graph.Get());
-      p.trigger = trigger.get();
-      consumers.push_back(std::move(trigger));
-    }
-    p.sink = SinkFilter::Create(std::move(consumers), label);
-    if (!p.sink) return Fail("cannot make a sink for", o.file, E_OUTOFMEMORY);
+    p.sink = SinkFilter::Create(ConsumersFor(&p, label), label);
+    if (!p.sink) return Fail("cannot make a sink for", o_.file, E_OUTOFMEMORY);
     std::u16string sinkName = u"sink " + std::u16string(p.name.begin(), p.name.end());
-    hr = graph->AddFilter(p.sink, sinkName.c_str());
-    if (FAILED(hr)) return Fail("cannot add a sink for", o.file, hr);
-    hr = graph->Connect(p.pin.Get(), p.sink->InputPin());
-    if (FAILED(hr)) return Fail("cannot connect " + p.name + " of", o.file, hr);
+    HRESULT hr = graph_->AddFilter(p.sink, sinkName.c_str());
+    if (FAILED(hr)) return Fail("cannot add a sink for", o_.file, hr);
+    hr = graph_->Connect(p.pin.Get(), p.sink->InputPin());
+    if (FAILED(hr)) return Fail("cannot connect " + p.name + " of", o_.file, hr);
   }
+  return kExitOk;
+}
 
-  ComPtr<IMediaSeeking> seeking;
-  source.As(IID_IMediaSeeking, &seeking);
-  REFERENCE_TIME duration = 0;
-  if (seeking) seeking->GetDuration(&duration);
-  if (o.start || o.stop) {
-    if (!seeking) return Fail("cannot position", o.file, E_NOINTERFACE);
-    REFERENCE_TIME start = o.start.value_or(0), stop = o.stop.value_or(0);
-    hr = seeking->SetPositions(o.start ? &start : nullptr,
-                               o.start ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning,
-                               o.stop ? &stop : nullptr,
-                               o.stop ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
-    if (FAILED(hr)) return Fail("cannot set the positions of", o.file, hr);
+int Decoding::SetPositions() {
+  source_.As(IID_IMediaSeeking, &seeking_);
+  if (o_.start || o_.stop) {
+    if (!seeking_) return Fail("cannot position", o_.file, E_NOINTERFACE);
+    REFERENCE_TIME start = o_.start.value_or(0), stop = o_.stop.value_or(0);
+    HRESULT hr = seeking_->SetPositions(
+        o_.start ? &start : nullptr, o_.start ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning,
+        o_.stop ? &stop : nullptr, o_.stop ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
+    if (FAILED(hr)) return Fail("cannot set the positions of", o_.file, hr);
   }
-  if (o.rate) {
-    hr = seeking ? seeking->SetRate(*o.rate) : E_NOINTERFACE;
-    if (hr != S_OK) return Fail("cannot set rate " + o.rateText + " for", o.file, hr);
+  if (o_.rate) {
+    HRESULT hr = seeking_ ? seeking_->SetRate(*o_.rate) : E_NOINTERFACE;
+    if (hr != S_OK) return Fail("cannot set rate " + o_.rateText + " for", o_.file, hr);
   }
+  return kExitOk;
+}
 
-  // A seek due at once may also be asked for by a trigger that saw the first
-  // sample before the host thread made it: each is made once.
-  std::vector<bool> made(o.seeks.size(), false);
-  auto seekTo = [&](size_t i) -> HRESULT {
-    if (made[i]) return S_OK;
-    made[i] = true;
-    REFERENCE_TIME t = o.seeks[i].position;
-    HRESULT r = seeking ? seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning)
-                        : E_NOINTERFACE;
-    for (PinSink& p : pins)
-      if (p.trigger) p.trigger->Done(i);
-    return r;
-  };
+void Decoding::ReleaseTriggers(size_t i) {
+  for (PinSink& p : pins_)
+    if (p.trigger) p.trigger->Done(i);
+}
 
-  const auto began = std::chrono::steady_clock::now();
-  Progress progress(!o.quiet, duration);
-  int rc = kExitOk;
-  hr = graph->Run();
-  if (FAILED(hr)) rc = Fail("cannot run", o.file, hr);
-  // Seeks due before any sample are made at once.
-  for (size_t i = 0; rc == kExitOk && i < o.seeks.size() && o.seeks[i].afterSamples == 0; ++i) {
-    hr = seekTo(i);
-    if (FAILED(hr)) rc = Fail("cannot seek to " + o.seeks[i].text + " s in", o.file, hr);
-  }
-  auto showProgress = [&] {
-    REFERENCE_TIME position = 0;
-    if (seeking) seeking->GetCurrentPosition(&position);
-    progress.Show(position);
-  };
+HRESULT Decoding::SeekTo(size_t i) {
+  if (made_[i]) return S_OK;
+  made_[i] = true;
+  REFERENCE_TIME t = o_.seeks[i].position;
+  HRESULT r = seeking_ ? seeking_->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning)
+                       : E_NOINTERFACE;
+  ReleaseTriggers(i);
+  return r;
+}
+
+void Decoding::ShowProgress(Progress* progress) {
+  REFERENCE_TIME position = 0;
+  if (seeking_) seeking_->GetCurrentPosition(&position);
+  progress->Show(position);
+}
+
+int Decoding::WatchEvents(Progress* progress) {
   // Shown at once too, so a run shorter than one poll still shows its bar.
-  if (rc == kExitOk) showProgress();
+  ShowProgress(progress);
   // An error met while the bar shows is printed once the bar is gone.
   std::optional<std::pair<std::string, HRESULT>> failure;
-  while (rc == kExitOk && !failure) {
+  while (!failure) {
     GraphEvent ev;
-    if (graph->GetEvent(&ev, kPoll) == S_OK) {
+    if (graph_->GetEvent(&ev, kPoll) == S_OK) {
       if (ev.code == EC_COMPLETE) break;
       if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED) {
         failure.emplace("decoding failed for", static_cast<HRESULT>(ev.param1));
@@ -303,54 +341,93 @@ int RunDecode(const Options& o) {
       }
       if (ev.code == kEcSeekDue) {
         size_t i = static_cast<size_t>(ev.param1);
-        hr = seekTo(i);
-        if (FAILED(hr)) failure.emplace("cannot seek to " + o.seeks[i].text + " s in", hr);
+        HRESULT hr = SeekTo(i);
+        if (FAILED(hr)) failure.emplace("cannot seek to " + o_.seeks[i].text + " s in", hr);
       }
     }
-    showProgress();
+    ShowProgress(progress);
   }
-  progress.Clear();
-  if (failure) rc = Fail(failure->first, o.file, failure->second);
-  REFERENCE_TIME endPosition = 0;
-  if (seeking) seeking->GetCurrentPosition(&endPosition);
-  // Nothing may wait in a seek trigger any more once the graph stops.
-  for (size_t i = 0; i < o.seeks.size(); ++i)
-    for (PinSink& p : pins)
-      if (p.trigger) p.trigger->Done(i);
-  hr = graph->Stop();
-  if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot stop", o.file, hr);
+  progress->Clear();
+  return failure ? Fail(failure->first, o_.file, failure->second) : kExitOk;
+}
+
+int Decoding::LateFailure() {
   // A source that fails ends its stream first and reports the failure after,
   // so the graph can complete before the error comes; once stopped, every
   // event is in the queue.
-  for (GraphEvent ev; rc == kExitOk && graph->GetEvent(&ev, std::chrono::milliseconds(0)) == S_OK;) {
+  for (GraphEvent ev; graph_->GetEvent(&ev, std::chrono::milliseconds(0)) == S_OK;) {
     if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED)
-      rc = Fail("decoding failed for", o.file, static_cast<HRESULT>(ev.param1));
+      return Fail("decoding failed for", o_.file, static_cast<HRESULT>(ev.param1));
   }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return kExitOk;
+}
 
-  if (!o.log.empty()) {
-    hr = log->WriteTsv(o.log);
-    if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot write", o.log, hr);
+int Decoding::Stream() {
+  REFERENCE_TIME duration = 0;
+  if (seeking_) seeking_->GetDuration(&duration);
+  const auto began = std::chrono::steady_clock::now();
+  Progress progress(!o_.quiet, duration);
+  int rc = kExitOk;
+  HRESULT hr = graph_->Run();
+  if (FAILED(hr)) rc = Fail("cannot run", o_.file, hr);
+  // Seeks due before any sample are made at once.
+  for (size_t i = 0; rc == kExitOk && i < o_.seeks.size() && o_.seeks[i].afterSamples == 0; ++i) {
+    hr = SeekTo(i);
+    if (FAILED(hr)) rc = Fail("cannot seek to " + o_.seeks[i].text + " s in", o_.file, hr);
   }
+  if (rc == kExitOk) rc = WatchEvents(&progress);
+  if (seeking_) seeking_->GetCurrentPosition(&endPosition_);
+  // Nothing may wait in a seek trigger any more once the graph stops.
+  for (size_t i = 0; i < o_.seeks.size(); ++i) ReleaseTriggers(i);
+  hr = graph_->Stop();
+  if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot stop", o_.file, hr);
+  if (rc == kExitOk) rc = LateFailure();
+  wall_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return rc;
+}
+
+int Decoding::Finish(int rc) {
+  if (!o_.log.empty()) {
+    HRESULT hr = log_->WriteTsv(o_.log);
+    if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot write", o_.log, hr);
+  }
+  if (!o_.quiet) PrintSummary(wall_);
+  return rc;
+}
+
+void Decoding::PrintSummary(double wall) const {
   uint64_t frames = 0;
   double audioSeconds = 0;
-  for (const PinSink& p : pins) {
+  for (const PinSink& p : pins_) {
     if (p.kind == PinKind::kVideo) frames += p.stats->Samples();
     if (p.kind == PinKind::kAudio) audioSeconds += p.stats->Seconds();
   }
-  if (!o.quiet) {
-    std::printf("file          %s\n", o.file.c_str());
-    std::printf("frames        %llu\n", static_cast<unsigned long long>(frames));
-    std::printf("audio         %.3f s\n", audioSeconds);
-    std::printf("wall time     %.3f s\n", wall);
-    std::printf("speed         %.1f frames/s\n", wall > 0 ? double(frames) / wall : 0.0);
-    std::printf("end position  %s s (%lld)\n", SecondsText(endPosition).c_str(), static_cast<long long>(endPosition));
-    if (!o.wav.empty() && hasAudio) std::printf("wav           %s\n", o.wav.c_str());
-    if (!o.video.empty() && hasVideo) std::printf("video         %s\n", o.video.c_str());
-    if (!o.frames.empty() && hasVideo) std::printf("frames in     %s\n", o.frames.c_str());
-    if (!o.log.empty()) std::printf("log           %s\n", o.log.c_str());
+  std::printf("file          %s\n", o_.file.c_str());
+  std::printf("frames        %llu\n", static_cast<unsigned long long>(frames));
+  std::printf("audio         %.3f s\n", audioSeconds);
+  std::printf("wall time     %.3f s\n", wall);
+  std::printf("speed         %.1f frames/s\n", wall > 0 ? double(frames) / wall : 0.0);
+  std::printf("end position  %s s (%lld)\n", SecondsText(endPosition_).c_str(), static_cast<long long>(endPosition_));
+  if (!o_.wav.empty() && hasAudio_) std::printf("wav           %s\n", o_.wav.c_str());
+  if (!o_.video.empty() && hasVideo_) std::printf("video         %s\n", o_.video.c_str());
+  if (!o_.frames.empty() && hasVideo_) std::printf("frames in     %s\n", o_.frames.c_str());
+  if (!o_.log.empty()) std::printf("log           %s\n", o_.log.c_str());
+}
+
+}  // namespace
+
+int RunDecode(const Options& o) {
+  if (OutputsCollide(o)) return kExitUsage;
+  ComPtr<IBaseFilter> source;
+  if (int rc = OpenSource(o, &source); rc != kExitOk) return rc;
+  ComPtr<FilterGraph> graph(FilterGraph::Create());
+  if (!graph) return Fail("cannot build a graph for", o.file, E_OUTOFMEMORY);
+  Decoding run(o, std::move(source), std::move(graph));
+  for (int (Decoding::*stage)() :
+       {&Decoding::FindPins, &Decoding::CheckOutputs, &Decoding::AttachSinks, &Decoding::SetPositions}) {
+    if (int rc = (run.*stage)(); rc != kExitOk) return rc;
   }
-  return rc;
+  return run.Finish(run.Stream());
 }
 
 }  // namespace vxqt::host::tool

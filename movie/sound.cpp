@@ -32,6 +32,143 @@ bool ReadLayout(MovieAudioExtractionRef extraction, vxqt::movie::ChannelList* ou
   return vxqt::movie::ExpandChannelLayout(bytes.get(), size, out);
 }
 
+// The source's channel count, before any mix-down is asked for.
+void RecordSourceChannels(QTMovieState& s) {
+  vxqt::movie::ChannelList source;
+  if (!ReadLayout(s.m_extraction, &source)) return;
+  WORD sourceChannels = static_cast<WORD>(source.count);
+  if (!source.counted) {
+    // A layout that counts nothing (no descriptions, no tag, no bitmap):
+    // the stream description, read before any mix-down, gives the count.
+    AudioStreamBasicDescription first{};
+    if (MovieAudioExtractionGetProperty(s.m_extraction, kAudio, kDescription, sizeof first, &first, nullptr) == noErr) {
+      sourceChannels = static_cast<WORD>(first.mChannelsPerFrame);
+    }
+  }
+  s.m_sourceFormat.wFormatTag = WAVE_FORMAT_PCM;
+  s.m_sourceFormat.nChannels = sourceChannels;
+  s.m_sourceFormat.cbSize = 0;
+}
+
+// Stereo: layout 101 with two channels, left at -30 and right at +30
+// degrees azimuth, spherical coordinates.
+void AskForStereo(MovieAudioExtractionRef extraction) {
+  uint8_t stereo[VXQT_AUDIO_CHANNEL_LAYOUT_SIZE(2)] = {};
+  AudioChannelLayout head{};
+  head.mChannelLayoutTag = kAudioChannelLayoutTag_Stereo;
+  head.mChannelBitmap = 0;
+  head.mNumberChannelDescriptions = 2;
+  std::memcpy(stereo, &head, VXQT_AUDIO_CHANNEL_LAYOUT_SIZE(0));
+  const AudioChannelDescription channels[2] = {
+      {kAudioChannelLabel_Left, kAudioChannelFlags_SphericalCoordinates, {-30.0f, 0.0f, 1.0f}},
+      {kAudioChannelLabel_Right, kAudioChannelFlags_SphericalCoordinates, {30.0f, 0.0f, 1.0f}},
+  };
+  std::memcpy(stereo + VXQT_AUDIO_CHANNEL_LAYOUT_SIZE(0), channels, sizeof channels);
+  MovieAudioExtractionSetProperty(extraction, kAudio, kLayout, sizeof stereo, stereo);
+}
+
+// The description's whole samples a second, 0 when no buffer could use it.
+int64_t WholeRate(const AudioStreamBasicDescription& asbd) {
+  return std::isfinite(asbd.mSampleRate) && asbd.mSampleRate >= 1.0 &&
+                 asbd.mSampleRate < static_cast<double>(std::numeric_limits<int32_t>::max())
+             ? static_cast<int64_t>(asbd.mSampleRate)
+             : 0;
+}
+
+void RecordSourceRate(QTMovieState& s, const AudioStreamBasicDescription& asbd, int64_t rate) {
+  const WORD bits = static_cast<WORD>(asbd.mBitsPerChannel);
+  s.m_sourceFormat.nSamplesPerSec = static_cast<DWORD>(rate);
+  s.m_sourceFormat.wBitsPerSample = bits;
+  s.m_sourceFormat.nBlockAlign = static_cast<WORD>((bits / 8) * s.m_sourceFormat.nChannels);
+  s.m_sourceFormat.nAvgBytesPerSec = static_cast<DWORD>((bits / 8) * s.m_sourceFormat.nChannels * rate);
+}
+
+// What the one-second trial of the extraction found.
+struct Trial {
+  OSStatus result = noErr;
+  bool outOfMemory = false;
+  bool mapped = false;  // the output format was set and `map` made for it
+  vxqt::movie::SpeakerMap map;
+  // The trial's buffer; kept as the interleave buffer only where
+  // production extracts into it and reorders.
+  std::unique_ptr<BYTE[]> buffer;
+};
+
+// Interleaved signed 16-bit at the source's rate (two channels when mixed
+// down), recorded in the state; false when the sample buffers cannot
+// describe that output.
+bool SetOutputFormat(QTMovieState& s, AudioStreamBasicDescription* asbd, int64_t rate) {
+  if (s.m_bStereoDownmix != 0) asbd->mChannelsPerFrame = 2;
+  const int64_t channels = asbd->mChannelsPerFrame;
+  const int64_t bytesPerSecond = channels * rate * 2;
+  if (channels < 1 || channels > 0xFFFF || rate == 0 || bytesPerSecond > std::numeric_limits<int32_t>::max()) {
+    return false;
+  }
+  asbd->mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  asbd->mBitsPerChannel = 16;
+  asbd->mBytesPerFrame = static_cast<uint32_t>(2 * channels);
+  asbd->mBytesPerPacket = static_cast<uint32_t>(2 * channels);
+  s.m_channels = static_cast<int32_t>(channels);
+  s.m_sampleRate = static_cast<int32_t>(rate);
+  s.m_bitsPerSample = 16;
+  s.m_bytesPerSecond = static_cast<int32_t>(bytesPerSecond);
+  return true;
+}
+
+// One second extracted into the trial's buffer.
+OSStatus ExtractOneSecond(const QTMovieState& s, BYTE* buffer) {
+  uint32_t frames = static_cast<uint32_t>(s.m_sampleRate);
+  AudioBufferList buffers{};
+  buffers.mNumberBuffers = 1;
+  buffers.mBuffers[0].mNumberChannels = static_cast<uint32_t>(s.m_channels);
+  buffers.mBuffers[0].mDataByteSize = static_cast<uint32_t>(s.m_bytesPerSecond);
+  buffers.mBuffers[0].mData = buffer;
+  uint32_t flags = 0;
+  return MovieAudioExtractionFillBuffer(s.m_extraction, &frames, &buffers, &flags);
+}
+
+// Sets the output format and layout on the extraction and extracts its first
+// second.
+Trial TryOneSecond(QTMovieState& s) {
+  Trial trial;
+  // The output layout, mapped once the channel count is known.
+  vxqt::movie::ChannelList output;
+  const bool haveOutputLayout = ReadLayout(s.m_extraction, &output);
+  AudioStreamBasicDescription asbd{};
+  trial.result = MovieAudioExtractionGetProperty(s.m_extraction, kAudio, kDescription, sizeof asbd, &asbd, nullptr);
+  if (trial.result != noErr) return trial;
+  const int64_t rate = WholeRate(asbd);
+  RecordSourceRate(s, asbd, rate);
+  // An output the sample buffers cannot describe is no audio path.
+  if (!SetOutputFormat(s, &asbd, rate)) {
+    trial.result = paramErr;
+    return trial;
+  }
+  trial.map = vxqt::movie::MapSpeakers(haveOutputLayout ? &output : nullptr, s.m_channels);
+  trial.mapped = true;
+  std::copy(std::begin(trial.map.index), std::end(trial.map.index), std::begin(s.m_speakerIndex));
+  s.m_channelMask = trial.map.mask;
+  trial.buffer.reset(new (std::nothrow) BYTE[static_cast<size_t>(s.m_bytesPerSecond)]);
+  if (trial.buffer == nullptr) {
+    trial.outOfMemory = true;
+    return trial;
+  }
+  MovieAudioExtractionSetProperty(s.m_extraction, kAudio, kDescription, sizeof asbd, &asbd);
+  trial.result = ExtractOneSecond(s, trial.buffer.get());
+  return trial;
+}
+
+// Back to the start of the movie after the trial second. The record is
+// sizeof(TimeRecord): 24 bytes here, 16 on 32-bit Windows.
+void Rewind(const QTMovieState& s) {
+  TimeRecord start{};
+  start.value.lo = 0;
+  start.value.hi = 0;
+  start.scale = s.m_timeScale;
+  start.base = nullptr;
+  MovieAudioExtractionSetProperty(s.m_extraction, kMovieProps, kCurrentTime, sizeof start, &start);
+}
+
 }  // namespace
 
 void CQTMovie::ResetAudioFormat() {
@@ -52,124 +189,30 @@ HRESULT CQTMovie::SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescr
   m_frameOrderKind = vxqt::movie::FrameOrder::kAsExtracted;
   s.m_extraction = nullptr;
   MovieAudioExtractionBegin(s.m_movie, 0, &s.m_extraction);
+  RecordSourceChannels(s);
+  if (s.m_bStereoDownmix != 0) AskForStereo(s.m_extraction);
 
-  // The source's channel count, before any mix-down is asked for.
-  vxqt::movie::ChannelList source;
-  const bool haveSourceLayout = ReadLayout(s.m_extraction, &source);
-  if (haveSourceLayout) {
-    WORD sourceChannels = static_cast<WORD>(source.count);
-    if (!source.counted) {
-      // A layout that counts nothing (no descriptions, no tag, no bitmap):
-      // the stream description, read before any mix-down, gives the count.
-      AudioStreamBasicDescription first{};
-      if (MovieAudioExtractionGetProperty(s.m_extraction, kAudio, kDescription, sizeof first, &first, nullptr) ==
-          noErr) {
-        sourceChannels = static_cast<WORD>(first.mChannelsPerFrame);
-      }
-    }
-    s.m_sourceFormat.wFormatTag = WAVE_FORMAT_PCM;
-    s.m_sourceFormat.nChannels = sourceChannels;
-    s.m_sourceFormat.cbSize = 0;
+  Trial trial = TryOneSecond(s);
+  if (trial.mapped) {
+    static_assert(sizeof m_frameOrder == sizeof trial.map.order);
+    m_frameOrderKind = trial.map.frameOrder;
+    std::copy(std::begin(trial.map.order), std::end(trial.map.order), std::begin(m_frameOrder));
   }
-
-  if (s.m_bStereoDownmix != 0) {
-    // Stereo: layout 101 with two channels, left at -30 and right at +30
-    // degrees azimuth, spherical coordinates.
-    uint8_t stereo[VXQT_AUDIO_CHANNEL_LAYOUT_SIZE(2)] = {};
-    AudioChannelLayout head{};
-    head.mChannelLayoutTag = kAudioChannelLayoutTag_Stereo;
-    head.mChannelBitmap = 0;
-    head.mNumberChannelDescriptions = 2;
-    std::memcpy(stereo, &head, VXQT_AUDIO_CHANNEL_LAYOUT_SIZE(0));
-    const AudioChannelDescription channels[2] = {
-        {kAudioChannelLabel_Left, kAudioChannelFlags_SphericalCoordinates, {-30.0f, 0.0f, 1.0f}},
-        {kAudioChannelLabel_Right, kAudioChannelFlags_SphericalCoordinates, {30.0f, 0.0f, 1.0f}},
-    };
-    std::memcpy(stereo + VXQT_AUDIO_CHANNEL_LAYOUT_SIZE(0), channels, sizeof channels);
-    MovieAudioExtractionSetProperty(s.m_extraction, kAudio, kLayout, sizeof stereo, stereo);
+  if (trial.outOfMemory) {
+    // The extraction is not recorded as a path, so end it here.
+    MovieAudioExtractionEnd(s.m_extraction);
+    return E_OUTOFMEMORY;
   }
-
-  // The output layout, mapped once the channel count is known.
-  vxqt::movie::ChannelList output;
-  const bool haveOutputLayout = ReadLayout(s.m_extraction, &output);
-
-  AudioStreamBasicDescription asbd{};
-  const OSStatus asbdResult =
-      MovieAudioExtractionGetProperty(s.m_extraction, kAudio, kDescription, sizeof asbd, &asbd, nullptr);
-  OSStatus trial = asbdResult;
-  std::unique_ptr<BYTE[]> interleave;
-  const int64_t rate = std::isfinite(asbd.mSampleRate) && asbd.mSampleRate >= 1.0 &&
-                               asbd.mSampleRate < static_cast<double>(std::numeric_limits<int32_t>::max())
-                           ? static_cast<int64_t>(asbd.mSampleRate)
-                           : 0;
-  if (asbdResult == noErr) {
-    const WORD bits = static_cast<WORD>(asbd.mBitsPerChannel);
-    s.m_sourceFormat.nSamplesPerSec = static_cast<DWORD>(rate);
-    s.m_sourceFormat.wBitsPerSample = bits;
-    s.m_sourceFormat.nBlockAlign = static_cast<WORD>((bits / 8) * s.m_sourceFormat.nChannels);
-    s.m_sourceFormat.nAvgBytesPerSec = static_cast<DWORD>((bits / 8) * s.m_sourceFormat.nChannels * rate);
-
-    if (s.m_bStereoDownmix != 0) asbd.mChannelsPerFrame = 2;
-    const int64_t channels = asbd.mChannelsPerFrame;
-    const int64_t bytesPerSecond = channels * rate * 2;
-    // An output the sample buffers cannot describe is no audio path.
-    if (channels < 1 || channels > 0xFFFF || rate == 0 || bytesPerSecond > std::numeric_limits<int32_t>::max()) {
-      trial = paramErr;
-    } else {
-      asbd.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-      asbd.mBitsPerChannel = 16;
-      asbd.mBytesPerFrame = static_cast<uint32_t>(2 * channels);
-      asbd.mBytesPerPacket = static_cast<uint32_t>(2 * channels);
-      s.m_channels = static_cast<int32_t>(channels);
-      s.m_sampleRate = static_cast<int32_t>(rate);
-      s.m_bitsPerSample = 16;
-      s.m_bytesPerSecond = static_cast<int32_t>(bytesPerSecond);
-
-      vxqt::movie::SpeakerMap map = vxqt::movie::MapSpeakers(haveOutputLayout ? &output : nullptr, s.m_channels);
-      std::copy(std::begin(map.index), std::end(map.index), std::begin(s.m_speakerIndex));
-      s.m_channelMask = map.mask;
-      static_assert(sizeof m_frameOrder == sizeof map.order);
-      m_frameOrderKind = map.frameOrder;
-      std::copy(std::begin(map.order), std::end(map.order), std::begin(m_frameOrder));
-
-      // The trial's buffer; kept as the interleave buffer only where
-      // production extracts into it and reorders.
-      interleave.reset(new (std::nothrow) BYTE[static_cast<size_t>(s.m_bytesPerSecond)]);
-      if (interleave == nullptr) {
-        // The extraction is not recorded as a path, so end it here.
-        MovieAudioExtractionEnd(s.m_extraction);
-        return E_OUTOFMEMORY;
-      }
-      MovieAudioExtractionSetProperty(s.m_extraction, kAudio, kDescription, sizeof asbd, &asbd);
-
-      uint32_t frames = static_cast<uint32_t>(s.m_sampleRate);
-      AudioBufferList buffers{};
-      buffers.mNumberBuffers = 1;
-      buffers.mBuffers[0].mNumberChannels = static_cast<uint32_t>(s.m_channels);
-      buffers.mBuffers[0].mDataByteSize = static_cast<uint32_t>(s.m_bytesPerSecond);
-      buffers.mBuffers[0].mData = interleave.get();
-      uint32_t flags = 0;
-      trial = MovieAudioExtractionFillBuffer(s.m_extraction, &frames, &buffers, &flags);
-    }
-  }
-
-  if (trial == noErr) {
+  if (trial.result == noErr) {
     s.m_bExtractAudio = 1;
-    if (static_cast<uint32_t>(s.m_channels) > 2) s.m_pInterleave = interleave.release();
+    if (static_cast<uint32_t>(s.m_channels) > 2) s.m_pInterleave = trial.buffer.release();
     OutputDebugStringA("QT7 Audio \n");
-    // Back to the start of the movie after the trial second. The record is
-    // sizeof(TimeRecord): 24 bytes here, 16 on 32-bit Windows.
-    TimeRecord start{};
-    start.value.lo = 0;
-    start.value.hi = 0;
-    start.scale = s.m_timeScale;
-    start.base = nullptr;
-    MovieAudioExtractionSetProperty(s.m_extraction, kMovieProps, kCurrentTime, sizeof start, &start);
+    Rewind(s);
   } else {
     MovieAudioExtractionEnd(s.m_extraction);
     // What the extraction wrote down for this track does not describe audio.
     ResetAudioFormat();
-    if (trial == kQTMovieAudioExtractionUnavailableErr) SetUpConverter(track, media, description);
+    if (trial.result == kQTMovieAudioExtractionUnavailableErr) SetUpConverter(track, media, description);
   }
 
   if (s.m_bConverterAudio || s.m_bExtractAudio) s.m_bAudioReady = 1;

@@ -13,6 +13,7 @@
 #include "movie/CQTMovie.h"
 #include "movie/QTMovieState.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/qt_session.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ double FfmpegSeconds(const std::string& path, const char* stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string engine = vxqt::test::BinDir() + "/libvxquicktime.so";
-  setenv("VXQT_QUICKTIME", engine.c_str(), 0);
+  // An engine named by VXQT_QUICKTIME is measured in place of this build's.
+  if (std::getenv("VXQT_QUICKTIME") == nullptr) vxqt::test::UseBuildEngine();
   std::string path = argc > 1 ? argv[1] : "";
   if (path.empty()) {
     path = vxqt::test::MakeMovie("bench_h264_aac_720p.mov",

@@ -1,22 +1,11 @@
 #include "movie/tests/movie_fixture.h"
 
-#include <cstdlib>
-
 namespace vxqt::movie_test {
-
-void UseEngine() {
-  static const bool once = [] {
-    const std::string engine = test::BinDir() + "/libvxquicktime.so";
-    setenv("VXQT_QUICKTIME", engine.c_str(), 1);
-    return true;
-  }();
-  (void)once;
-}
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 MoviePtr OpenMovie(const std::string& path, HRESULT* hr, int32_t downmix) {
-  UseEngine();
+  test::UseBuildEngine();
   MoviePtr movie(CQTMovie::Create());
   if (!movie) return movie;
   movie->SetProperty(QTSRC_PROP_DOWNMIX_STEREO, &downmix);

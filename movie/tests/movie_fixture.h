@@ -13,6 +13,7 @@
 #include "testsupport/env.h"
 #include "testsupport/ffmpeg_fixture.h"
 #include "testsupport/movie_recipes.h"
+#include "testsupport/qt_session.h"
 #include "testsupport/track_specs.h"
 
 namespace vxqt::movie_test {
@@ -20,7 +21,7 @@ namespace vxqt::movie_test {
 using MoviePtr = std::unique_ptr<CQTMovie>;
 
 // Points the client at this build's engine (before the first start).
-void UseEngine();
+using test::UseBuildEngine;
 
 std::u16string Wide(const std::string& text);
 

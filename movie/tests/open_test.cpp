@@ -217,7 +217,7 @@ TEST(MovieOpen, FfmpegMovieTimingAtSixHundred) {
 }
 
 TEST(MovieOpen, RefusedPaths) {
-  UseEngine();
+  UseBuildEngine();
   MoviePtr movie(CQTMovie::Create());
   ASSERT_TRUE(movie);
   EXPECT_EQ(movie->Open(nullptr), E_POINTER);
@@ -271,7 +271,7 @@ TEST(MovieOpen, SecondOpenReplacesTheFirstMovie) {
 // The movie object ends only the QuickTime starts it made, however often
 // its close runs, so another user's start survives it.
 TEST(MovieLifecycle, StartsAndStopsStayBalancedPerObject) {
-  UseEngine();
+  UseBuildEngine();
   ASSERT_EQ(VXQTClientStartCount(), 0);
   ASSERT_EQ(InitializeQTML(kInitializeQTMLUseGDIFlag), noErr);  // someone else's start
 
@@ -304,7 +304,7 @@ TEST(MovieLifecycle, StartsAndStopsStayBalancedPerObject) {
 }
 
 TEST(MovieLifecycle, OpenWithoutAnEngineFailsAndStopsNothing) {
-  UseEngine();
+  UseBuildEngine();
   ASSERT_EQ(VXQTClientStartCount(), 0);
   MovieSpec spec;
   spec.tracks = {RawVideoTrack(16, 8, 600, 10, 20)};
@@ -320,7 +320,7 @@ TEST(MovieLifecycle, OpenWithoutAnEngineFailsAndStopsNothing) {
 }
 
 TEST(MovieProperties, ErrorsDefaultsAndInitialSourceFormat) {
-  UseEngine();
+  UseBuildEngine();
   MoviePtr movie(CQTMovie::Create());
   ASSERT_TRUE(movie);
   int32_t value = -7;

@@ -24,6 +24,7 @@ extern "C" {
 
 #include "quicktime/QuickTime.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/qt_session.h"
 
 namespace {
 
@@ -132,16 +133,11 @@ int main(int argc, char** argv) {
       {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=" + std::to_string(seconds), "-c:v", "libx264",
        "-preset", "fast", "-bf", "2", "-g", "60", "-pix_fmt", "yuv420p"});
   if (file.empty()) return 1;
-  std::string engine = vxqt::test::BinDir() + "/libvxquicktime.so";
-  setenv("VXQT_QUICKTIME", engine.c_str(), 1);
-  if (InitializeQTML(0) != noErr || EnterMovies() != noErr) return 1;
-  FSSpec spec{};
-  NativePathNameToFSSpec(file.data(), &spec, 0);
-  int16_t ref = 0, resId = 0;
-  Movie movie = nullptr;
-  if (OpenMovieFile(&spec, &ref, fsRdPerm) != noErr ||
-      NewMovieFromFile(&movie, ref, &resId, nullptr, newMovieActive, nullptr) != noErr)
-    return 1;
+  vxqt::test::QtSession qt;
+  if (!qt.ok()) return 1;
+  vxqt::test::OpenedMovie opened(file);
+  if (!opened) return 1;
+  Movie movie = opened.movie();
   Rect box{};
   GetMovieBox(movie, &box);
   const int w = box.right - box.left, h = box.bottom - box.top;
@@ -229,9 +225,5 @@ int main(int argc, char** argv) {
 
   SetMovieGWorld(movie, nullptr, nullptr);
   DisposeGWorld(world);
-  DisposeMovie(movie);
-  CloseMovieFile(ref);
-  ExitMovies();
-  TerminateQTML();
   return 0;
 }

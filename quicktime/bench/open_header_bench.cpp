@@ -12,12 +12,14 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quicktime/QuickTime.h"
 #include "quicktime/engine/model.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/qt_session.h"
 
 namespace {
 
@@ -37,14 +39,9 @@ double TimeMs(F&& f) {
 
 // What the movie object does at open, up to its track loop.
 bool EngineOpen(const std::string& path) {
-  FSSpec spec{};
-  std::string copy = path;
-  NativePathNameToFSSpec(copy.data(), &spec, 0);
-  int16_t ref = 0;
-  if (OpenMovieFile(&spec, &ref, fsRdWrPerm) != noErr) return false;
-  Movie movie = nullptr;
-  int16_t resId = 0;
-  const bool ok = NewMovieFromFile(&movie, ref, &resId, nullptr, newMovieActive, nullptr) == noErr;
+  const vxqt::test::OpenedMovie opened(path, fsRdWrPerm);
+  Movie movie = opened.movie();
+  const bool ok = movie != nullptr;
   if (ok) {
     volatile int64_t sink = GetMovieTimeScale(movie) + GetMovieDuration(movie);
     Handle desc = NewHandle(4);
@@ -61,26 +58,16 @@ bool EngineOpen(const std::string& path) {
     for (int k = 0; k < 11; ++k) GetMovieNextInterestingTime(movie, nextTimeMediaSample, 1, &vide, t, 0x10000, &t, nullptr);
     (void)sink;
     DisposeHandle(desc);
-    DisposeMovie(movie);
   }
-  CloseMovieFile(ref);
   return ok;
 }
 
 // Nanoseconds per next-video-sample search at spread-out times over the
 // whole movie, the call the movie object makes for every frame and seek.
 double NextSampleSearchNs(const std::string& path, int calls) {
-  FSSpec spec{};
-  std::string copy = path;
-  NativePathNameToFSSpec(copy.data(), &spec, 0);
-  int16_t ref = 0;
-  if (OpenMovieFile(&spec, &ref, fsRdPerm) != noErr) return -1;
-  Movie movie = nullptr;
-  int16_t resId = 0;
-  if (NewMovieFromFile(&movie, ref, &resId, nullptr, newMovieActive, nullptr) != noErr) {
-    CloseMovieFile(ref);
-    return -1;
-  }
+  const vxqt::test::OpenedMovie opened(path);
+  Movie movie = opened.movie();
+  if (movie == nullptr) return -1;
   const OSType vide = VideoMediaType;
   const int64_t duration = std::max<int64_t>(1, GetMovieDuration(movie));
   volatile int64_t sink = 0;
@@ -97,8 +84,6 @@ double NextSampleSearchNs(const std::string& path, int calls) {
     }
   });
   (void)sink;
-  DisposeMovie(movie);
-  CloseMovieFile(ref);
   return ms * 1e6 / calls;
 }
 
@@ -134,11 +119,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ffmpeg could not make the short movie\n");
     return 1;
   }
-  if (InitializeQTML(kInitializeQTMLUseGDIFlag) != noErr) {
+  std::optional<vxqt::test::QtSession> qt(std::in_place);
+  if (!qt->ok()) {
     std::fprintf(stderr, "the engine did not load\n");
     return 1;
   }
-  EnterMovies();
   std::vector<double> engine, parse, probe, lavf;
   for (int r = 0; r < reps; ++r) {
     engine.push_back(TimeMs([&] {
@@ -160,8 +145,7 @@ int main(int argc, char** argv) {
   }
   const double searchLong = NextSampleSearchNs(file, 200000);
   const double searchShort = NextSampleSearchNs(shortFile, 200000);
-  ExitMovies();
-  TerminateQTML();
+  qt.reset();
   const double e = Median(engine), p = Median(parse), f = Median(probe), l = Median(lavf);
   std::printf("two-hour movie header (%s), median of %d\n", file.c_str(), reps);
   std::printf("  engine open (OpenMovieFile..facts..DisposeMovie): %8.2f ms\n", e);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quicktime/engine/model.h"
-#include "quicktime/tests/qt_session.h"
+#include "testsupport/qt_session.h"
 #include "testsupport/ffmpeg_fixture.h"
 
 namespace vxqt::test {
@@ -66,7 +66,7 @@ void Exercise(Movie movie) {
 }
 
 TEST(Corpus, EveryFileOpensOrIsRefusedCleanly) {
-  QTSession qt;
+  QtSession qt;
   ASSERT_TRUE(qt.ok());
   const auto files = CorpusFiles();
   ASSERT_GT(files.size(), 60u);
@@ -116,7 +116,7 @@ namespace {
 // unchanged: one edit from media time 0, no sample past the file's end.
 // Fragmented files are not read (their samples live in 'moof' atoms).
 TEST(Corpus, TracksMatchFfprobe) {
-  QTSession qt;
+  QtSession qt;
   int compared = 0;
   for (const std::string& path : CorpusFiles()) {
     if (path.find("/files/") == std::string::npos) continue;

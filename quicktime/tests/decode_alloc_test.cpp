@@ -172,8 +172,8 @@ TEST_P(DrawAllocations, NoneOfSizeOnceTheFirstFramesAreDrawn) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Canvas canvas(movie.get());
-  std::vector<TimeValue> times = VideoTimes(movie.get());
+  Canvas canvas(movie.movie());
+  std::vector<TimeValue> times = VideoTimes(movie.movie());
   ASSERT_GE(times.size(), kWarmFrames + kCountedFrames);
   for (size_t i = 0; i < kWarmFrames; ++i) canvas.DrawAt(times[i]);
   Start();
@@ -211,7 +211,7 @@ TEST(ConvertAllocations, NoneOfSizeOnceConverting) {
     QtSession qt(/*extraction=*/false);
     OpenedMovie movie(file);
     ASSERT_TRUE(movie);
-    Media media = GetTrackMedia(GetMovieIndTrack(movie.get(), 1));
+    Media media = GetTrackMedia(GetMovieIndTrack(movie.movie(), 1));
     Handle descH = NewHandle(4);
     GetMediaSampleDescription(media, 1, reinterpret_cast<SampleDescriptionHandle>(descH));
     auto* sd = reinterpret_cast<SoundDescription*>(*descH);

@@ -80,7 +80,7 @@ TEST_P(SoundPaths, ExtractionMatchesFfmpegDecode) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+  std::vector<uint8_t> got = ExtractS16(movie.movie(), 0);
   std::vector<uint8_t> want = test::DecodeS16(file);
   ASSERT_FALSE(want.empty());
   ExpectPcmLike(got, want, c.exact);
@@ -95,7 +95,7 @@ TEST_P(SoundPaths, ConverterMatchesFfmpegDecodeOfTheMedia) {
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
   int bits = 0;
-  std::vector<uint8_t> got = ConvertTrack(movie.get(), &bits);
+  std::vector<uint8_t> got = ConvertTrack(movie.movie(), &bits);
   ASSERT_EQ(bits, 16) << "these movies store 16-bit sound";
   std::vector<uint8_t> want = RawMediaS16(file);
   ASSERT_FALSE(got.empty());
@@ -116,12 +116,12 @@ TEST_P(BothSoundPaths, GiveTheSamePcm) {
     QtSession qt;
     OpenedMovie movie(file);
     ASSERT_TRUE(movie);
-    extracted = ExtractS16(movie.get(), 0);
+    extracted = ExtractS16(movie.movie(), 0);
   }
   QtSession qt(/*extraction=*/false);
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  converted = ConvertTrack(movie.get());
+  converted = ConvertTrack(movie.movie());
   ASSERT_FALSE(extracted.empty());
   ExpectSilentTail(extracted, converted);  // the converter ends with the media
 }
@@ -174,7 +174,7 @@ TEST_P(WidePcm, ReportsItsSizeAndConvertsExactly) {
     OpenedMovie movie(file);
     ASSERT_TRUE(movie);
     MovieAudioExtractionRef x = nullptr;
-    ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.get(), 0, &x));
+    ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.movie(), 0, &x));
     AudioStreamBasicDescription d{};
     ASSERT_EQ(noErr, MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
                                                      kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription,
@@ -184,7 +184,7 @@ TEST_P(WidePcm, ReportsItsSizeAndConvertsExactly) {
     EXPECT_EQ(d.mBitsPerChannel, uint32_t(c.bits));
     EXPECT_EQ(bool(d.mFormatFlags & kAudioFormatFlagIsFloat), c.isFloat);
     MovieAudioExtractionEnd(x);
-    EXPECT_TRUE(ExtractS16(movie.get(), 0) == test::DecodeS16(file));
+    EXPECT_TRUE(ExtractS16(movie.movie(), 0) == test::DecodeS16(file));
   }
   QtSession qt(/*extraction=*/false);
   OpenedMovie movie(file);
@@ -192,7 +192,7 @@ TEST_P(WidePcm, ReportsItsSizeAndConvertsExactly) {
   // The converter writes the sample size its input format gives, which for
   // these movies is the description's field (ffmpeg writes 16 there).
   int bits = 0;
-  std::vector<uint8_t> got = ConvertTrack(movie.get(), &bits);
+  std::vector<uint8_t> got = ConvertTrack(movie.movie(), &bits);
   ASSERT_TRUE(bits == 16 || bits == c.bits) << bits;
   std::string fmt = bits == 16 ? "s16le" : bits == 24 ? "s24le" : "s32le";
   std::vector<uint8_t> want = test::RunCapture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", file,
@@ -221,7 +221,7 @@ TEST(SurroundSound, StereoLayoutMixesDownAsFfmpegDoes) {
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  std::vector<uint8_t> got = ExtractS16(movie.get(), 2);
+  std::vector<uint8_t> got = ExtractS16(movie.movie(), 2);
   std::vector<uint8_t> want = test::DecodeS16(file, 2);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_LE(MaxDiff(got, want), 1);
@@ -236,7 +236,7 @@ TEST(SurroundSound, AllSixChannelsComeOutAsStoredAndBothPathsAgree) {
     OpenedMovie movie(file);
     ASSERT_TRUE(movie);
     MovieAudioExtractionRef x = nullptr;
-    ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.get(), 0, &x));
+    ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.movie(), 0, &x));
     ByteCount size = 0;
     ASSERT_EQ(noErr, MovieAudioExtractionGetPropertyInfo(x, kQTPropertyClass_MovieAudioExtraction_Audio,
                                                          kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout,
@@ -252,13 +252,13 @@ TEST(SurroundSound, AllSixChannelsComeOutAsStoredAndBothPathsAgree) {
     EXPECT_EQ(head.mChannelBitmap, 0x3Fu);
     EXPECT_EQ(head.mNumberChannelDescriptions, 0u);
     MovieAudioExtractionEnd(x);
-    extracted = ExtractS16(movie.get(), 6);
+    extracted = ExtractS16(movie.movie(), 6);
     EXPECT_TRUE(extracted == test::DecodeS16(file));
   }
   QtSession qt(/*extraction=*/false);
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  EXPECT_TRUE(ConvertTrack(movie.get()) == extracted);
+  EXPECT_TRUE(ConvertTrack(movie.movie()) == extracted);
 }
 
 TEST(SurroundSound, AnotherLayoutRematrixesAsFfmpegDoes) {
@@ -267,7 +267,7 @@ TEST(SurroundSound, AnotherLayoutRematrixesAsFfmpegDoes) {
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  std::vector<uint8_t> got = ExtractS16(movie.get(), 4, 0, 0,
+  std::vector<uint8_t> got = ExtractS16(movie.movie(), 4, 0, 0,
                                         {kAudioChannelLabel_Left, kAudioChannelLabel_Right,
                                          kAudioChannelLabel_LeftSurround, kAudioChannelLabel_RightSurround});
   std::vector<uint8_t> want = test::DecodeS16(file, 0, {"-af", "aformat=channel_layouts=quad"});
@@ -319,7 +319,7 @@ TEST_P(ReportedLayout, IsTheTracksOwn) {
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
   MovieAudioExtractionRef x = nullptr;
-  ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.get(), 0, &x));
+  ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.movie(), 0, &x));
   ByteCount size = 0;
   ASSERT_EQ(noErr, MovieAudioExtractionGetPropertyInfo(x, kQTPropertyClass_MovieAudioExtraction_Audio,
                                                        kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout,
@@ -340,7 +340,7 @@ TEST_P(ReportedLayout, IsTheTracksOwn) {
   }
   MovieAudioExtractionEnd(x);
   // With no layout set, the channels come out as stored.
-  std::vector<uint8_t> pcm = ExtractS16(movie.get(), 0);
+  std::vector<uint8_t> pcm = ExtractS16(movie.movie(), 0);
   ASSERT_EQ(pcm.size(), size_t(kFrames) * c.channels * 2);
   for (int k = 0; k < c.channels; ++k) {
     int16_t v;
@@ -366,7 +366,7 @@ TEST(Extraction, ResamplesToTheRateSet) {
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  std::vector<uint8_t> got = ExtractS16(movie.get(), 0, 0, 0, {}, 22050);
+  std::vector<uint8_t> got = ExtractS16(movie.movie(), 0, 0, 0, {}, 22050);
   std::vector<uint8_t> want = test::DecodeS16(file, 0, {"-ar", "22050"});
   ASSERT_NEAR(double(got.size()), double(want.size()), 4.0 * 4);
   // ffmpeg's filter graph resamples in another internal sample format: the
@@ -388,7 +388,7 @@ TEST(Extraction, MixesEveryEnabledSoundTrack) {
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  std::vector<uint8_t> got = ExtractS16(movie.get(), 2);
+  std::vector<uint8_t> got = ExtractS16(movie.movie(), 2);
   ASSERT_EQ(got.size(), a.size());
   int worst = 0;
   for (size_t i = 0; i + 1 < a.size(); i += 2) {
@@ -411,8 +411,8 @@ TEST(Extraction, LeavesDisabledTracksOut) {
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  ASSERT_FALSE(GetTrackEnabled(GetMovieIndTrack(movie.get(), 2)));
-  EXPECT_TRUE(ExtractS16(movie.get(), 2) == test::DecodeS16(file));
+  ASSERT_FALSE(GetTrackEnabled(GetMovieIndTrack(movie.movie(), 2)));
+  EXPECT_TRUE(ExtractS16(movie.movie(), 2) == test::DecodeS16(file));
 }
 
 TEST(Extraction, StartsExactlyAtTheTimeSet) {
@@ -424,12 +424,12 @@ TEST(Extraction, StartsExactlyAtTheTimeSet) {
     QtSession qt;
     OpenedMovie movie(file);
     ASSERT_TRUE(movie);
-    std::vector<uint8_t> whole = ExtractS16(movie.get(), 0);
-    const TimeValue scale = GetMovieTimeScale(movie.get());
+    std::vector<uint8_t> whole = ExtractS16(movie.movie(), 0);
+    const TimeValue scale = GetMovieTimeScale(movie.movie());
     // 1.37 s in: not on a packet boundary of either codec.
     TimeValue from = TimeValue(int64_t(scale) * 137 / 100);
     int64_t frame = int64_t(from) * 44100 / scale;
-    std::vector<uint8_t> part = ExtractS16(movie.get(), 0, from, 20000);
+    std::vector<uint8_t> part = ExtractS16(movie.movie(), 0, from, 20000);
     ASSERT_EQ(part.size(), 20000u * 4) << c.name;
     std::vector<uint8_t> expect(whole.begin() + frame * 4, whole.begin() + frame * 4 + part.size());
     if (c.exact) {
@@ -446,8 +446,8 @@ TEST(Extraction, ReportsEndAndLowersTheFrameCount) {
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
   MovieAudioExtractionRef x = nullptr;
-  ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.get(), 0, &x));
-  const int64_t total = int64_t(GetMovieDuration(movie.get())) * 44100 / GetMovieTimeScale(movie.get());
+  ASSERT_EQ(noErr, MovieAudioExtractionBegin(movie.movie(), 0, &x));
+  const int64_t total = int64_t(GetMovieDuration(movie.movie())) * 44100 / GetMovieTimeScale(movie.movie());
   std::vector<uint8_t> buf(44100 * 4);
   int64_t got = 0;
   uint32_t flags = 0;
@@ -464,7 +464,7 @@ TEST(Extraction, ReportsEndAndLowersTheFrameCount) {
   EXPECT_EQ(got, total);
   // A buffer smaller than the frames asked for is never overrun.
   TimeRecord t{};
-  t.scale = GetMovieTimeScale(movie.get());
+  t.scale = GetMovieTimeScale(movie.movie());
   ASSERT_EQ(noErr, MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Movie,
                                                    kQTMovieAudioExtractionMoviePropertyID_CurrentTime, sizeof t, &t));
   uint32_t frames = 44100;
@@ -481,7 +481,7 @@ TEST(Extraction, WithoutExtractionEveryCallAnswersUnavailable) {
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
   MovieAudioExtractionRef x = nullptr;
-  EXPECT_EQ(-2126, MovieAudioExtractionBegin(movie.get(), 0, &x));
+  EXPECT_EQ(-2126, MovieAudioExtractionBegin(movie.movie(), 0, &x));
   EXPECT_EQ(-2126, MovieAudioExtractionGetPropertyInfo(x, 0, 0, nullptr, nullptr, nullptr));
   EXPECT_EQ(-2126, MovieAudioExtractionGetProperty(x, 0, 0, 0, nullptr, nullptr));
   EXPECT_EQ(-2126, MovieAudioExtractionSetProperty(x, 0, 0, 0, nullptr));
@@ -570,10 +570,10 @@ TEST(Converter, KeepsWhatDoesNotFitForTheNextCall) {
   QtSession qt(/*extraction=*/false);
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  std::vector<uint8_t> whole = ConvertTrack(movie.get());
+  std::vector<uint8_t> whole = ConvertTrack(movie.movie());
   ASSERT_FALSE(whole.empty());
   // The same conversion pulled in odd-sized pieces gives the same bytes.
-  Media media = GetTrackMedia(GetMovieIndTrack(movie.get(), 1));
+  Media media = GetTrackMedia(GetMovieIndTrack(movie.movie(), 1));
   SoundComponentData in{0, k16BitBigEndianFormat, 2, 16, 44100u << 16, 0, nullptr, 0};
   SoundComponentData out = in;
   out.format = kSoundNotCompressed;
@@ -607,7 +607,7 @@ TEST(SoundDescriptionExtension, GivesTheWaveAtomsContents) {
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Media media = GetTrackMedia(GetMovieIndTrack(movie.get(), 1));
+  Media media = GetTrackMedia(GetMovieIndTrack(movie.movie(), 1));
   Handle desc = NewHandle(4);
   GetMediaSampleDescription(media, 1, reinterpret_cast<SampleDescriptionHandle>(desc));
   Handle wave = NewHandle(0);
@@ -628,7 +628,7 @@ TEST(SoundDescriptionExtension, IsoFilesGiveTheirCodecAtomsAsWaveContents) {
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Media media = GetTrackMedia(GetMovieIndTrack(movie.get(), 1));
+  Media media = GetTrackMedia(GetMovieIndTrack(movie.movie(), 1));
   Handle desc = NewHandle(4);
   GetMediaSampleDescription(media, 1, reinterpret_cast<SampleDescriptionHandle>(desc));
   Handle wave = NewHandle(0);
@@ -757,7 +757,7 @@ TEST_P(ChannelLie, FollowsTheStreamOrEndsTheTrack) {
   // The stream's first frames are stereo, whatever the description says.
   const int channels = 2;
   uint32_t first = 0;
-  std::vector<uint8_t> pcm = ExtractTwice(movie.get(), c.outChannels, &first);
+  std::vector<uint8_t> pcm = ExtractTwice(movie.movie(), c.outChannels, &first);
   ASSERT_EQ(pcm.size() % size_t(2 * channels), 0u);
   EXPECT_EQ(first, total);
   ASSERT_EQ(pcm.size(), size_t(2) * total * channels * 2);

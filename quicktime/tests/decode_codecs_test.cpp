@@ -48,10 +48,10 @@ TEST_P(VideoBreadth, EveryFrameAsFfmpeg) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Canvas canvas(movie.get());
+  Canvas canvas(movie.movie());
   ASSERT_GT(canvas.frameBytes(), 0u);
   std::vector<uint8_t> ref = test::DecodeBgra(file, {"-vsync", "passthrough"});
-  std::vector<TimeValue> times = VideoTimes(movie.get());
+  std::vector<TimeValue> times = VideoTimes(movie.movie());
   // An empty first edit (F4V's) shows nothing before the first picture; ffmpeg has no frame for it.
   if (times.size() == ref.size() / canvas.frameBytes() + 1) times.erase(times.begin());
   ASSERT_EQ(ref.size(), times.size() * canvas.frameBytes()) << "one reference frame per sample";
@@ -147,7 +147,7 @@ TEST_P(SoundBreadth, ExtractionAsFfmpeg) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+  std::vector<uint8_t> got = ExtractS16(movie.movie(), 0);
   std::vector<uint8_t> want = test::DecodeS16(file);
   ASSERT_FALSE(want.empty());
   ASSERT_FALSE(got.empty());
@@ -218,8 +218,8 @@ TEST(Containers, AudiobookWithChaptersPlaysItsSound) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  EXPECT_EQ(GetMovieTrackCount(movie.get()), 2);
-  std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+  EXPECT_EQ(GetMovieTrackCount(movie.movie()), 2);
+  std::vector<uint8_t> got = ExtractS16(movie.movie(), 0);
   std::vector<uint8_t> want = test::DecodeS16(file);
   EXPECT_NEAR(double(got.size()), double(want.size()), 2.0 * 2048);
   EXPECT_LE(MaxStep(got, want), 2);
@@ -243,9 +243,9 @@ TEST(Containers, PodcastPictureChangesPerChapter) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Canvas canvas(movie.get());
+  Canvas canvas(movie.movie());
   ASSERT_EQ(canvas.width(), 160);
-  const TimeScale scale = GetMovieTimeScale(movie.get());
+  const TimeScale scale = GetMovieTimeScale(movie.movie());
   auto centre = [&](TimeValue t) {
     const auto& px = canvas.DrawAt(t);
     const uint8_t* p = &px[(size_t(60) * 160 + 80) * 4];
@@ -256,7 +256,7 @@ TEST(Containers, PodcastPictureChangesPerChapter) {
   EXPECT_LT(first[2], 60);
   EXPECT_LT(second[0], 60);
   EXPECT_GT(second[2], 200);
-  EXPECT_GT(ExtractS16(movie.get(), 0).size(), size_t(44100) * 2 * 19 / 10);
+  EXPECT_GT(ExtractS16(movie.movie(), 0).size(), size_t(44100) * 2 * 19 / 10);
 }
 
 // Whatever brand the file type names (3GPP, F4V, ISO, Apple, camera makers),
@@ -286,10 +286,10 @@ TEST(Containers, EveryBrandOpens) {
     std::string path = test::WriteTestFile(name, bytes);
     OpenedMovie movie(path);
     ASSERT_TRUE(movie);
-    Canvas canvas(movie.get());
+    Canvas canvas(movie.movie());
     ASSERT_EQ(canvas.frameBytes(), ref.size());
     EXPECT_GE(test::PsnrBgr(canvas.DrawAt(0).data(), ref.data(), 160 * 120), 45.0);
-    EXPECT_GT(ExtractS16(movie.get(), 0).size(), size_t(40000) * 2);
+    EXPECT_GT(ExtractS16(movie.movie(), 0).size(), size_t(40000) * 2);
   }
 }
 
@@ -311,7 +311,7 @@ TEST(QDesign, DecodesAsFfmpegThroughTheEdits) {
     ASSERT_TRUE(qt.ok());
     OpenedMovie movie(file);
     ASSERT_TRUE(movie);
-    std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+    std::vector<uint8_t> got = ExtractS16(movie.movie(), 0);
     // The movie runs on past its sound: silence to the movie's end.
     ASSERT_GE(got.size(), want.size());
     EXPECT_TRUE(std::all_of(got.begin() + long(want.size()), got.end(), [](uint8_t b) { return b == 0; }));
@@ -321,7 +321,7 @@ TEST(QDesign, DecodesAsFfmpegThroughTheEdits) {
   QtSession qt(/*extraction=*/false);
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  std::vector<uint8_t> converted = ConvertTrack(movie.get());
+  std::vector<uint8_t> converted = ConvertTrack(movie.movie());
   ASSERT_GE(converted.size(), size_t(2668050) * 2);
   EXPECT_EQ(MaxStep(converted, media), 0);
 }

@@ -59,9 +59,9 @@ TEST(Corpus, EveryMovieDrawsAndSoundsOrFailsCleanly) {
       OpenedMovie movie(f);
       if (!movie) continue;
       if (extraction) {
-        Exercise(movie.get());
+        Exercise(movie.movie());
       } else {
-        ConvertTrack(movie.get());
+        ConvertTrack(movie.movie());
       }
     }
   }
@@ -78,12 +78,12 @@ TEST(Corpus, FirstFramesMatchFfmpeg) {
     OpenedMovie movie(f);
     if (!movie) continue;
     Rect box{};
-    GetMovieBox(movie.get(), &box);
+    GetMovieBox(movie.movie(), &box);
     int w = box.right - box.left, h = box.bottom - box.top;
     if (w <= 0 || h <= 0 || w > 4096 || h > 4096) continue;
     std::vector<uint8_t> ref = test::DecodeBgra(f, {"-frames:v", "1", "-vf", "scale=" + std::to_string(w) + ":" + std::to_string(h)});
     if (ref.size() != size_t(w) * h * 4) continue;  // ffmpeg cannot, or sizes it otherwise
-    Canvas canvas(movie.get());
+    Canvas canvas(movie.movie());
     const auto& got = canvas.DrawAt(0);
     ++compared;
     double psnr = test::PsnrBgr(got.data(), ref.data(), size_t(w) * h);

@@ -66,9 +66,9 @@ TEST(SeveralDescriptions, EachSampleDecodesWithItsOwnInAnyOrder) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Canvas canvas(movie.get());
+  Canvas canvas(movie.movie());
   ASSERT_EQ(canvas.width(), kWidth);
-  std::vector<TimeValue> times = VideoTimes(movie.get());
+  std::vector<TimeValue> times = VideoTimes(movie.movie());
   ASSERT_EQ(times.size(), frames.size());
   // In order, then jumps across the descriptions both ways.
   for (size_t i : {0, 1, 2, 3, 4, 3, 0, 4, 2, 1}) {
@@ -87,11 +87,11 @@ TEST(SeveralDescriptions, H264WithNewParameterSetsMatchesFfmpeg) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Canvas canvas(movie.get());
+  Canvas canvas(movie.movie());
   ASSERT_EQ(canvas.width(), 128);
   ASSERT_EQ(canvas.height(), 128);
   std::vector<uint8_t> ref = test::DecodeBgra(file, {"-vsync", "passthrough", "-vf", "scale=128:128:flags=bicubic"});
-  std::vector<TimeValue> times = VideoTimes(movie.get());
+  std::vector<TimeValue> times = VideoTimes(movie.movie());
   ASSERT_EQ(times.size(), 4u);
   ASSERT_EQ(ref.size(), times.size() * canvas.frameBytes());
   for (size_t i : {0, 1, 2, 3, 1, 3, 0, 2}) {
@@ -137,7 +137,7 @@ TEST(SeveralDescriptions, SoundChunksDecodeWithTheirOwn) {
   ASSERT_TRUE(movie);
   for (TimeValue from : {0, 2500, 1200}) {  // from the start, and from inside each description
     SCOPED_TRACE(from);
-    std::vector<uint8_t> got = ExtractS16(movie.get(), 0, from);
+    std::vector<uint8_t> got = ExtractS16(movie.movie(), 0, from);
     ASSERT_EQ(got.size(), (want.size() - size_t(from) * 2) * 2);
     EXPECT_EQ(std::memcmp(got.data(), want.data() + size_t(from) * 2, got.size()), 0);
   }

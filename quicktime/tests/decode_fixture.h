@@ -1,6 +1,6 @@
-// Shared helpers of the decoding tests: the engine started through the
-// client, movies opened, frames drawn and audio pulled through both paths
-// the way the movie object does it.
+// Shared helpers of the decoding tests: frames drawn and audio pulled
+// through both paths the way the movie object does it (the session and the
+// movie opener are testsupport's).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,50 +12,13 @@
 
 #include "quicktime/QuickTime.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/qt_session.h"
 
 namespace vxqt::decodetest {
 
-// Starts QuickTime for one test, with or without movie audio extraction.
-class QtSession {
- public:
-  explicit QtSession(bool extraction = true) {
-    std::string engine = test::BinDir() + "/libvxquicktime.so";
-    setenv("VXQT_QUICKTIME", engine.c_str(), 1);
-    setenv("VXQT_AUDIO_EXTRACTION", extraction ? "1" : "0", 1);
-    ok_ = InitializeQTML(kInitializeQTMLUseGDIFlag) == noErr && EnterMovies() == noErr;
-  }
-  ~QtSession() {
-    ExitMovies();
-    TerminateQTML();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
-
-class OpenedMovie {
- public:
-  explicit OpenedMovie(const std::string& path) {
-    FSSpec spec{};
-    std::vector<char> p(path.begin(), path.end());
-    p.push_back(0);
-    NativePathNameToFSSpec(p.data(), &spec, 0);
-    if (OpenMovieFile(&spec, &ref_, fsRdPerm) != noErr) return;
-    int16_t resId = 0;
-    if (NewMovieFromFile(&movie_, ref_, &resId, nullptr, newMovieActive, nullptr) != noErr) movie_ = nullptr;
-  }
-  ~OpenedMovie() {
-    if (movie_) DisposeMovie(movie_);
-    if (ref_) CloseMovieFile(ref_);
-  }
-  Movie get() const { return movie_; }
-  explicit operator bool() const { return movie_ != nullptr; }
-
- private:
-  int16_t ref_ = 0;
-  Movie movie_ = nullptr;
-};
+using test::FirstMedia;
+using test::OpenedMovie;
+using test::QtSession;
 
 // A BGRA world of the movie box over a buffer of our own.
 class Canvas {
@@ -210,16 +173,7 @@ inline Boolean FeedProc(SoundComponentDataPtr* outData, void* refCon) {
 // channels, sample size and rate. `bitsOut` gets the sample size.
 inline std::vector<uint8_t> ConvertTrack(Movie movie, int* bitsOut = nullptr, int32_t startMedia = 0) {
   std::vector<uint8_t> out;
-  Media media = nullptr;
-  for (int32_t i = 1; i <= GetMovieTrackCount(movie); ++i) {
-    Media m = GetTrackMedia(GetMovieIndTrack(movie, i));
-    OSType type = 0;
-    GetMediaHandlerDescription(m, &type, nullptr, nullptr);
-    if (type == SoundMediaType) {
-      media = m;
-      break;
-    }
-  }
+  Media media = FirstMedia(movie, SoundMediaType);
   if (!media) return out;
   Handle descH = NewHandle(4);
   GetMediaSampleDescription(media, 1, reinterpret_cast<SampleDescriptionHandle>(descH));

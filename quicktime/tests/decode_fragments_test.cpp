@@ -105,7 +105,7 @@ void ExpectLikeFfmpeg(const std::string& file, size_t frames) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  const Drawn d = DrawAll(movie.get());
+  const Drawn d = DrawAll(movie.movie());
   EXPECT_EQ(d.times.size(), frames);
   const std::vector<uint8_t> ref = test::DecodeBgra(file, {"-fps_mode", "passthrough"});
   ASSERT_EQ(ref.size(), frames * kSide * kSide * 4);
@@ -116,7 +116,7 @@ void ExpectLikeFfmpeg(const std::string& file, size_t frames) {
         << "frame " << i;
   }
   // The movie's sound is ffmpeg's, then silence to the movie's end.
-  const std::vector<uint8_t> ours = ExtractS16(movie.get(), 0);
+  const std::vector<uint8_t> ours = ExtractS16(movie.movie(), 0);
   const std::vector<uint8_t> want = test::DecodeS16(file);
   ASSERT_GE(ours.size(), want.size());
   EXPECT_TRUE(std::equal(want.begin(), want.end(), ours.begin()));
@@ -131,8 +131,8 @@ TEST(DecodeFragments, EdgeCasesDecodeLikeFfmpeg) {
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  EXPECT_EQ(DrawAll(movie.get()).times, (std::vector<TimeValue>{0, 60, 120, 180, 240, 300, 360}));
-  EXPECT_EQ(GetMovieDuration(movie.get()), 420);
+  EXPECT_EQ(DrawAll(movie.movie()).times, (std::vector<TimeValue>{0, 60, 120, 180, 240, 300, 360}));
+  EXPECT_EQ(GetMovieDuration(movie.movie()), 420);
 }
 
 // Cut inside the last fragment's sound, then inside its last picture.
@@ -148,7 +148,7 @@ TEST(DecodeFragments, ACutKeepsWhatCameBefore) {
     QtSession qt;
     OpenedMovie movie(file);
     ASSERT_TRUE(movie);
-    const Drawn d = DrawAll(movie.get());
+    const Drawn d = DrawAll(movie.movie());
     ASSERT_EQ(d.times.size(), 6u);
     // The six whole pictures are ffmpeg's first six.
     const std::vector<uint8_t> ref = test::DecodeBgra(file, {"-fps_mode", "passthrough"});

@@ -61,9 +61,9 @@ void ExpectEveryFrameAsFfmpeg(const std::string& file, double minPsnr, size_t ma
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Canvas canvas(movie.get());
+  Canvas canvas(movie.movie());
   std::vector<uint8_t> ref = test::DecodeBgra(file, {"-vsync", "passthrough"});
-  std::vector<TimeValue> times = VideoTimes(movie.get());
+  std::vector<TimeValue> times = VideoTimes(movie.movie());
   ASSERT_GE(ref.size(), times.size() * canvas.frameBytes());
   const size_t pixels = size_t(canvas.width()) * canvas.height();
   const size_t n = maxFrames ? std::min(maxFrames, times.size()) : times.size();

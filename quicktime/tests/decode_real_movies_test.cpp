@@ -68,7 +68,7 @@ TEST(MovieBoxAtOrigin, TurnedAndMirroredTracksAreBoxedFromZero) {
     OpenedMovie movie(Write("real_box_" + std::to_string(n++) + ".mov", spec));
     ASSERT_TRUE(movie);
     Rect box{-1, -1, -1, -1};
-    GetMovieBox(movie.get(), &box);
+    GetMovieBox(movie.movie(), &box);
     EXPECT_EQ(box.top, 0);
     EXPECT_EQ(box.left, 0);
     EXPECT_EQ(box.right, c.right);
@@ -95,7 +95,7 @@ TEST(SoundTracks, EnabledTracksMixOnePerAlternateGroup) {
                  ConstantSound(300, 8000, 3),  ConstantSound(20, 8000, 0)};
   OpenedMovie movie(Write("real_groups.mov", spec));
   ASSERT_TRUE(movie);
-  const std::vector<uint8_t> pcm = ExtractS16(movie.get(), 2);
+  const std::vector<uint8_t> pcm = ExtractS16(movie.movie(), 2);
   ASSERT_EQ(pcm.size(), 8000u * 4);
   // 1000 + 2000 (the first of group 1) + 300 (group 3) + 20; not the second
   // of group 1, nor the disabled track.
@@ -109,7 +109,7 @@ TEST(SoundTracks, TheMixClipsOnceAtTheEnd) {
   spec.tracks = {ConstantSound(30000), ConstantSound(30000), ConstantSound(-20000), ConstantSound(-20000)};
   OpenedMovie movie(Write("real_clip.mov", spec));
   ASSERT_TRUE(movie);
-  std::vector<uint8_t> pcm = ExtractS16(movie.get(), 2);
+  std::vector<uint8_t> pcm = ExtractS16(movie.movie(), 2);
   ASSERT_EQ(pcm.size(), 8000u * 4);
   // Added up, then clipped once: not 32767 - 40000 as clipping each step would give.
   EXPECT_EQ(SampleAt(pcm, 0), 20000);
@@ -117,7 +117,7 @@ TEST(SoundTracks, TheMixClipsOnceAtTheEnd) {
   loud.tracks = {ConstantSound(30000), ConstantSound(30000)};
   OpenedMovie clipped(Write("real_clip_loud.mov", loud));
   ASSERT_TRUE(clipped);
-  pcm = ExtractS16(clipped.get(), 2);
+  pcm = ExtractS16(clipped.movie(), 2);
   ASSERT_FALSE(pcm.empty());
   EXPECT_EQ(SampleAt(pcm, 0), 32767);
 }
@@ -143,14 +143,14 @@ TEST(SoundTracks, SeveralSurroundTracksMixDownAsEachDoesAlone) {
     one.tracks = {surround(uint32_t(k + 1))};
     OpenedMovie movie(Write("real_surround_" + std::to_string(k) + ".mov", one));
     ASSERT_TRUE(movie);
-    alone[k] = ExtractS16(movie.get(), 2);
+    alone[k] = ExtractS16(movie.movie(), 2);
     ASSERT_EQ(alone[k].size(), 4800u * 4);
   }
   MovieSpec both;
   both.tracks = {surround(1), surround(2)};
   OpenedMovie movie(Write("real_surround_both.mov", both));
   ASSERT_TRUE(movie);
-  const std::vector<uint8_t> mixed = ExtractS16(movie.get(), 2);
+  const std::vector<uint8_t> mixed = ExtractS16(movie.movie(), 2);
   ASSERT_EQ(mixed.size(), alone[0].size());
   for (size_t i = 0; i < mixed.size() / 2; ++i)
     ASSERT_EQ(SampleAt(mixed, i), SampleAt(alone[0], i) + SampleAt(alone[1], i)) << "sample " << i;
@@ -184,7 +184,7 @@ TEST(SoundTracks, AtMostSixteenAreMixed) {
   OpenedMovie movie(Write("real_thousand.mov", spec));
   ASSERT_TRUE(movie);
   DebugFile debug;
-  const std::vector<uint8_t> pcm = ExtractS16(movie.get(), 2);
+  const std::vector<uint8_t> pcm = ExtractS16(movie.movie(), 2);
   ASSERT_EQ(pcm.size(), 800u * 4);
   EXPECT_EQ(SampleAt(pcm, 0), 1600);
   EXPECT_EQ(SampleAt(pcm, pcm.size() / 2 - 1), 1600);
@@ -203,14 +203,14 @@ TEST(SoundTracks, SoundRunsToTheMovieEnd) {
   spec.tracks = {test::RawVideoTrack(16, 16, 600, 4, 600), ConstantSound(1234)};
   OpenedMovie movie(Write("real_short_sound.mov", spec));
   ASSERT_TRUE(movie);
-  ASSERT_EQ(GetMovieDuration(movie.get()), 2400);
-  const std::vector<uint8_t> pcm = ExtractS16(movie.get(), 2);
+  ASSERT_EQ(GetMovieDuration(movie.movie()), 2400);
+  const std::vector<uint8_t> pcm = ExtractS16(movie.movie(), 2);
   ASSERT_EQ(pcm.size(), 4u * 8000 * 4);
   for (size_t i = 0; i < pcm.size() / 2; ++i) ASSERT_EQ(SampleAt(pcm, i), i < 8000 * 2 ? 1234 : 0) << "sample " << i;
 
   // One call for it all: every frame, and the end flag with the last.
   MovieAudioExtractionRef x = nullptr;
-  ASSERT_EQ(MovieAudioExtractionBegin(movie.get(), 0, &x), noErr);
+  ASSERT_EQ(MovieAudioExtractionBegin(movie.movie(), 0, &x), noErr);
   std::vector<uint8_t> block(5u * 8000 * 4);
   uint32_t frames = 5 * 8000, flags = 0;
   AudioBufferList list{};
@@ -270,9 +270,9 @@ TEST(SamplesOutsideTheFile, SuchTracksPlayNothing) {
     OpenedMovie movie(test::WriteTestFile(std::string("real_outside_") + c.name + ".mov", bytes));
     ASSERT_TRUE(movie);
     for (int32_t k = 1; k <= 2; ++k)
-      EXPECT_EQ(GetTrackStatus(GetMovieIndTrack(movie.get(), k)), c.playable ? noErr : couldNotResolveDataRef);
+      EXPECT_EQ(GetTrackStatus(GetMovieIndTrack(movie.movie(), k)), c.playable ? noErr : couldNotResolveDataRef);
     MovieAudioExtractionRef x = nullptr;
-    EXPECT_EQ(MovieAudioExtractionBegin(movie.get(), 0, &x), c.playable ? noErr : cantFindHandler);
+    EXPECT_EQ(MovieAudioExtractionBegin(movie.movie(), 0, &x), c.playable ? noErr : cantFindHandler);
     if (x) MovieAudioExtractionEnd(x);
   }
 }
@@ -295,8 +295,8 @@ TEST(Edits, AFrameStartingInsideAnEditIsShownAtItsEnd) {
   spec.tracks = {v};
   OpenedMovie movie(Write("real_edit_end.mov", spec));
   ASSERT_TRUE(movie);
-  EXPECT_EQ(VideoTimes(movie.get()), (std::vector<TimeValue>{0, 42, 84}));
-  Canvas canvas(movie.get());
+  EXPECT_EQ(VideoTimes(movie.movie()), (std::vector<TimeValue>{0, 42, 84}));
+  Canvas canvas(movie.movie());
   for (TimeValue t : {0, 42, 84}) {
     SCOPED_TRACE(t);
     const std::vector<uint8_t>& px = canvas.DrawAt(t);

@@ -101,11 +101,11 @@ TEST_P(SoundFromConfiguration, ReportsAndDecodesAsTheDecoderDoes) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  const Reported r = Report(movie.get());
+  const Reported r = Report(movie.movie());
   EXPECT_EQ(r.rate, double(c.rate));
   EXPECT_EQ(r.channels, uint32_t(c.channels));
   EXPECT_EQ(r.layoutChannels, uint32_t(c.channels));
-  std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+  std::vector<uint8_t> got = ExtractS16(movie.movie(), 0);
   std::vector<uint8_t> want = test::DecodeS16(file);
   ASSERT_FALSE(want.empty());
   EXPECT_NEAR(double(got.size()), double(want.size()), 2.0 * c.channels * 2048);
@@ -144,8 +144,8 @@ TEST(SoundFromConfiguration, HighRateBesideVideoIsExtracted) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  EXPECT_EQ(Report(movie.get()).rate, 96000.0);
-  EXPECT_GT(ExtractS16(movie.get(), 0).size(), size_t(90000) * 2);
+  EXPECT_EQ(Report(movie.movie()).rate, 96000.0);
+  EXPECT_GT(ExtractS16(movie.movie(), 0).size(), size_t(90000) * 2);
 }
 
 // --- HE-AAC ---------------------------------------------------------------------
@@ -191,10 +191,10 @@ TEST(HeAac, ReportsTheDecodersRateAndChannels) {
     ASSERT_TRUE(qt.ok());
     OpenedMovie movie(file);
     ASSERT_TRUE(movie);
-    const Reported r = Report(movie.get());
+    const Reported r = Report(movie.movie());
     EXPECT_EQ(r.rate, 44100.0);
     EXPECT_EQ(r.channels, c.channels);
-    std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+    std::vector<uint8_t> got = ExtractS16(movie.movie(), 0);
     std::vector<uint8_t> want = test::DecodeS16(file);
     ASSERT_FALSE(want.empty());
     EXPECT_NEAR(double(got.size()), double(want.size()), 2.0 * c.channels * 2 * 2048);
@@ -264,10 +264,10 @@ TEST(Amr, IsMonoAtItsOwnRateWhateverTheTimeScale) {
     ASSERT_TRUE(qt.ok());
     OpenedMovie movie(file);
     ASSERT_TRUE(movie);
-    const Reported r = Report(movie.get());
+    const Reported r = Report(movie.movie());
     EXPECT_EQ(r.rate, c.wide ? 16000.0 : 8000.0);
     EXPECT_EQ(r.channels, 1u);
-    std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+    std::vector<uint8_t> got = ExtractS16(movie.movie(), 0);
     std::vector<uint8_t> want = DecodeAmrFrames(std::string(c.name) + ".amr", c.wide, AmrFrames(c.wide, 100));
     ASSERT_EQ(want.size(), size_t(100) * (c.wide ? 320 : 160) * 2);
     ASSERT_EQ(got.size(), want.size());
@@ -283,7 +283,7 @@ TEST(Amr, CorpusPhoneMovieIsAt8000Hz) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  const Reported r = Report(movie.get());
+  const Reported r = Report(movie.movie());
   EXPECT_EQ(r.rate, 8000.0);
   EXPECT_EQ(r.channels, 1u);
   // The reference: ffmpeg's decode of the track's frames copied out whole.
@@ -291,7 +291,7 @@ TEST(Amr, CorpusPhoneMovieIsAt8000Hz) {
                                                         file, "-map", "0:a:0", "-c", "copy", "-f", "data", "-"});
   ASSERT_FALSE(frames.empty());
   std::vector<uint8_t> want = DecodeAmrFrames("amr_corpus_phone.amr", false, frames);
-  std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+  std::vector<uint8_t> got = ExtractS16(movie.movie(), 0);
   ASSERT_EQ(got.size(), size_t(8000) * 2 * 152 / 10);  // the movie's 15.2 s
   EXPECT_NEAR(double(got.size()), double(want.size()), 2.0 * 160);
   EXPECT_LE(MaxStep(got, want), 1);
@@ -333,7 +333,7 @@ TEST(Mace, BothRatiosDecodeAsFfmpeg) {
         QtSession qt;
         OpenedMovie movie(file);
         ASSERT_TRUE(movie);
-        std::vector<uint8_t> got = ExtractS16(movie.get(), 0);
+        std::vector<uint8_t> got = ExtractS16(movie.movie(), 0);
         ASSERT_EQ(got.size(), want.size());
         EXPECT_EQ(MaxStep(got, want), 0);
       }
@@ -342,7 +342,7 @@ TEST(Mace, BothRatiosDecodeAsFfmpeg) {
       ASSERT_TRUE(movie);
       // The converter writes the entry's 8-bit size: unsigned, the top byte of ffmpeg's 16 bits.
       int bits = 0;
-      std::vector<uint8_t> converted = ConvertTrack(movie.get(), &bits);
+      std::vector<uint8_t> converted = ConvertTrack(movie.movie(), &bits);
       ASSERT_EQ(bits, 8);
       ASSERT_EQ(converted.size() * 2, want.size());
       int worst = 0;

@@ -53,11 +53,11 @@ TEST_P(DrawEveryFrame, MatchesFfmpegDecode) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Canvas canvas(movie.get());
+  Canvas canvas(movie.movie());
   ASSERT_EQ(canvas.width(), 320);
   ASSERT_EQ(canvas.height(), 240);
   std::vector<uint8_t> ref = Reference(file);
-  std::vector<TimeValue> times = VideoTimes(movie.get());
+  std::vector<TimeValue> times = VideoTimes(movie.movie());
   ASSERT_EQ(ref.size(), times.size() * canvas.frameBytes()) << "one reference frame per sample";
   const size_t pixels = size_t(canvas.width()) * canvas.height();
   for (size_t i = 0; i < times.size(); ++i) {
@@ -111,9 +111,9 @@ TEST_P(DrawJumps, RandomBackwardAndRepeatedJumpsGiveTheDisplayedFrame) {
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Canvas canvas(movie.get());
+  Canvas canvas(movie.movie());
   std::vector<uint8_t> ref = Reference(file);
-  std::vector<TimeValue> times = VideoTimes(movie.get());
+  std::vector<TimeValue> times = VideoTimes(movie.movie());
   ASSERT_EQ(ref.size(), times.size() * canvas.frameBytes());
   const size_t n = times.size();
   std::vector<size_t> order;
@@ -132,7 +132,7 @@ TEST_P(DrawJumps, RandomBackwardAndRepeatedJumpsGiveTheDisplayedFrame) {
   for (size_t i = 0; i < 4; ++i) order.push_back(i);
   for (size_t k : order) {
     // Any time inside the frame's interval shows it.
-    TimeValue end = k + 1 < n ? times[k + 1] : GetMovieDuration(movie.get());
+    TimeValue end = k + 1 < n ? times[k + 1] : GetMovieDuration(movie.movie());
     TimeValue t = times[k] + (end - times[k]) / 2;
     const auto& got = canvas.DrawAt(t);
     ASSERT_EQ(0, std::memcmp(got.data(), ref.data() + k * canvas.frameBytes(), canvas.frameBytes()))
@@ -166,10 +166,10 @@ TEST(DrawLarge, HdFramesMatchFfmpegDecodeExactly) {
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Canvas canvas(movie.get());
+  Canvas canvas(movie.movie());
   ASSERT_EQ(canvas.width(), 1280);
   std::vector<uint8_t> ref = Reference(file);
-  std::vector<TimeValue> times = VideoTimes(movie.get());
+  std::vector<TimeValue> times = VideoTimes(movie.movie());
   ASSERT_EQ(ref.size(), times.size() * canvas.frameBytes());
   for (size_t i = 0; i < times.size(); ++i) {
     const auto& got = canvas.DrawAt(times[i]);
@@ -189,15 +189,15 @@ TEST(DrawScaled, WorldOfAnotherSizeGetsTheScaledFrame) {
   GWorldPtr world = nullptr;
   ASSERT_EQ(noErr, NewGWorldFromPtr(&world, k32BGRAPixelFormat, &half, nullptr, nullptr, 0,
                                     reinterpret_cast<Ptr>(pixels.data()), 160 * 4));
-  SetMovieGWorld(movie.get(), world, GetGWorldDevice(world));
-  SetMovieTimeValue(movie.get(), 0);
-  UpdateMovie(movie.get());
-  MoviesTask(movie.get(), 0);
+  SetMovieGWorld(movie.movie(), world, GetGWorldDevice(world));
+  SetMovieTimeValue(movie.movie(), 0);
+  UpdateMovie(movie.movie());
+  MoviesTask(movie.movie(), 0);
   std::vector<uint8_t> ref =
       test::DecodeBgra(file, {"-vsync", "passthrough", "-frames:v", "1", "-vf", "scale=160:120:flags=bicubic"});
   ASSERT_EQ(ref.size(), pixels.size());
   EXPECT_GE(test::PsnrBgr(pixels.data(), ref.data(), 160 * 120), 45.0);
-  SetMovieGWorld(movie.get(), nullptr, nullptr);
+  SetMovieGWorld(movie.movie(), nullptr, nullptr);
   DisposeGWorld(world);
 }
 
@@ -223,7 +223,7 @@ TEST(DrawTurned, QuarterTurnMatrixTurnsThePicture) {
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  Canvas canvas(movie.get());
+  Canvas canvas(movie.movie());
   ASSERT_EQ(canvas.width(), 240);
   ASSERT_EQ(canvas.height(), 320);
   std::vector<uint8_t> ref = test::DecodeBgra(file, {"-vsync", "passthrough", "-frames:v", "1"});

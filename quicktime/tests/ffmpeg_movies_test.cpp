@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "quicktime/tests/qt_session.h"
+#include "testsupport/qt_session.h"
 #include "testsupport/ffmpeg_fixture.h"
 
 namespace vxqt::test {
@@ -109,7 +109,7 @@ const std::vector<MovieCase>& Cases() {
 
 class FfmpegMovie : public ::testing::TestWithParam<MovieCase> {
  protected:
-  QTSession qt_;
+  QtSession qt_;
 };
 
 // Reads every media sample of a media in decode order, as the converter
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Made, FfmpegMovie, ::testing::ValuesIn(Cases()),
 
 // Uncompressed PCM read through GetMediaSample is exactly ffmpeg's decode.
 TEST(FfmpegPcm, BytesEqualFfmpegDecode) {
-  QTSession qt;
+  QtSession qt;
   struct Pcm {
     const char* name;
     bool bigEndian;

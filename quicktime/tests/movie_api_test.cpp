@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "quicktime/tests/qt_session.h"
+#include "testsupport/qt_session.h"
 #include "testsupport/atom_builder.h"
 #include "testsupport/ffmpeg_fixture.h"
 
@@ -51,7 +51,7 @@ std::string Write(const std::string& name, const MovieSpec& spec,
 
 class MovieApi : public ::testing::Test {
  protected:
-  QTSession qt_;
+  QtSession qt_;
 };
 
 TEST_F(MovieApi, FactsOfABuiltMovie) {
