@@ -829,7 +829,7 @@ TEST(AacFirstPacket, WithoutSoundKeepsTheTimesAfterIt) {
   ASSERT_TRUE(movie);
 
   uint32_t first = 0;
-  std::vector<uint8_t> pcm = ExtractTwice(movie.get(), 1, &first);
+  std::vector<uint8_t> pcm = ExtractTwice(movie.movie(), 1, &first);
   const uint32_t total = uint32_t(t.sizes.size()) * 1024;
   ASSERT_EQ(first, total);
   std::vector<uint8_t> once(pcm.begin(), pcm.begin() + long(size_t(total) * 2));

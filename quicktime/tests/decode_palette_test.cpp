@@ -141,8 +141,8 @@ TEST(IndexedRaw, DrawsThroughAColourTableAtom) {
     ASSERT_TRUE(qt.ok());
     OpenedMovie movie(file);
     ASSERT_TRUE(movie);
-    Canvas canvas(movie.get());
-    const std::vector<TimeValue> times = VideoTimes(movie.get());
+    Canvas canvas(movie.movie());
+    const std::vector<TimeValue> times = VideoTimes(movie.movie());
     ASSERT_EQ(times.size(), size_t(kFrames));
     for (size_t f = 0; f < times.size(); ++f) {
       const auto& got = canvas.DrawAt(times[f]);
