@@ -16,15 +16,6 @@
 namespace vxqt::decodetest {
 namespace {
 
-bool HasEncoder(const std::string& name) {
-  static std::string list;
-  if (list.empty()) {
-    auto out = test::RunCapture({"ffmpeg", "-hide_banner", "-encoders"});
-    list.assign(out.begin(), out.end());
-  }
-  return list.find(" " + name + " ") != std::string::npos;
-}
-
 struct VideoCodecCase {
   const char* name;     // also the file name; its extension picks the container
   const char* encoder;  // must be present, else the case is skipped
@@ -122,18 +113,6 @@ struct SoundCodecCase {
 void PrintTo(const SoundCodecCase& c, std::ostream* os) { *os << c.name; }
 
 class SoundBreadth : public ::testing::TestWithParam<SoundCodecCase> {};
-
-int MaxStep(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  size_t n = std::min(a.size(), b.size()) / 2;
-  int worst = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int16_t x, y;
-    std::memcpy(&x, &a[2 * i], 2);
-    std::memcpy(&y, &b[2 * i], 2);
-    worst = std::max(worst, std::abs(int(x) - int(y)));
-  }
-  return worst;
-}
 
 TEST_P(SoundBreadth, ExtractionAsFfmpeg) {
   const SoundCodecCase& c = GetParam();

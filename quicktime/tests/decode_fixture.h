@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -228,6 +229,29 @@ inline std::vector<uint8_t> ConvertTrack(Movie movie, int* bitsOut = nullptr, in
   if (params) DisposePtr(params);
   DisposeHandle(descH);
   return out;
+}
+
+// Whether this ffmpeg can encode `name` (cases it cannot make are skipped).
+inline bool HasEncoder(const std::string& name) {
+  static std::string list;
+  if (list.empty()) {
+    auto out = test::RunCapture({"ffmpeg", "-hide_banner", "-encoders"});
+    list.assign(out.begin(), out.end());
+  }
+  return list.find(" " + name + " ") != std::string::npos;
+}
+
+// The largest difference between two runs of 16-bit samples, over their common length.
+inline int MaxStep(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  size_t n = std::min(a.size(), b.size()) / 2;
+  int worst = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int16_t x, y;
+    std::memcpy(&x, &a[2 * i], 2);
+    std::memcpy(&y, &b[2 * i], 2);
+    worst = std::max(worst, std::abs(int(x) - int(y)));
+  }
+  return worst;
 }
 
 }  // namespace vxqt::decodetest

@@ -17,18 +17,6 @@
 namespace vxqt::decodetest {
 namespace {
 
-int MaxStep(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  size_t n = std::min(a.size(), b.size()) / 2;
-  int worst = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int16_t x, y;
-    std::memcpy(&x, &a[2 * i], 2);
-    std::memcpy(&y, &b[2 * i], 2);
-    worst = std::max(worst, std::abs(int(x) - int(y)));
-  }
-  return worst;
-}
-
 struct Reported {
   double rate = 0;
   uint32_t channels = 0;

@@ -12,15 +12,6 @@
 namespace vxqt::decodetest {
 namespace {
 
-bool HasEncoder(const std::string& name) {
-  static std::string list;
-  if (list.empty()) {
-    auto out = test::RunCapture({"ffmpeg", "-hide_banner", "-encoders"});
-    list.assign(out.begin(), out.end());
-  }
-  return list.find(" " + name + " ") != std::string::npos;
-}
-
 // One decoded frame per sample, in display order, as ffmpeg gives them.
 std::vector<uint8_t> Reference(const std::string& file) { return test::DecodeBgra(file, {"-vsync", "passthrough"}); }
 
