@@ -71,11 +71,11 @@ for stage in $stages; do
         vxqt_platform_tests vxqt_dshow_tests filter_tests vxqt_host_graph_tests >/dev/null
       instrumented "$build" __tsan_ || fail=1
       # Every test of what was built, less: executables not built here, the
-      # bad-input set and kept fuzz inputs (processes, not threads), and the
-      # resources test (it checks that the engine is unmapped after its last
-      # TerminateQTML; under ThreadSanitizer it stays mapped: a LeakSanitizer
-      # check, run in the asan stage).
-      tsan_skip='_NOT_BUILT$|^reliability\.bad_inputs$|^fuzz\.regressions\.|^ResourcesTest\.'
+      # bad-input and hostile sets and kept fuzz inputs (processes, not
+      # threads), and the resources test (it checks that the engine is
+      # unmapped after its last TerminateQTML; under ThreadSanitizer it stays
+      # mapped: a LeakSanitizer check, run in the asan stage).
+      tsan_skip='_NOT_BUILT$|^reliability\.(bad_inputs|hostile)$|^fuzz\.regressions\.|^ResourcesTest\.'
       # reliability/tsan.supp: races ThreadSanitizer cannot judge inside
       # FFmpeg's uninstrumented threads (reasons there).
       if ! TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/reliability/tsan.supp" \
