@@ -250,6 +250,18 @@ bool BgraConverter::ConvertThreaded(const AVFrame* frame, uint8_t* dst, int widt
   return sws_scale_frame(sws_.get(), target_.get(), &src) >= 0;
 }
 
+namespace {
+// A decoder passes the stream's matrix and range numbers through as they
+// stand, also ones the headers' enumerations do not name (a damaged stream
+// gave matrix 18): read them as numbers, never as the enumeration.
+int EnumField(const void* field) {
+  int v = 0;
+  std::memcpy(&v, field, sizeof v);
+  return v;
+}
+static_assert(sizeof(AVColorSpace) == sizeof(int) && sizeof(AVColorRange) == sizeof(int));
+}  // namespace
+
 bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes) {
   if (width <= 0 || height <= 0 || rowBytes < width * 4) return false;
   bool jFormat = false;
@@ -259,20 +271,23 @@ bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int h
       dstW_ != width || dstH_ != height) {
     if (!Configure(frame, format, width, height)) return false;
   }
-  if (colorspace_ != frame->colorspace || range_ != frame->color_range) {
-    // Follow the frame's own matrix and range, as ffmpeg's scale filter does.
+  const int colorspace = EnumField(&frame->colorspace);
+  const int range = EnumField(&frame->color_range);
+  if (colorspace_ != colorspace || range_ != range) {
+    // Follow the frame's own matrix and range, as ffmpeg's scale filter does
+    // (libswscale takes an unknown matrix for its default).
     int* invTable = nullptr;
     int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
     int* table = nullptr;
     if (sws_getColorspaceDetails(sws_.get(), &invTable, &srcRange, &table, &dstRange, &brightness,
                                  &contrast, &saturation) >= 0) {
-      bool full = frame->color_range == AVCOL_RANGE_JPEG || jFormat;
-      const int* coeffs = sws_getCoefficients(frame->colorspace);
+      bool full = range == AVCOL_RANGE_JPEG || jFormat;
+      const int* coeffs = sws_getCoefficients(colorspace);
       sws_setColorspaceDetails(sws_.get(), coeffs, full ? 1 : 0, table, dstRange, brightness,
                                contrast, saturation);
     }
-    colorspace_ = frame->colorspace;
-    range_ = frame->color_range;
+    colorspace_ = colorspace;
+    range_ = range;
   }
   // libswscale's vector code writes whole blocks of pixels, past the end of
   // a row whose width is not a multiple of them: straight into the caller's
