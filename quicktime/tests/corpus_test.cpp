@@ -66,6 +66,7 @@ void Exercise(Movie movie) {
 }
 
 TEST(Corpus, EveryFileOpensOrIsRefusedCleanly) {
+  if (!std::filesystem::is_directory(VXQT_CORPUS_DIR)) GTEST_SKIP() << "no corpus at " << VXQT_CORPUS_DIR;
   QtSession qt;
   ASSERT_TRUE(qt.ok());
   const auto files = CorpusFiles();
@@ -116,6 +117,7 @@ namespace {
 // unchanged: one edit from media time 0, no sample past the file's end.
 // Fragmented files are not read (their samples live in 'moof' atoms).
 TEST(Corpus, TracksMatchFfprobe) {
+  if (!std::filesystem::is_directory(VXQT_CORPUS_DIR)) GTEST_SKIP() << "no corpus at " << VXQT_CORPUS_DIR;
   QtSession qt;
   int compared = 0;
   for (const std::string& path : CorpusFiles()) {
