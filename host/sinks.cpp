@@ -11,6 +11,7 @@
 #include <new>
 
 #include "host/graph.h"
+#include "host/video_format.h"
 
 namespace vxqt::host {
 
@@ -339,27 +340,13 @@ void RawConsumer::OnDisconnect() {
   m_fd = -1;
 }
 
-HRESULT PngConsumer::CheckMediaType(const CMediaType& mt) {
-  if (mt.majortype != MEDIATYPE_Video || mt.subtype != MEDIASUBTYPE_RGB32 || mt.formattype != FORMAT_VideoInfo)
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  if (!mt.pbFormat || mt.cbFormat < sizeof(VIDEOINFOHEADER)) return VFW_E_TYPE_NOT_ACCEPTED;
-  VIDEOINFOHEADER vih;
-  std::memcpy(&vih, mt.pbFormat, sizeof vih);
-  const BITMAPINFOHEADER& bi = vih.bmiHeader;
-  if (bi.biBitCount != 32 || bi.biWidth <= 0 || bi.biHeight == 0 || bi.biHeight == INT32_MIN)
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  return S_OK;
-}
+HRESULT PngConsumer::CheckMediaType(const CMediaType& mt) { return ReadRgb32Format(mt, nullptr); }
 
 HRESULT PngConsumer::OnConnect(const CMediaType& mt) {
-  VIDEOINFOHEADER vih;
-  std::memcpy(&vih, mt.pbFormat, sizeof vih);
-  const BITMAPINFOHEADER& bi = vih.bmiHeader;
-  m_layout.width = bi.biWidth;
-  m_layout.height = bi.biHeight > 0 ? bi.biHeight : -bi.biHeight;
-  m_layout.bottomUp = bi.biHeight > 0;
-  m_layout.stride = DIBWIDTHBYTES(bi);
-  return m_layout.FrameBytes() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  Rgb32Format format;
+  const HRESULT hr = ReadRgb32Format(mt, &format);
+  if (SUCCEEDED(hr)) m_layout = format.layout;
+  return hr;
 }
 
 std::string PngConsumer::FrameName(uint64_t number) {

@@ -5,6 +5,7 @@
 
 #include "dshow/guids.h"
 #include "host/clock.h"
+#include "host/video_format.h"
 #include "host/video_window.h"
 
 namespace vxqt::host {
@@ -35,29 +36,20 @@ VideoRenderer::VideoRenderer(std::shared_ptr<PresentationLog> log, HRESULT* phr)
     : RendererFilter("video renderer", CLSID_VxqtVideoRenderer, u"Video In", phr), m_log(std::move(log)) {}
 
 HRESULT VideoRenderer::CheckType(const CMediaType& mt) {
-  if (mt.majortype != MEDIATYPE_Video || mt.subtype != MEDIASUBTYPE_RGB32 || mt.formattype != FORMAT_VideoInfo)
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  if (!mt.pbFormat || mt.cbFormat < sizeof(VIDEOINFOHEADER)) return VFW_E_TYPE_NOT_ACCEPTED;
-  VIDEOINFOHEADER vih;
-  std::memcpy(&vih, mt.pbFormat, sizeof vih);
-  const BITMAPINFOHEADER& bi = vih.bmiHeader;
+  Rgb32Format format;
+  if (ReadRgb32Format(mt, &format) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
   // 16384 is more than any texture SDL makes.
-  if (bi.biBitCount != 32 || bi.biWidth <= 0 || bi.biWidth > 16384 || bi.biHeight == 0 ||
-      bi.biHeight < -16384 || bi.biHeight > 16384)
-    return VFW_E_TYPE_NOT_ACCEPTED;
+  if (format.layout.width > 16384 || format.layout.height > 16384) return VFW_E_TYPE_NOT_ACCEPTED;
   return S_OK;
 }
 
 HRESULT VideoRenderer::OnConnect(const CMediaType& mt) {
-  VIDEOINFOHEADER vih;
-  std::memcpy(&vih, mt.pbFormat, sizeof vih);
-  const BITMAPINFOHEADER& bi = vih.bmiHeader;
-  m_layout.width = bi.biWidth;
-  m_layout.height = bi.biHeight > 0 ? bi.biHeight : -bi.biHeight;
-  m_layout.bottomUp = bi.biHeight > 0;
-  m_layout.stride = DIBWIDTHBYTES(bi);
-  m_frameDuration = vih.AvgTimePerFrame > 0 ? vih.AvgTimePerFrame : kDefaultFrame;
-  return m_layout.FrameBytes() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  Rgb32Format format;
+  const HRESULT hr = ReadRgb32Format(mt, &format);
+  if (FAILED(hr)) return hr;
+  m_layout = format.layout;
+  m_frameDuration = format.avgTimePerFrame > 0 ? format.avgTimePerFrame : kDefaultFrame;
+  return S_OK;
 }
 
 HRESULT VideoRenderer::OnReceive(IMediaSample* sample) {
