@@ -5,10 +5,9 @@ and line.
 
     scripts/check_layers_test.py path/to/check_layers.py
 """
-import os
-import subprocess
 import sys
-import tempfile
+
+from checker_cases import run_cases
 
 # A tree of one file a layer, each including the layer below it, with the
 # test-side code that may include anything.
@@ -48,38 +47,9 @@ FAULTS = [
 ]
 
 
-def make_tree(root, files):
-    for rel, text in files.items():
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
-
-
-def run(checker, root):
-    done = subprocess.run([sys.executable, checker, root], capture_output=True, text=True)
-    return done.returncode, done.stdout
-
-
 def main(argv):
-    checker = argv[1]
-    failures = []
-    with tempfile.TemporaryDirectory() as root:
-        make_tree(root, CLEAN)
-        code, out = run(checker, root)
-        if code != 0:
-            failures.append(f"the clean tree fails ({code}):\n{out}")
-    for what, rel, text, expected in FAULTS:
-        with tempfile.TemporaryDirectory() as root:
-            make_tree(root, CLEAN)
-            make_tree(root, {rel: text})
-            code, out = run(checker, root)
-            if code != 1 or expected not in out or len(out.strip().splitlines()) != 1:
-                failures.append(f"{what}: exit {code}, expected one line starting {expected!r}, got:\n{out}")
-    for f in failures:
-        print("FAIL", f)
-    print(f"check_layers_test: {1 + len(FAULTS) - len(failures)} of {1 + len(FAULTS)} cases hold")
-    return 1 if failures else 0
+    faults = [(what, {rel: text}, expected) for what, rel, text, expected in FAULTS]
+    return run_cases("check_layers_test", argv[1], CLEAN, faults)
 
 
 if __name__ == "__main__":

@@ -4,10 +4,9 @@ source that no CMakeLists.txt of its folder or above names fails, by name.
 
     scripts/check_sources_test.py path/to/check_sources.py
 """
-import os
-import subprocess
 import sys
-import tempfile
+
+from checker_cases import run_cases
 
 CLEAN = {
     "CMakeLists.txt": "add_subdirectory(movie)\nadd_subdirectory(fuzz)\n",
@@ -15,7 +14,8 @@ CLEAN = {
     "movie/open.cpp": "",
     "movie/tests/open_test.cpp": "",
     # A target made from a file of its own name.
-    "fuzz/CMakeLists.txt": "foreach(name fuzz_open)\n  add_executable(${name} ${name}.cpp)\nendforeach()\n",
+    "fuzz/CMakeLists.txt": "foreach(name fuzz_open)\n  add_executable(${name} ${name}.cpp)\nendforeach()\n"
+                          "# fuzz_seek is still to come\n",
     "fuzz/fuzz_open.cpp": "",
     "build/CMakeFiles/generated.cpp": "",  # build folders are not read
 }
@@ -29,40 +29,9 @@ FAULTS = [
 ]
 
 
-def make_tree(root, files):
-    for rel, text in files.items():
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
-
-
-def run(checker, root):
-    done = subprocess.run([sys.executable, checker, root], capture_output=True, text=True)
-    return done.returncode, done.stdout
-
-
 def main(argv):
-    checker = argv[1]
-    failures = []
-    with tempfile.TemporaryDirectory() as root:
-        make_tree(root, CLEAN)
-        code, out = run(checker, root)
-        if code != 0:
-            failures.append(f"the clean tree fails ({code}):\n{out}")
-    for what, rel, expected in FAULTS:
-        with tempfile.TemporaryDirectory() as root:
-            make_tree(root, CLEAN)
-            make_tree(root, {rel: ""})
-            with open(os.path.join(root, "fuzz/CMakeLists.txt"), "a") as f:
-                f.write("# fuzz_seek is still to come\n")
-            code, out = run(checker, root)
-            if code != 1 or expected not in out or len(out.strip().splitlines()) != 1:
-                failures.append(f"{what}: exit {code}, expected one line starting {expected!r}, got:\n{out}")
-    for f in failures:
-        print("FAIL", f)
-    print(f"check_sources_test: {1 + len(FAULTS) - len(failures)} of {1 + len(FAULTS)} cases hold")
-    return 1 if failures else 0
+    faults = [(what, {rel: ""}, expected) for what, rel, expected in FAULTS]
+    return run_cases("check_sources_test", argv[1], CLEAN, faults)
 
 
 if __name__ == "__main__":
