@@ -39,17 +39,30 @@ std::shared_ptr<MovieObject> FindMovieOrFail(Movie movie) {
   return m;
 }
 
-std::shared_ptr<MovieObject> FindTrack(Track track, TrackObject** out) {
-  if (track == nullptr) return nullptr;
-  auto m = g_movies.Find(track);
+namespace {
+const void* HandleOf(TrackObject* t) { return static_cast<OpaqueTrack*>(t); }
+const void* HandleOf(MediaObject* m) { return static_cast<OpaqueMedia*>(m); }
+
+// The movie registered under a track's or media's handle, and the object of
+// its own (`of` a track: the track or its media) that the handle names.
+template <typename Object, typename Of>
+std::shared_ptr<MovieObject> FindPart(const void* handle, Object** out, Of of) {
+  if (handle == nullptr) return nullptr;
+  auto m = g_movies.Find(handle);
   if (!m) return nullptr;
   for (auto& t : m->tracks) {
-    if (static_cast<OpaqueTrack*>(t.get()) == track) {
-      *out = t.get();
+    Object* part = of(*t);
+    if (HandleOf(part) == handle) {
+      *out = part;
       return m;
     }
   }
   return nullptr;
+}
+}  // namespace
+
+std::shared_ptr<MovieObject> FindTrack(Track track, TrackObject** out) {
+  return FindPart(static_cast<OpaqueTrack*>(track), out, [](TrackObject& t) { return &t; });
 }
 
 TrackRef FindTrackOrFail(Track track) {
@@ -60,16 +73,7 @@ TrackRef FindTrackOrFail(Track track) {
 }
 
 std::shared_ptr<MovieObject> FindMedia(Media media, MediaObject** out) {
-  if (media == nullptr) return nullptr;
-  auto m = g_movies.Find(media);
-  if (!m) return nullptr;
-  for (auto& t : m->tracks) {
-    if (static_cast<OpaqueMedia*>(&t->media) == media) {
-      *out = &t->media;
-      return m;
-    }
-  }
-  return nullptr;
+  return FindPart(static_cast<OpaqueMedia*>(media), out, [](TrackObject& t) { return &t.media; });
 }
 
 std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> model,
