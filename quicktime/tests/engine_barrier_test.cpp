@@ -19,18 +19,30 @@
 
 namespace {
 std::atomic<bool> gRefuse{false};
+
+void* Allocate(size_t n) {
+  return gRefuse.load(std::memory_order_relaxed) ? nullptr : std::malloc(n > 0 ? n : 1);
+}
 }  // namespace
 
-// malloc and free under new and delete, which the compiler takes for a mismatch.
+// Every form that pairs with a plain delete, so all of them meet free.
+// (malloc and free under new and delete, which the compiler takes for a
+// mismatch.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
-  if (gRefuse.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  if (void* p = std::malloc(n > 0 ? n : 1)) return p;
+  if (void* p = Allocate(n)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace vxqt::test {
