@@ -5,6 +5,7 @@
 // Blocks keep their capacity when they shrink, so a handle whose size goes
 // down and back up within what it held never moves: the sound converter
 // feed keeps one address for its whole conversion.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,8 +23,13 @@ struct HandleBlock {
   size_t capacity = 0;
   bool locked = false;
   // What GetMediaSample last read into the handle: the sizes of its
-  // samples, back to back (empty when it noted none, or after a resize).
+  // samples, back to back. Valid while `notedData` is set: published once
+  // they are written, withdrawn first by a resize. The converter's look-up
+  // compares only the two atomics, so it may scan handles other threads are
+  // using.
   std::vector<uint32_t> sampleSizes;
+  std::atomic<const void*> notedData{nullptr};  // the bytes they describe
+  std::atomic<size_t> notedBytes{0};            // their sum
 
   HandleBlock() = default;
   HandleBlock(const HandleBlock&) = delete;
@@ -100,7 +106,7 @@ OSErr ResizeHandle(Handle h, size_t size) {
   auto block = BlockOf(h);
   if (block == nullptr) return nilHandleErr;
   if (size > static_cast<size_t>(INT32_MAX)) return memFullErr;
-  block->sampleSizes.clear();  // the bytes are about to be someone else's
+  block->notedData.store(nullptr, std::memory_order_release);  // the bytes are about to change
   if (size <= block->capacity) {
     block->size = size;
     return noErr;
@@ -115,18 +121,24 @@ OSErr ResizeHandle(Handle h, size_t size) {
 }
 
 void NoteSampleSizes(Handle h, std::span<const uint32_t> sizes) {
-  if (auto block = BlockOf(h)) block->sampleSizes.assign(sizes.begin(), sizes.end());
+  auto block = BlockOf(h);
+  if (!block) return;
+  block->notedData.store(nullptr, std::memory_order_release);
+  if (sizes.empty()) return;
+  block->sampleSizes.assign(sizes.begin(), sizes.end());
+  uint64_t total = 0;
+  for (uint32_t s : sizes) total += s;
+  block->notedBytes.store(static_cast<size_t>(total), std::memory_order_relaxed);
+  block->notedData.store(block->data, std::memory_order_release);
 }
 
 bool NotedSampleSizes(const void* data, size_t bytes, std::vector<uint32_t>* sizes) {
   sizes->clear();
   if (data == nullptr || bytes == 0) return false;
-  auto block = g_handles.FindIf(
-      [&](const HandleBlock& b) { return b.data == data && b.size == bytes && !b.sampleSizes.empty(); });
+  auto block = g_handles.FindIf([&](const HandleBlock& b) {
+    return b.notedData.load(std::memory_order_acquire) == data && b.notedBytes.load(std::memory_order_relaxed) == bytes;
+  });
   if (!block) return false;
-  uint64_t total = 0;
-  for (uint32_t s : block->sampleSizes) total += s;
-  if (total != bytes) return false;
   sizes->assign(block->sampleSizes.begin(), block->sampleSizes.end());
   return true;
 }

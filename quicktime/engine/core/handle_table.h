@@ -52,8 +52,9 @@ class HandleTable {
     return it == objects_.end() ? nullptr : it->second;
   }
 
-  // The first object `match` accepts, or null. `match` runs under the lock:
-  // it may only read the object.
+  // The first object `match` accepts, or null. `match` runs under the
+  // table's lock on objects other threads may be using: it reads only what
+  // is safe to read from any thread, and calls nothing of the table.
   template <typename Match>
   std::shared_ptr<T> FindIf(Match&& match) const {
     std::lock_guard<std::mutex> lock(lock_);
