@@ -90,8 +90,8 @@ HRESULT CQTSourceStream::DoBufferProcessingLoop() {
 
     hr = Deliver(sample);
     sample->Release();
-    // Lets a seek to the last target through again; an untorn store, and no
-    // filter lock, which a seek holds while it waits for this thread.
+    // Lets a seek to the last target through again; an untorn store, and not
+    // under m_csFilter, which a seek holds while it waits for this thread.
     m_pQTFilter->m_rtLastSeekTarget.store(-1);
     if (hr != S_OK) return S_OK;
   }

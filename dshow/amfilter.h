@@ -24,8 +24,9 @@ class CBasePin;
 
 class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
  public:
-  // pLock is the filter's lock, owned by the caller; it may not be
-  // constructed yet (it is not used before the constructor returns).
+  // pLock is the filter's state lock (m_pLock), owned by the caller; it may
+  // not be constructed yet (it is not used before the constructor returns).
+  // The pins share it.
   CBaseFilter(const char* pName, IUnknown* pUnk, CCritSec* pLock, REFCLSID clsid, HRESULT* phr = nullptr);
   ~CBaseFilter() override;
 
@@ -74,7 +75,7 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   HRESULT Unregister() override;
 
   // Sends an event to the graph's IMediaEventSink. E_NOTIMPL outside a graph.
-  // Never takes the filter lock: streaming threads call it.
+  // Never takes the state lock (m_pLock): streaming threads call it.
   HRESULT NotifyEvent(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2);
 
   BOOL IsActive() const { return m_State != State_Stopped ? TRUE : FALSE; }
@@ -98,7 +99,7 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
 
 class CBasePin : public CUnknown, public IPin, public IQualityControl {
  public:
-  // pName is copied. pLock is the filter's lock.
+  // pName is copied. pLock is the filter's state lock (its m_pLock).
   CBasePin(const char* pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
            PIN_DIRECTION dir);
   ~CBasePin() override;

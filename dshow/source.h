@@ -1,7 +1,7 @@
 // Source filters that push samples from one worker thread per output pin.
 //
 // CSource owns its pins (the pin array) and the state lock m_cStateLock,
-// which is the filter lock of CBaseFilter and the lock of every pin. Each
+// which CBaseFilter and every pin hold as their m_pLock. Each
 // CSourceStream constructor appends its pin to the array; the CSource
 // destructor deletes the pins, last first.
 //

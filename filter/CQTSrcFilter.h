@@ -9,16 +9,26 @@
 // seek.cpp (seek, stop position and rate, for the seeking object).
 //
 // Locks, in the order they may be taken:
-//   m_csFilter        loading, interface lookup, seek, stop and rate
+//   m_csFilter        this filter's own: loading, interface lookup, seek,
+//                     stop and rate
+//   m_cStateLock      the framework's state lock (CSource's, which
+//                     CBaseFilter and both pins hold as m_pLock): Stop, Pause
+//                     and Run, the pin array, media types and connection,
+//                     the seeking object's fields
 //   m_csWorkers       a seek's park and restart of the workers, and the
 //                     pins' Active/Inactive, which start and end them
 //   a worker's command lock (inside CallWorker, while a seek parks it)
 //   CQTMovie's m_lock every QuickTime call
-// and the framework state lock (m_cStateLock: pin array, media types, the
-// seeking object's fields) before m_csWorkers and the movie lock. The pins'
-// worker threads take none of the first two: a seek holds them while it
-// waits for the workers. The fields they share with application threads
-// without a lock are atomics.
+// m_csFilter and m_cStateLock guard different things and are not taken one
+// inside the other: the framework's state changes take the state lock and
+// never m_csFilter, and the seeking object sets its fields under the state
+// lock and lets it go before it calls Seek, SetStopTime or SetPlayRate,
+// which take m_csFilter. Only the constructor holds both (m_csFilter, then
+// the state lock as each pin joins the array), before another thread can
+// reach the filter. Both come before m_csWorkers and the movie lock. The
+// pins' worker threads take neither m_csFilter nor m_csWorkers: a seek holds
+// them while it waits for the workers. The fields the workers share with
+// application threads without a lock are atomics.
 #pragma once
 
 #include <atomic>

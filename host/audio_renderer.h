@@ -92,7 +92,7 @@ class AudioRenderer final : public RendererFilter {
   int m_bits = 0;
   size_t m_blockAlign = 0;
 
-  uint32_t m_device = 0;  // SDL's device id; 0 when closed; changed under the filter lock
+  uint32_t m_device = 0;  // SDL's device id; 0 when closed; changed under the state lock (m_csFilter)
   // The device's own thread paces a driver without a clock: set while
   // the device is closed, then used by the callback only.
   bool m_selfPaced = false;

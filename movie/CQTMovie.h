@@ -11,7 +11,8 @@
 // their whole run; so does Open, whose second call releases the first
 // movie. The destructor, the properties, GetBitDepth, HasVideo and HasAudio
 // take no lock: they run while no worker streams.
-// Lock order: filter lock, then a worker's command lock, then m_lock; the
+// Lock order: the source filter's m_csFilter or its state lock, then a
+// worker's command lock, then m_lock; the
 // movie object never calls out to the filter, so it never waits while
 // holding m_lock for anything but QuickTime.
 #pragma once

@@ -2,30 +2,26 @@
 // out, input pulled through the caller's fill procedure) and reading
 // extension atoms of sound descriptions.
 //
-// Needs of the engine core: a variable-bit-rate sound (AAC, ALAC, Opus...)
-// reaches the converter as a run of whole samples whose sizes its input
-// record cannot carry. GetMediaSample must note them, after reading into the
-// handle, with decode::NoteMediaSampleSizes(*dataOut, sizes of the samples
-// read) (quicktime/engine/decode/sample_sizes.h); until it does, such runs
-// are split by libavcodec's parser where there is one (MP3, AC-3) and
-// otherwise go to the decoder whole.
+// A variable-bit-rate sound (AAC, ALAC, Opus...) reaches the converter as a
+// run of whole samples whose sizes its input record cannot carry: it reads
+// them from the record GetMediaSample leaves on the handle it read into
+// (NotedSampleSizes). Runs without one are split by libavcodec's parser
+// where there is one (MP3, AC-3) and otherwise go to the decoder whole.
 //
 // A converter is used by one thread at a time (its caller serialises); the
-// table of live converters is guarded by its own mutex so a stale or foreign
-// handle is refused instead of followed.
+// table of live converters refuses a stale or foreign handle instead of
+// following it.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <vector>
-#include <cstring>
-#include <exception>
-#include <mutex>
-#include <unordered_set>
 
 #include "quicktime/QuickTime.h"
+#include "quicktime/engine/core/handle_table.h"
 #include "quicktime/engine/decode/codec_map.h"
-#include "quicktime/engine/decode/sample_sizes.h"
 #include "quicktime/engine/decode/sound_decoder.h"
+#include "quicktime/engine/objects.h"
 #include "quicktime/engine/parse/descriptions.h"
 
 struct OpaqueSoundConverter {
@@ -47,21 +43,18 @@ struct OpaqueSoundConverter {
   // Decoded output not yet handed out: fifo[fifoPos, size()).
   std::vector<uint8_t> fifo;
   size_t fifoPos = 0;
+  std::vector<uint32_t> sampleSizes;  // of the input run being fed (kept for its capacity)
 };
 
 namespace vxqt::engine {
 
 namespace {
 
-std::mutex gConvertersLock;
-std::unordered_set<SoundConverter>& Converters() {
-  static std::unordered_set<SoundConverter> set;
-  return set;
-}
+// Lives as long as the engine is loaded.
+HandleTable<OpaqueSoundConverter> g_converters;
 
-bool Live(SoundConverter sc) {
-  std::lock_guard<std::mutex> lock(gConvertersLock);
-  return sc && Converters().count(sc);
+std::shared_ptr<OpaqueSoundConverter> FindConverter(SoundConverter sc) {
+  return sc == nullptr ? nullptr : g_converters.Find(sc);
 }
 
 bool OutputFormatFor(int bits, decode::PcmFormat* f) {
@@ -148,189 +141,171 @@ std::vector<uint8_t> WaveFromExtensions(uint32_t format, std::span<const uint8_t
 
 OSErr SoundConverterOpen(const SoundComponentData* inputFormat, const SoundComponentData* outputFormat,
                          SoundConverter* sc) {
-  try {
-    if (!sc) return paramErr;
-    *sc = nullptr;
-    if (!inputFormat || !outputFormat) return paramErr;
-    if (outputFormat->format != kSoundNotCompressed && outputFormat->format != k16BitLittleEndianFormat)
-      return badFileFormat;
-    if (inputFormat->numChannels <= 0 || inputFormat->numChannels > 64 || inputFormat->sampleRate < 0x10000)
-      return paramErr;
-    auto c = std::make_unique<OpaqueSoundConverter>();
-    c->in = *inputFormat;
-    c->out = *outputFormat;
-    // Output: the input's channels, sample size and rate unless the output says otherwise.
-    c->outChannels = outputFormat->numChannels > 0 ? outputFormat->numChannels : inputFormat->numChannels;
-    int bits = outputFormat->sampleSize > 0 ? outputFormat->sampleSize : inputFormat->sampleSize;
-    if (!OutputFormatFor(bits, &c->outFormat)) c->outFormat = decode::PcmFormat::kS16;
-    UnsignedFixed rate = outputFormat->sampleRate ? outputFormat->sampleRate : inputFormat->sampleRate;
-    c->outRate = int(rate >> 16);
-    if (c->outRate <= 0) return paramErr;
-    c->frameBytes = decode::PcmBytes(c->outFormat) * c->outChannels;
-    c->frame.reset(av_frame_alloc());
-    if (!c->frame) return memFullErr;
-    SoundConverter h = c.release();
-    std::lock_guard<std::mutex> lock(gConvertersLock);
-    Converters().insert(h);
-    *sc = h;
-    return noErr;
-  } catch (...) {
-    return memFullErr;
-  }
-}
-
-OSErr SoundConverterClose(SoundConverter sc) {
-  {
-    std::lock_guard<std::mutex> lock(gConvertersLock);
-    if (!sc || !Converters().erase(sc)) return paramErr;
-  }
-  delete sc;
+  if (!sc) return paramErr;
+  *sc = nullptr;
+  if (!inputFormat || !outputFormat) return paramErr;
+  if (outputFormat->format != kSoundNotCompressed && outputFormat->format != k16BitLittleEndianFormat)
+    return badFileFormat;
+  if (inputFormat->numChannels <= 0 || inputFormat->numChannels > 64 || inputFormat->sampleRate < 0x10000)
+    return paramErr;
+  auto c = std::make_shared<OpaqueSoundConverter>();
+  c->in = *inputFormat;
+  c->out = *outputFormat;
+  // Output: the input's channels, sample size and rate unless the output says otherwise.
+  c->outChannels = outputFormat->numChannels > 0 ? outputFormat->numChannels : inputFormat->numChannels;
+  int bits = outputFormat->sampleSize > 0 ? outputFormat->sampleSize : inputFormat->sampleSize;
+  if (!OutputFormatFor(bits, &c->outFormat)) c->outFormat = decode::PcmFormat::kS16;
+  UnsignedFixed rate = outputFormat->sampleRate ? outputFormat->sampleRate : inputFormat->sampleRate;
+  c->outRate = int(rate >> 16);
+  if (c->outRate <= 0) return paramErr;
+  c->frameBytes = decode::PcmBytes(c->outFormat) * c->outChannels;
+  c->frame.reset(av_frame_alloc());
+  if (!c->frame) return memFullErr;
+  SoundConverter h = c.get();
+  g_converters.Add(h, std::move(c));  // a live converter's address is no other's key
+  *sc = h;
   return noErr;
 }
 
-OSErr SoundConverterSetInfo(SoundConverter sc, OSType selector, void* infoPtr) {
-  try {
-    if (!Live(sc)) return paramErr;
-    if (selector == siClientAcceptsVBR) return noErr;
-    if (selector == siDecompressionParams) {
-      sc->waveParams.clear();
-      if (infoPtr) {
-        // A block from NewPtr: its size is the engine's to tell.
-        Size n = GetPtrSize(static_cast<Ptr>(infoPtr));
-        if (n > 0) {
-          auto* p = static_cast<const uint8_t*>(infoPtr);
-          sc->waveParams.assign(p, p + n);
-        }
+OSErr SoundConverterClose(SoundConverter sc) {
+  // Destroyed here, outside the table's lock.
+  return sc != nullptr && g_converters.Remove(sc) ? noErr : paramErr;
+}
+
+OSErr SoundConverterSetInfo(SoundConverter handle, OSType selector, void* infoPtr) {
+  auto sc = FindConverter(handle);
+  if (!sc) return paramErr;
+  if (selector == siClientAcceptsVBR) return noErr;
+  if (selector == siDecompressionParams) {
+    sc->waveParams.clear();
+    if (infoPtr) {
+      // A block from NewPtr: its size is the engine's to tell.
+      Size n = GetPtrSize(static_cast<Ptr>(infoPtr));
+      if (n > 0) {
+        auto* p = static_cast<const uint8_t*>(infoPtr);
+        sc->waveParams.assign(p, p + n);
       }
-      return noErr;
     }
-    return siUnknownInfoType;
-  } catch (...) {
-    return memFullErr;
-  }
-}
-
-OSErr SoundConverterBeginConversion(SoundConverter sc) {
-  try {
-    if (!Live(sc)) return paramErr;
-    auto info = decode::SoundInfoFromFormat(sc->in.format, sc->in.numChannels, sc->in.sampleSize,
-                                            sc->in.sampleRate / 65536.0);
-    sc->choice = decode::MapSoundCodec(info, sc->waveParams);
-    if (sc->choice.id == AV_CODEC_ID_NONE) return badFileFormat;
-    sc->decoder = decode::SoundDecoder();
-    if (!sc->decoder.Open(sc->choice)) return badFileFormat;
-    sc->splitter.Reset(sc->choice);
-    sc->pcm.Reset();
-    sc->fifo.clear();
-    sc->fifoPos = 0;
-    sc->inputDone = false;
-    sc->resamplerFlushed = false;
-    sc->began = true;
     return noErr;
-  } catch (...) {
-    return memFullErr;
   }
+  return siUnknownInfoType;
 }
 
-ComponentResult SoundConverterFillBuffer(SoundConverter sc, SoundConverterFillBufferDataUPP fillProc,
+OSErr SoundConverterBeginConversion(SoundConverter handle) {
+  auto sc = FindConverter(handle);
+  if (!sc) return paramErr;
+  auto info = decode::SoundInfoFromFormat(sc->in.format, sc->in.numChannels, sc->in.sampleSize,
+                                          sc->in.sampleRate / 65536.0);
+  sc->choice = decode::MapSoundCodec(info, sc->waveParams);
+  if (sc->choice.id == AV_CODEC_ID_NONE) return badFileFormat;
+  sc->decoder = decode::SoundDecoder();
+  if (!sc->decoder.Open(sc->choice)) return badFileFormat;
+  sc->splitter.Reset(sc->choice);
+  sc->pcm.Reset();
+  sc->fifo.clear();
+  sc->fifoPos = 0;
+  sc->inputDone = false;
+  sc->resamplerFlushed = false;
+  sc->began = true;
+  return noErr;
+}
+
+ComponentResult SoundConverterFillBuffer(SoundConverter handle, SoundConverterFillBufferDataUPP fillProc,
                                          void* refCon, void* outputBuffer, uint32_t outputBufferByteSize,
                                          uint32_t* bytesWritten, uint32_t* framesWritten, uint32_t* outputFlags) {
   if (bytesWritten) *bytesWritten = 0;
   if (framesWritten) *framesWritten = 0;
   if (outputFlags) *outputFlags = 0;
-  try {
-    if (!Live(sc) || !sc->began) return paramErr;
-    if (!outputBuffer || !fillProc) return paramErr;
-    OpaqueSoundConverter* c = sc;
-    // Only whole frames go out.
-    const size_t capacity = outputBufferByteSize / uint32_t(c->frameBytes) * uint32_t(c->frameBytes);
-    auto* out = static_cast<uint8_t*>(outputBuffer);
-    size_t written = 0;
-    int emptyInputs = 0;
-    for (;;) {
-      size_t avail = c->fifo.size() - c->fifoPos;
-      size_t take = std::min(avail, capacity - written);
-      if (take) {
-        std::memcpy(out + written, c->fifo.data() + c->fifoPos, take);
-        written += take;
-        c->fifoPos += take;
-      }
-      if (written == capacity) break;
-      c->fifo.clear();
-      c->fifoPos = 0;
-      int r = DrainDecoder(c);
-      if (c->fifo.size() > 0) continue;
-      if (r == AVERROR(EAGAIN)) {
-        if (c->inputDone) {
-          c->decoder.SendDrain();
-          continue;
-        }
-        SoundComponentDataPtr data = nullptr;
-        Boolean more = fillProc(&data, refCon);
-        size_t bytes = data ? InputBytes(c, data) : 0;
-        if (!more || !data) {
-          // The end: what the parser holds, then the decoder's tail.
-          if (more == false && data && data->buffer && bytes) {
-            c->splitter.Feed({data->buffer, bytes}, {}, SendPacket, c);
-          }
-          c->splitter.Flush(SendPacket, c);
-          c->inputDone = true;
-          c->decoder.SendDrain();
-          continue;
-        }
-        if (!data->buffer || bytes == 0) {
-          // A source that keeps answering with nothing has ended.
-          if (++emptyInputs > 64) {
-            c->inputDone = true;
-            c->decoder.SendDrain();
-          }
-          continue;
-        }
-        emptyInputs = 0;
-        std::span<const uint32_t> sizes = decode::NotedMediaSampleSizes(data->buffer, bytes);
-        std::vector<uint32_t> recordSizes;
-        if (sizes.empty() && (data->flags & kExtendedSoundData)) {
-          auto* e = reinterpret_cast<const ExtendedSoundComponentData*>(data);
-          if ((e->extendedFlags & kExtendedSoundFrameSizesValid) && e->frameSizesArray && e->frameCount > 0) {
-            recordSizes.assign(e->frameSizesArray, e->frameSizesArray + e->frameCount);
-            sizes = recordSizes;
-          }
-        }
-        c->splitter.Feed({data->buffer, bytes}, sizes, SendPacket, c);
+  auto sc = FindConverter(handle);
+  if (!sc || !sc->began) return paramErr;
+  if (!outputBuffer || !fillProc) return paramErr;
+  OpaqueSoundConverter* c = sc.get();
+  // Only whole frames go out.
+  const size_t capacity = outputBufferByteSize / uint32_t(c->frameBytes) * uint32_t(c->frameBytes);
+  auto* out = static_cast<uint8_t*>(outputBuffer);
+  size_t written = 0;
+  int emptyInputs = 0;
+  for (;;) {
+    size_t avail = c->fifo.size() - c->fifoPos;
+    size_t take = std::min(avail, capacity - written);
+    if (take) {
+      std::memcpy(out + written, c->fifo.data() + c->fifoPos, take);
+      written += take;
+      c->fifoPos += take;
+    }
+    if (written == capacity) break;
+    c->fifo.clear();
+    c->fifoPos = 0;
+    int r = DrainDecoder(c);
+    if (c->fifo.size() > 0) continue;
+    if (r == AVERROR(EAGAIN)) {
+      if (c->inputDone) {
+        c->decoder.SendDrain();
         continue;
       }
-      if (r == AVERROR_EOF) {
-        if (!c->resamplerFlushed) {
-          c->resamplerFlushed = true;
-          c->pcm.Convert(nullptr, &c->fifo);
-          continue;
+      SoundComponentDataPtr data = nullptr;
+      Boolean more = fillProc(&data, refCon);
+      size_t bytes = data ? InputBytes(c, data) : 0;
+      if (!more || !data) {
+        // The end: what the parser holds, then the decoder's tail.
+        if (more == false && data && data->buffer && bytes) {
+          c->splitter.Feed({data->buffer, bytes}, {}, SendPacket, c);
         }
-        break;  // all out
+        c->splitter.Flush(SendPacket, c);
+        c->inputDone = true;
+        c->decoder.SendDrain();
+        continue;
       }
-      // A hard decoder error ends the stream rather than spinning on it.
-      break;
+      if (!data->buffer || bytes == 0) {
+        // A source that keeps answering with nothing has ended.
+        if (++emptyInputs > 64) {
+          c->inputDone = true;
+          c->decoder.SendDrain();
+        }
+        continue;
+      }
+      emptyInputs = 0;
+      std::span<const uint32_t> sizes;
+      if (NotedSampleSizes(data->buffer, bytes, &c->sampleSizes)) {
+        sizes = c->sampleSizes;
+      } else if (data->flags & kExtendedSoundData) {
+        auto* e = reinterpret_cast<const ExtendedSoundComponentData*>(data);
+        if ((e->extendedFlags & kExtendedSoundFrameSizesValid) && e->frameSizesArray && e->frameCount > 0)
+          sizes = std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(e->frameSizesArray), size_t(e->frameCount));
+      }
+      c->splitter.Feed({data->buffer, bytes}, sizes, SendPacket, c);
+      continue;
     }
-    if (bytesWritten) *bytesWritten = uint32_t(written);
-    if (framesWritten) *framesWritten = uint32_t(written / size_t(c->frameBytes));
-    if (outputFlags) {
-      uint32_t f = 0;
-      if (c->fifo.size() > c->fifoPos) f |= kSoundConverterHasLeftOverData;
-      if (written < capacity) f |= kSoundConverterDidntFillBuffer;
-      *outputFlags = f;
+    if (r == AVERROR_EOF) {
+      if (!c->resamplerFlushed) {
+        c->resamplerFlushed = true;
+        c->pcm.Convert(nullptr, &c->fifo);
+        continue;
+      }
+      break;  // all out
     }
-    return noErr;
-  } catch (...) {
-    return memFullErr;
+    // A hard decoder error ends the stream rather than spinning on it.
+    break;
   }
+  if (bytesWritten) *bytesWritten = uint32_t(written);
+  if (framesWritten) *framesWritten = uint32_t(written / size_t(c->frameBytes));
+  if (outputFlags) {
+    uint32_t f = 0;
+    if (c->fifo.size() > c->fifoPos) f |= kSoundConverterHasLeftOverData;
+    if (written < capacity) f |= kSoundConverterDidntFillBuffer;
+    *outputFlags = f;
+  }
+  return noErr;
 }
 
-OSErr SoundConverterEndConversion(SoundConverter sc, void* /*outputBuffer*/, uint32_t* outputFrames,
+OSErr SoundConverterEndConversion(SoundConverter handle, void* /*outputBuffer*/, uint32_t* outputFrames,
                                   uint32_t* outputBytes) {
   // The buffer's size is not passed, so nothing is written into it: what is
   // still held is dropped (the caller ends a conversion to start anew).
   if (outputFrames) *outputFrames = 0;
   if (outputBytes) *outputBytes = 0;
-  if (!Live(sc)) return paramErr;
+  auto sc = FindConverter(handle);
+  if (!sc) return paramErr;
   sc->began = false;
   sc->fifo.clear();
   sc->fifoPos = 0;
@@ -338,37 +313,33 @@ OSErr SoundConverterEndConversion(SoundConverter sc, void* /*outputBuffer*/, uin
 }
 
 OSErr GetSoundDescriptionExtension(SoundDescriptionHandle desc, Handle* extension, OSType idType) {
-  try {
-    if (!desc || !*desc || !extension) return paramErr;
-    Size size = GetHandleSize(reinterpret_cast<Handle>(desc));
-    if (size < Size(sizeof(SoundDescription))) return paramErr;
-    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(*desc), size_t(size));
-    auto info = decode::ParseSoundDescription(bytes);
-    if (!info) return paramErr;
-    auto atom = decode::AtomList(info->extensions).Find(idType);
-    std::vector<uint8_t> made;
-    if (!atom && idType == kSoundDescExtWave) {
-      // ISO files keep the codec's atoms beside the description, not in a
-      // 'wave' atom: hand them out as the contents one would have held.
-      made = WaveFromExtensions(info->format, info->extensions);
-      if (!made.empty()) atom = std::span<const uint8_t>(made);
-    }
-    if (!atom) return paramErr;
-    // The caller's handle is filled when it gave one, else a new one is made.
-    Handle h = *extension;
-    if (h) {
-      SetHandleSize(h, Size(atom->size()));
-      if (MemError() != noErr || GetHandleSize(h) != Size(atom->size())) return memFullErr;
-    } else {
-      h = NewHandle(Size(atom->size()));
-      if (!h) return memFullErr;
-      *extension = h;
-    }
-    if (!atom->empty()) std::memcpy(*h, atom->data(), atom->size());
-    return noErr;
-  } catch (...) {
-    return memFullErr;
+  if (!desc || !*desc || !extension) return paramErr;
+  Size size = GetHandleSize(reinterpret_cast<Handle>(desc));
+  if (size < Size(sizeof(SoundDescription))) return paramErr;
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(*desc), size_t(size));
+  auto info = decode::ParseSoundDescription(bytes);
+  if (!info) return paramErr;
+  auto atom = decode::AtomList(info->extensions).Find(idType);
+  std::vector<uint8_t> made;
+  if (!atom && idType == kSoundDescExtWave) {
+    // ISO files keep the codec's atoms beside the description, not in a
+    // 'wave' atom: hand them out as the contents one would have held.
+    made = WaveFromExtensions(info->format, info->extensions);
+    if (!made.empty()) atom = std::span<const uint8_t>(made);
   }
+  if (!atom) return paramErr;
+  // The caller's handle is filled when it gave one, else a new one is made.
+  Handle h = *extension;
+  if (h) {
+    SetHandleSize(h, Size(atom->size()));
+    if (MemError() != noErr || GetHandleSize(h) != Size(atom->size())) return memFullErr;
+  } else {
+    h = NewHandle(Size(atom->size()));
+    if (!h) return memFullErr;
+    *extension = h;
+  }
+  if (!atom->empty()) std::memcpy(*h, atom->data(), atom->size());
+  return noErr;
 }
 
 }  // namespace vxqt::engine

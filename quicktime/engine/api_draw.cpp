@@ -4,11 +4,10 @@
 //
 // Locks: the table of live graphics worlds has its own mutex, taken only to
 // look a world up; a movie's drawing state is guarded by MovieObject::lock.
-#include <exception>
 #include <mutex>
-#include <unordered_set>
 
 #include "quicktime/QuickTime.h"
+#include "quicktime/engine/core/handle_table.h"
 #include "quicktime/engine/decode/codec_map.h"
 #include "quicktime/engine/decode/video_decoder.h"
 #include "quicktime/engine/objects.h"
@@ -33,11 +32,10 @@ namespace {
 // Larger worlds than this are refused: no frame is bigger.
 constexpr int kMaxWorldDimension = ParseLimits::kMaxFrameDimension;
 
-std::mutex gWorldsLock;
-std::unordered_set<GWorldPtr>& Worlds() {
-  static std::unordered_set<GWorldPtr> set;
-  return set;
-}
+// Lives as long as the engine is loaded.
+HandleTable<OpaqueGWorld> g_worlds;
+
+std::shared_ptr<OpaqueGWorld> FindWorld(GWorldPtr world) { return world == nullptr ? nullptr : g_worlds.Find(world); }
 
 struct WorldView {
   uint8_t* pixels = nullptr;
@@ -46,9 +44,9 @@ struct WorldView {
   int rowBytes = 0;
 };
 
-bool LookUpWorld(GWorldPtr world, WorldView* view) {
-  std::lock_guard<std::mutex> lock(gWorldsLock);
-  if (!world || !Worlds().count(world)) return false;
+bool LookUpWorld(GWorldPtr handle, WorldView* view) {
+  auto world = FindWorld(handle);
+  if (!world) return false;
   view->pixels = world->pixels;
   view->width = world->width;
   view->height = world->height;
@@ -156,75 +154,58 @@ OSErr DrawNow(MovieObject& m) {
 
 OSErr NewGWorldFromPtr(GWorldPtr* offscreenGWorld, uint32_t pixelFormat, const Rect* boundsRect, CTabHandle,
                        GDHandle, uint32_t, Ptr newBuffer, int32_t rowBytes) {
-  try {
-    if (!offscreenGWorld) return paramErr;
-    *offscreenGWorld = nullptr;
-    if (!boundsRect || !newBuffer) return paramErr;
-    if (pixelFormat != k32BGRAPixelFormat) return unimpErr;
-    auto w = std::make_unique<OpaqueGWorld>();
-    w->pixelFormat = pixelFormat;
-    w->bounds = *boundsRect;
-    w->pixels = reinterpret_cast<uint8_t*>(newBuffer);
-    w->rowBytes = rowBytes;
-    int width = int(boundsRect->right) - boundsRect->left;
-    int height = int(boundsRect->bottom) - boundsRect->top;
-    // An empty rectangle makes a world that nothing is drawn into: its
-    // memory's extent cannot be known, so it is never written.
-    if (width > 0 && height > 0) {
-      if (width > kMaxWorldDimension || height > kMaxWorldDimension) return paramErr;
-      if (rowBytes < width * 4) return paramErr;
-      w->width = width;
-      w->height = height;
-    }
-    GWorldPtr h = w.release();
-    std::lock_guard<std::mutex> lock(gWorldsLock);
-    Worlds().insert(h);
-    *offscreenGWorld = h;
-    return noErr;
-  } catch (...) {
-    return memFullErr;
+  if (!offscreenGWorld) return paramErr;
+  *offscreenGWorld = nullptr;
+  if (!boundsRect || !newBuffer) return paramErr;
+  if (pixelFormat != k32BGRAPixelFormat) return unimpErr;
+  auto w = std::make_shared<OpaqueGWorld>();
+  w->pixelFormat = pixelFormat;
+  w->bounds = *boundsRect;
+  w->pixels = reinterpret_cast<uint8_t*>(newBuffer);
+  w->rowBytes = rowBytes;
+  int width = int(boundsRect->right) - boundsRect->left;
+  int height = int(boundsRect->bottom) - boundsRect->top;
+  // An empty rectangle makes a world that nothing is drawn into: its
+  // memory's extent cannot be known, so it is never written.
+  if (width > 0 && height > 0) {
+    if (width > kMaxWorldDimension || height > kMaxWorldDimension) return paramErr;
+    if (rowBytes < width * 4) return paramErr;
+    w->width = width;
+    w->height = height;
   }
+  GWorldPtr h = w.get();
+  g_worlds.Add(h, std::move(w));  // a live world's address is no other's key
+  *offscreenGWorld = h;
+  return noErr;
 }
 
 GDHandle GetGWorldDevice(GWorldPtr offscreenGWorld) {
-  std::lock_guard<std::mutex> lock(gWorldsLock);
-  if (!offscreenGWorld || !Worlds().count(offscreenGWorld)) return nullptr;
-  return &offscreenGWorld->devicePtr;
+  auto world = FindWorld(offscreenGWorld);
+  return world ? &world->devicePtr : nullptr;
 }
 
+// Destroyed here, outside the table's lock, unless a draw still reads it.
 void DisposeGWorld(GWorldPtr offscreenGWorld) {
-  {
-    std::lock_guard<std::mutex> lock(gWorldsLock);
-    if (!offscreenGWorld || !Worlds().erase(offscreenGWorld)) return;
-  }
-  delete offscreenGWorld;
+  if (offscreenGWorld != nullptr) g_worlds.Remove(offscreenGWorld);
 }
 
 void SetMovieGWorld(Movie movie, CGrafPtr port, GDHandle gdh) {
-  try {
-    auto m = FindMovieOrFail(movie);
-    if (!m) return;
-    std::lock_guard<std::mutex> lock(m->lock);
-    m->gworld = port;
-    m->device = gdh;
-    StateOf(*m)->dirty = true;
-    SetMoviesError(noErr);
-  } catch (...) {
-    SetMoviesError(memFullErr);
-  }
+  auto m = FindMovieOrFail(movie);
+  if (!m) return;
+  std::lock_guard<std::mutex> lock(m->lock);
+  m->gworld = port;
+  m->device = gdh;
+  StateOf(*m)->dirty = true;
+  SetMoviesError(noErr);
 }
 
 void SetMovieTimeValue(Movie movie, TimeValue newtime) {
-  try {
-    auto m = FindMovieOrFail(movie);
-    if (!m) return;
-    std::lock_guard<std::mutex> lock(m->lock);
-    if (m->currentTime != newtime) StateOf(*m)->dirty = true;
-    m->currentTime = newtime;
-    SetMoviesError(noErr);
-  } catch (...) {
-    SetMoviesError(memFullErr);
-  }
+  auto m = FindMovieOrFail(movie);
+  if (!m) return;
+  std::lock_guard<std::mutex> lock(m->lock);
+  if (m->currentTime != newtime) StateOf(*m)->dirty = true;
+  m->currentTime = newtime;
+  SetMoviesError(noErr);
 }
 
 TimeValue GetMovieTime(Movie movie, TimeRecord* currentTime) {
@@ -243,29 +224,20 @@ TimeValue GetMovieTime(Movie movie, TimeRecord* currentTime) {
 }
 
 OSErr UpdateMovie(Movie movie) {
-  try {
-    auto m = FindMovieOrFail(movie);
-    if (!m) return invalidMovie;
-    std::lock_guard<std::mutex> lock(m->lock);
-    StateOf(*m)->dirty = true;
-    SetMoviesError(noErr);
-    return noErr;
-  } catch (...) {
-    SetMoviesError(memFullErr);
-    return memFullErr;
-  }
+  auto m = FindMovieOrFail(movie);
+  if (!m) return invalidMovie;
+  std::lock_guard<std::mutex> lock(m->lock);
+  StateOf(*m)->dirty = true;
+  SetMoviesError(noErr);
+  return noErr;
 }
 
 void MoviesTask(Movie movie, int32_t) {
-  try {
-    if (!movie) return;  // QuickTime: null services every movie; none of ours plays by itself
-    auto m = FindMovieOrFail(movie);
-    if (!m) return;
-    std::lock_guard<std::mutex> lock(m->lock);
-    SetMoviesError(DrawNow(*m));
-  } catch (...) {
-    SetMoviesError(memFullErr);
-  }
+  if (!movie) return;  // QuickTime: null services every movie; none of ours plays by itself
+  auto m = FindMovieOrFail(movie);
+  if (!m) return;
+  std::lock_guard<std::mutex> lock(m->lock);
+  SetMoviesError(DrawNow(*m));
 }
 
 }  // namespace vxqt::engine

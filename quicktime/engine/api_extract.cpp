@@ -19,14 +19,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "platform/debug.h"
 #include "quicktime/QuickTime.h"
+#include "quicktime/engine/core/handle_table.h"
 #include "quicktime/engine/decode/channel_layout.h"
 #include "quicktime/engine/decode/sound_track.h"
 #include "quicktime/engine/objects.h"
@@ -71,16 +70,11 @@ struct Extraction : OpaqueMovieAudioExtraction {
   std::vector<double> mix;  // the sum of several tracks' blocks
 };
 
-std::mutex gExtractionsLock;
-std::unordered_map<MovieAudioExtractionRef, std::shared_ptr<Extraction>>& Extractions() {
-  static std::unordered_map<MovieAudioExtractionRef, std::shared_ptr<Extraction>> map;
-  return map;
-}
+// Lives as long as the engine is loaded.
+HandleTable<Extraction> g_extractions;
 
 std::shared_ptr<Extraction> FindExtraction(MovieAudioExtractionRef ref) {
-  std::lock_guard<std::mutex> lock(gExtractionsLock);
-  auto it = Extractions().find(ref);
-  return it == Extractions().end() ? nullptr : it->second;
+  return ref == nullptr ? nullptr : g_extractions.Find(ref);
 }
 
 AudioStreamBasicDescription SourceDescription(const decode::SoundTrackReader& r) {
@@ -308,37 +302,26 @@ void ChooseTracks(const MovieObject& m, std::vector<std::unique_ptr<decode::Soun
 
 OSStatus MovieAudioExtractionBegin(Movie movie, uint32_t, MovieAudioExtractionRef* ref) {
   if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
-  try {
-    if (!ref) return paramErr;
-    *ref = nullptr;
-    auto m = FindMovie(movie);
-    if (!m) return invalidMovie;
-    auto x = std::make_shared<Extraction>();
-    x->movie = m;
-    ChooseTracks(*m, &x->readers);
-    if (x->readers.empty()) return cantFindHandler;
-    x->asbd = SourceDescription(*x->readers[0]);
-    x->layout = x->readers[0]->sourceLayout();
-    std::lock_guard<std::mutex> lock(gExtractionsLock);
-    MovieAudioExtractionRef h = x.get();
-    Extractions()[h] = std::move(x);
-    *ref = h;
-    return noErr;
-  } catch (...) {
-    return memFullErr;
-  }
+  if (!ref) return paramErr;
+  *ref = nullptr;
+  auto m = FindMovie(movie);
+  if (!m) return invalidMovie;
+  auto x = std::make_shared<Extraction>();
+  x->movie = m;
+  ChooseTracks(*m, &x->readers);
+  if (x->readers.empty()) return cantFindHandler;
+  x->asbd = SourceDescription(*x->readers[0]);
+  x->layout = x->readers[0]->sourceLayout();
+  MovieAudioExtractionRef h = x.get();
+  g_extractions.Add(h, std::move(x));  // a live extraction's address is no other's key
+  *ref = h;
+  return noErr;
 }
 
 OSStatus MovieAudioExtractionEnd(MovieAudioExtractionRef ref) {
   if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
-  std::shared_ptr<Extraction> x;
-  {
-    std::lock_guard<std::mutex> lock(gExtractionsLock);
-    auto it = Extractions().find(ref);
-    if (it == Extractions().end()) return paramErr;
-    x = std::move(it->second);
-    Extractions().erase(it);
-  }
+  std::shared_ptr<Extraction> x = ref == nullptr ? nullptr : g_extractions.Remove(ref);
+  if (!x) return paramErr;
   std::lock_guard<std::mutex> wait(x->lock);  // a call still running on it finishes first
   return noErr;
 }
@@ -347,220 +330,204 @@ OSStatus MovieAudioExtractionGetPropertyInfo(MovieAudioExtractionRef ref, QTProp
                                              QTPropertyID inPropID, QTPropertyValueType* outPropType,
                                              ByteCount* outPropValueSize, uint32_t* outPropertyFlags) {
   if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
-  try {
-    auto x = FindExtraction(ref);
-    if (!x) return paramErr;
-    std::lock_guard<std::mutex> lock(x->lock);
-    QTPropertyValueType type;
-    ByteCount size;
-    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
-        inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
-      type = kQTPropertyValueType_AudioChannelLayout;
-      size = ByteCount(decode::LayoutRecord(x->layout).size());
-    } else if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
-               inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
-      type = kQTPropertyValueType_AudioStreamBasicDescription;
-      size = sizeof(AudioStreamBasicDescription);
-    } else if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Movie &&
-               inPropID == kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
-      type = kQTPropertyValueType_TimeRecord;
-      size = sizeof(TimeRecord);
-    } else {
-      return kPropertyNotSupported;
-    }
-    if (outPropType) *outPropType = type;
-    if (outPropValueSize) *outPropValueSize = size;
-    if (outPropertyFlags) *outPropertyFlags = kComponentPropertyFlagCanGetNow | kComponentPropertyFlagCanSetNow;
-    return noErr;
-  } catch (...) {
-    return memFullErr;
+  auto x = FindExtraction(ref);
+  if (!x) return paramErr;
+  std::lock_guard<std::mutex> lock(x->lock);
+  QTPropertyValueType type;
+  ByteCount size;
+  if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+      inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
+    type = kQTPropertyValueType_AudioChannelLayout;
+    size = ByteCount(decode::LayoutRecord(x->layout).size());
+  } else if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+             inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
+    type = kQTPropertyValueType_AudioStreamBasicDescription;
+    size = sizeof(AudioStreamBasicDescription);
+  } else if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Movie &&
+             inPropID == kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
+    type = kQTPropertyValueType_TimeRecord;
+    size = sizeof(TimeRecord);
+  } else {
+    return kPropertyNotSupported;
   }
+  if (outPropType) *outPropType = type;
+  if (outPropValueSize) *outPropValueSize = size;
+  if (outPropertyFlags) *outPropertyFlags = kComponentPropertyFlagCanGetNow | kComponentPropertyFlagCanSetNow;
+  return noErr;
 }
 
 OSStatus MovieAudioExtractionGetProperty(MovieAudioExtractionRef ref, QTPropertyClass inPropClass,
                                          QTPropertyID inPropID, ByteCount inPropValueSize,
                                          void* outPropValueAddress, ByteCount* outPropValueSizeUsed) {
   if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
-  try {
-    auto x = FindExtraction(ref);
-    if (!x) return paramErr;
-    if (!outPropValueAddress) return paramErr;
-    std::lock_guard<std::mutex> lock(x->lock);
-    auto give = [&](const void* data, size_t size) -> OSStatus {
-      if (inPropValueSize < size) return kPropertyBadValueSize;
-      std::memcpy(outPropValueAddress, data, size);
-      if (outPropValueSizeUsed) *outPropValueSizeUsed = ByteCount(size);
-      return noErr;
-    };
-    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
-        inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
-      auto bytes = decode::LayoutRecord(x->layout);
-      return give(bytes.data(), bytes.size());
-    }
-    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
-        inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
-      return give(&x->asbd, sizeof x->asbd);
-    }
-    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Movie &&
-        inPropID == kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
-      const int64_t scale = x->movie->model->EffectiveTimeScale();
-      const int64_t rate = std::max<int64_t>(1, std::lround(x->asbd.mSampleRate));
-      int64_t value = int64_t((__int128)x->position * scale / rate);
-      TimeRecord t{};
-      t.value.lo = uint32_t(uint64_t(value));
-      t.value.hi = int32_t(uint64_t(value) >> 32);
-      t.scale = TimeScale(scale);
-      t.base = nullptr;
-      // The 32-bit record is a prefix of ours: value and scale, base null.
-      if (inPropValueSize >= sizeof t) return give(&t, sizeof t);
-      if (inPropValueSize >= kTimeRecord32) {
-        uint8_t r[kTimeRecord32] = {};
-        std::memcpy(r, &t, 12);
-        return give(r, sizeof r);
-      }
-      return kPropertyBadValueSize;
-    }
-    return kPropertyNotSupported;
-  } catch (...) {
-    return memFullErr;
+  auto x = FindExtraction(ref);
+  if (!x) return paramErr;
+  if (!outPropValueAddress) return paramErr;
+  std::lock_guard<std::mutex> lock(x->lock);
+  auto give = [&](const void* data, size_t size) -> OSStatus {
+    if (inPropValueSize < size) return kPropertyBadValueSize;
+    std::memcpy(outPropValueAddress, data, size);
+    if (outPropValueSizeUsed) *outPropValueSizeUsed = ByteCount(size);
+    return noErr;
+  };
+  if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+      inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
+    auto bytes = decode::LayoutRecord(x->layout);
+    return give(bytes.data(), bytes.size());
   }
+  if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+      inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
+    return give(&x->asbd, sizeof x->asbd);
+  }
+  if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Movie &&
+      inPropID == kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
+    const int64_t scale = x->movie->model->EffectiveTimeScale();
+    const int64_t rate = std::max<int64_t>(1, std::lround(x->asbd.mSampleRate));
+    int64_t value = int64_t((__int128)x->position * scale / rate);
+    TimeRecord t{};
+    t.value.lo = uint32_t(uint64_t(value));
+    t.value.hi = int32_t(uint64_t(value) >> 32);
+    t.scale = TimeScale(scale);
+    t.base = nullptr;
+    // The 32-bit record is a prefix of ours: value and scale, base null.
+    if (inPropValueSize >= sizeof t) return give(&t, sizeof t);
+    if (inPropValueSize >= kTimeRecord32) {
+      uint8_t r[kTimeRecord32] = {};
+      std::memcpy(r, &t, 12);
+      return give(r, sizeof r);
+    }
+    return kPropertyBadValueSize;
+  }
+  return kPropertyNotSupported;
 }
 
 OSStatus MovieAudioExtractionSetProperty(MovieAudioExtractionRef ref, QTPropertyClass inPropClass,
                                          QTPropertyID inPropID, ByteCount inPropValueSize,
                                          const void* inPropValueAddress) {
   if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
-  try {
-    auto x = FindExtraction(ref);
-    if (!x) return paramErr;
-    if (!inPropValueAddress) return paramErr;
-    std::lock_guard<std::mutex> lock(x->lock);
-    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
-        inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
-      decode::QtLayout l;
-      if (!decode::ParseLayoutRecord(inPropValueAddress, inPropValueSize, &l)) return kPropertyBadValueSize;
-      x->layout = std::move(l);
-      x->layoutSet = true;
-      x->configured = false;
-      return noErr;
-    }
-    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
-        inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
-      if (inPropValueSize < sizeof(AudioStreamBasicDescription)) return kPropertyBadValueSize;
-      AudioStreamBasicDescription d;
-      std::memcpy(&d, inPropValueAddress, sizeof d);
-      if (!Acceptable(d)) return paramErr;
-      // Keep the position in time when the rate changes.
-      int64_t oldRate = std::max<int64_t>(1, std::lround(x->asbd.mSampleRate));
-      int64_t newRate = std::lround(d.mSampleRate);
-      x->position = int64_t((__int128)x->position * newRate / oldRate);
-      x->asbd = d;
-      uint32_t frameBytes = (d.mBitsPerChannel / 8) *
-                            ((d.mFormatFlags & kAudioFormatFlagIsNonInterleaved) ? 1 : d.mChannelsPerFrame);
-      x->asbd.mBytesPerFrame = frameBytes;
-      x->asbd.mBytesPerPacket = frameBytes;
-      x->asbd.mFramesPerPacket = 1;
-      x->configured = false;
-      return noErr;
-    }
-    if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Movie &&
-        inPropID == kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
-      if (inPropValueSize < kTimeRecord32) return kPropertyBadValueSize;
-      // Value and scale sit at the same places in the 16- and 24-byte records.
-      auto* p = static_cast<const uint8_t*>(inPropValueAddress);
-      uint32_t lo;
-      int32_t hi;
-      int32_t scale;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + 4, 4);
-      std::memcpy(&scale, p + 8, 4);
-      int64_t value = int64_t((uint64_t(uint32_t(hi)) << 32) | lo);
-      if (scale <= 0) scale = int32_t(x->movie->model->EffectiveTimeScale());
-      const int64_t rate = std::max<int64_t>(1, std::lround(x->asbd.mSampleRate));
-      __int128 frame = (__int128)value * rate / scale;
-      x->position = frame < 0 ? 0 : frame > INT64_MAX ? INT64_MAX : int64_t(frame);
-      if (x->configured)
-        for (auto& r : x->readers) r->Seek(x->position);
-      return noErr;
-    }
-    return kPropertyNotSupported;
-  } catch (...) {
-    return memFullErr;
+  auto x = FindExtraction(ref);
+  if (!x) return paramErr;
+  if (!inPropValueAddress) return paramErr;
+  std::lock_guard<std::mutex> lock(x->lock);
+  if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+      inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
+    decode::QtLayout l;
+    if (!decode::ParseLayoutRecord(inPropValueAddress, inPropValueSize, &l)) return kPropertyBadValueSize;
+    x->layout = std::move(l);
+    x->layoutSet = true;
+    x->configured = false;
+    return noErr;
   }
+  if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Audio &&
+      inPropID == kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
+    if (inPropValueSize < sizeof(AudioStreamBasicDescription)) return kPropertyBadValueSize;
+    AudioStreamBasicDescription d;
+    std::memcpy(&d, inPropValueAddress, sizeof d);
+    if (!Acceptable(d)) return paramErr;
+    // Keep the position in time when the rate changes.
+    int64_t oldRate = std::max<int64_t>(1, std::lround(x->asbd.mSampleRate));
+    int64_t newRate = std::lround(d.mSampleRate);
+    x->position = int64_t((__int128)x->position * newRate / oldRate);
+    x->asbd = d;
+    uint32_t frameBytes = (d.mBitsPerChannel / 8) *
+                          ((d.mFormatFlags & kAudioFormatFlagIsNonInterleaved) ? 1 : d.mChannelsPerFrame);
+    x->asbd.mBytesPerFrame = frameBytes;
+    x->asbd.mBytesPerPacket = frameBytes;
+    x->asbd.mFramesPerPacket = 1;
+    x->configured = false;
+    return noErr;
+  }
+  if (inPropClass == kQTPropertyClass_MovieAudioExtraction_Movie &&
+      inPropID == kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
+    if (inPropValueSize < kTimeRecord32) return kPropertyBadValueSize;
+    // Value and scale sit at the same places in the 16- and 24-byte records.
+    auto* p = static_cast<const uint8_t*>(inPropValueAddress);
+    uint32_t lo;
+    int32_t hi;
+    int32_t scale;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + 4, 4);
+    std::memcpy(&scale, p + 8, 4);
+    int64_t value = int64_t((uint64_t(uint32_t(hi)) << 32) | lo);
+    if (scale <= 0) scale = int32_t(x->movie->model->EffectiveTimeScale());
+    const int64_t rate = std::max<int64_t>(1, std::lround(x->asbd.mSampleRate));
+    __int128 frame = (__int128)value * rate / scale;
+    x->position = frame < 0 ? 0 : frame > INT64_MAX ? INT64_MAX : int64_t(frame);
+    if (x->configured)
+      for (auto& r : x->readers) r->Seek(x->position);
+    return noErr;
+  }
+  return kPropertyNotSupported;
 }
 
 OSStatus MovieAudioExtractionFillBuffer(MovieAudioExtractionRef ref, uint32_t* ioNumFrames, AudioBufferList* ioData,
                                         uint32_t* outFlags) {
   if (!AudioExtractionEnabled()) return kQTMovieAudioExtractionUnavailableErr;
-  try {
-    if (outFlags) *outFlags = 0;
-    auto x = FindExtraction(ref);
-    if (!x) return paramErr;
-    if (!ioNumFrames || !ioData || ioData->mNumberBuffers == 0) return paramErr;
-    std::lock_guard<std::mutex> lock(x->lock);
-    uint32_t asked = *ioNumFrames;
-    *ioNumFrames = 0;
-    if (!x->configured && !Configure(*x)) return internalQuickTimeError;
-    const size_t sampleBytes = size_t(x->bytesPerSample);
-    const size_t frameBytes = x->nonInterleaved ? sampleBytes : sampleBytes * size_t(x->channels);
-    // Never more than the buffers hold.
-    uint64_t room = asked;
-    if (x->nonInterleaved) {
-      if (ioData->mNumberBuffers < uint32_t(x->channels)) return paramErr;
-      for (int c = 0; c < x->channels; ++c) {
-        if (!ioData->mBuffers[c].mData) return paramErr;
-        room = std::min<uint64_t>(room, ioData->mBuffers[c].mDataByteSize / frameBytes);
-      }
-    } else {
-      if (!ioData->mBuffers[0].mData) return paramErr;
-      room = std::min<uint64_t>(room, ioData->mBuffers[0].mDataByteSize / frameBytes);
+  if (outFlags) *outFlags = 0;
+  auto x = FindExtraction(ref);
+  if (!x) return paramErr;
+  if (!ioNumFrames || !ioData || ioData->mNumberBuffers == 0) return paramErr;
+  std::lock_guard<std::mutex> lock(x->lock);
+  uint32_t asked = *ioNumFrames;
+  *ioNumFrames = 0;
+  if (!x->configured && !Configure(*x)) return internalQuickTimeError;
+  const size_t sampleBytes = size_t(x->bytesPerSample);
+  const size_t frameBytes = x->nonInterleaved ? sampleBytes : sampleBytes * size_t(x->channels);
+  // Never more than the buffers hold.
+  uint64_t room = asked;
+  if (x->nonInterleaved) {
+    if (ioData->mNumberBuffers < uint32_t(x->channels)) return paramErr;
+    for (int c = 0; c < x->channels; ++c) {
+      if (!ioData->mBuffers[c].mData) return paramErr;
+      room = std::min<uint64_t>(room, ioData->mBuffers[c].mDataByteSize / frameBytes);
     }
-    int64_t left = x->endFrame - x->position;
-    int64_t n = std::max<int64_t>(0, std::min<int64_t>(int64_t(room), left));
-    // In blocks, so the working buffers stay small.
-    constexpr int64_t kBlock = 1 << 16;
-    int64_t done = 0;
-    while (done < n) {
-      int k = int(std::min(kBlock, n - done));
-      x->block.clear();
-      bool ok = true;
-      if (x->readers.size() == 1) {
-        ok = x->readers[0]->Read(k, &x->block);
-      } else {
-        x->mix.assign(size_t(k) * size_t(x->channels), 0.0);
-        for (size_t t = 0; ok && t < x->readers.size(); ++t) {
-          x->trackBlock.clear();
-          ok = x->readers[t]->Read(k, &x->trackBlock);
-          if (ok) AddToMix(*x, x->trackBlock, &x->mix);
-        }
-        if (ok) StoreMix(*x, x->mix);
-      }
-      if (!ok) break;
-      Finish(*x, k);
-      if (x->nonInterleaved) {
-        for (int c = 0; c < x->channels; ++c) {
-          uint8_t* o = static_cast<uint8_t*>(ioData->mBuffers[c].mData) + size_t(done) * sampleBytes;
-          const uint8_t* s = x->block.data() + size_t(c) * sampleBytes;
-          for (int f = 0; f < k; ++f) std::memcpy(o + size_t(f) * sampleBytes, s + size_t(f) * x->channels * sampleBytes, sampleBytes);
-        }
-      } else {
-        std::memcpy(static_cast<uint8_t*>(ioData->mBuffers[0].mData) + size_t(done) * frameBytes, x->block.data(),
-                    size_t(k) * frameBytes);
-      }
-      done += k;
-    }
-    x->position += done;
-    *ioNumFrames = uint32_t(done);
-    if (x->nonInterleaved) {
-      for (int c = 0; c < x->channels; ++c) ioData->mBuffers[c].mDataByteSize = uint32_t(done * frameBytes);
-    } else {
-      ioData->mBuffers[0].mDataByteSize = uint32_t(done * frameBytes);
-    }
-    if (x->position >= x->endFrame && outFlags) *outFlags |= kQTMovieAudioExtractionComplete;
-    return done == n ? noErr : internalQuickTimeError;
-  } catch (...) {
-    return memFullErr;
+  } else {
+    if (!ioData->mBuffers[0].mData) return paramErr;
+    room = std::min<uint64_t>(room, ioData->mBuffers[0].mDataByteSize / frameBytes);
   }
+  int64_t left = x->endFrame - x->position;
+  int64_t n = std::max<int64_t>(0, std::min<int64_t>(int64_t(room), left));
+  // In blocks, so the working buffers stay small.
+  constexpr int64_t kBlock = 1 << 16;
+  int64_t done = 0;
+  while (done < n) {
+    int k = int(std::min(kBlock, n - done));
+    x->block.clear();
+    bool ok = true;
+    if (x->readers.size() == 1) {
+      ok = x->readers[0]->Read(k, &x->block);
+    } else {
+      x->mix.assign(size_t(k) * size_t(x->channels), 0.0);
+      for (size_t t = 0; ok && t < x->readers.size(); ++t) {
+        x->trackBlock.clear();
+        ok = x->readers[t]->Read(k, &x->trackBlock);
+        if (ok) AddToMix(*x, x->trackBlock, &x->mix);
+      }
+      if (ok) StoreMix(*x, x->mix);
+    }
+    if (!ok) break;
+    Finish(*x, k);
+    if (x->nonInterleaved) {
+      for (int c = 0; c < x->channels; ++c) {
+        uint8_t* o = static_cast<uint8_t*>(ioData->mBuffers[c].mData) + size_t(done) * sampleBytes;
+        const uint8_t* s = x->block.data() + size_t(c) * sampleBytes;
+        for (int f = 0; f < k; ++f) std::memcpy(o + size_t(f) * sampleBytes, s + size_t(f) * x->channels * sampleBytes, sampleBytes);
+      }
+    } else {
+      std::memcpy(static_cast<uint8_t*>(ioData->mBuffers[0].mData) + size_t(done) * frameBytes, x->block.data(),
+                  size_t(k) * frameBytes);
+    }
+    done += k;
+  }
+  x->position += done;
+  *ioNumFrames = uint32_t(done);
+  if (x->nonInterleaved) {
+    for (int c = 0; c < x->channels; ++c) ioData->mBuffers[c].mDataByteSize = uint32_t(done * frameBytes);
+  } else {
+    ioData->mBuffers[0].mDataByteSize = uint32_t(done * frameBytes);
+  }
+  if (x->position >= x->endFrame && outFlags) *outFlags |= kQTMovieAudioExtractionComplete;
+  return done == n ? noErr : internalQuickTimeError;
 }
 
 }  // namespace vxqt::engine

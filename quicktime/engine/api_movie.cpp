@@ -6,35 +6,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <exception>
-#include <map>
-#include <mutex>
 
+#include "quicktime/engine/core/handle_table.h"
 #include "quicktime/engine/objects.h"
 
 namespace vxqt::engine {
 namespace {
 
 // Open movie files by reference number.
-struct FileTable {
-  std::mutex lock;  // guards files and next
-  std::map<int16_t, std::shared_ptr<FileByteSource>> files;
-  int16_t next = 1;
-};
-
-FileTable g_files;  // lives as long as the engine is loaded
-
-FileTable& Files() { return g_files; }
-
-std::shared_ptr<FileByteSource> FileOf(int16_t refNum) {
-  FileTable& t = Files();
-  std::lock_guard<std::mutex> lock(t.lock);
-  auto it = t.files.find(refNum);
-  return it == t.files.end() ? nullptr : it->second;
-}
+HandleTable<FileByteSource, int16_t> g_files;  // lives as long as the engine is loaded
+// Reference numbers are handed out in turn, 1 to INT16_MAX and round again.
+std::atomic<uint32_t> g_nextFile{0};
 
 int32_t Clamp32(int64_t v) {
   if (v > INT32_MAX) return INT32_MAX;
@@ -54,11 +40,7 @@ const TrackModel* TrackOfMedia(Media media, std::shared_ptr<MovieObject>* keep) 
 
 }  // namespace
 
-void CloseAllFiles() {
-  std::map<int16_t, std::shared_ptr<FileByteSource>> files;  // closed outside the lock
-  std::lock_guard<std::mutex> lock(g_files.lock);
-  files.swap(g_files.files);
-}
+void CloseAllFiles() { g_files.Clear(); }
 
 OSErr NativePathNameToFSSpec(char* path, FSSpec* spec, int32_t) {
   if (path == nullptr || spec == nullptr) return paramErr;
@@ -71,98 +53,83 @@ OSErr NativePathNameToFSSpec(char* path, FSSpec* spec, int32_t) {
 }
 
 OSErr OpenMovieFile(const FSSpec* spec, int16_t* resRefNum, int8_t permission) {
-  try {
-    if (spec == nullptr || resRefNum == nullptr || permission < fsCurPerm || permission > fsRdWrShPerm) {
-      SetMoviesError(paramErr);
-      return paramErr;
-    }
-    *resRefNum = 0;
-    if (strnlen(spec->path, sizeof(spec->path)) >= sizeof(spec->path) || spec->path[0] == '\0') {
-      SetMoviesError(bdNamErr);
-      return bdNamErr;
-    }
-    // The engine never writes a movie, so every permission opens the file
-    // for reading: a file without write access opens all the same.
-    errno = 0;
-    auto source = FileByteSource::Open(spec->path);
-    if (!source) {
-      const OSErr err = errno == ENOENT ? fnfErr : (errno == EACCES || errno == EPERM) ? permErr : ioErr;
-      SetMoviesError(err);
-      return err;
-    }
-    FileTable& t = Files();
-    std::lock_guard<std::mutex> lock(t.lock);
-    for (int tries = 0; tries < INT16_MAX; ++tries) {
-      const int16_t ref = t.next;
-      t.next = static_cast<int16_t>(t.next == INT16_MAX ? 1 : t.next + 1);
-      if (!t.files.count(ref)) {
-        t.files[ref] = std::move(source);
-        *resRefNum = ref;
-        SetMoviesError(noErr);
-        return noErr;
-      }
-    }
-    SetMoviesError(ioErr);  // every reference number in use
-    return ioErr;
-  } catch (...) {
-    SetMoviesError(memFullErr);
-    return memFullErr;
+  if (spec == nullptr || resRefNum == nullptr || permission < fsCurPerm || permission > fsRdWrShPerm) {
+    SetMoviesError(paramErr);
+    return paramErr;
   }
+  *resRefNum = 0;
+  if (strnlen(spec->path, sizeof(spec->path)) >= sizeof(spec->path) || spec->path[0] == '\0') {
+    SetMoviesError(bdNamErr);
+    return bdNamErr;
+  }
+  // The engine never writes a movie, so every permission opens the file
+  // for reading: a file without write access opens all the same.
+  errno = 0;
+  std::shared_ptr<FileByteSource> source = FileByteSource::Open(spec->path);
+  if (!source) {
+    const OSErr err = errno == ENOENT ? fnfErr : (errno == EACCES || errno == EPERM) ? permErr : ioErr;
+    SetMoviesError(err);
+    return err;
+  }
+  for (int tries = 0; tries < INT16_MAX; ++tries) {
+    const auto ref = static_cast<int16_t>(1 + g_nextFile.fetch_add(1, std::memory_order_relaxed) % INT16_MAX);
+    if (g_files.Add(ref, source)) {
+      *resRefNum = ref;
+      SetMoviesError(noErr);
+      return noErr;
+    }
+  }
+  SetMoviesError(ioErr);  // every reference number in use
+  return ioErr;
 }
 
 OSErr CloseMovieFile(int16_t resRefNum) {
-  std::shared_ptr<FileByteSource> closing;  // closed outside the lock
-  FileTable& t = Files();
-  std::lock_guard<std::mutex> lock(t.lock);
-  auto it = t.files.find(resRefNum);
-  if (it == t.files.end()) {
+  // Closed here, outside the table's lock, unless a movie still reads it.
+  if (!g_files.Remove(resRefNum)) {
     SetMoviesError(rfNumErr);
     return rfNumErr;
   }
-  closing = std::move(it->second);
-  t.files.erase(it);
   SetMoviesError(noErr);
   return noErr;
 }
 
 OSErr NewMovieFromFile(Movie* movie, int16_t resRefNum, int16_t* resId, unsigned char*, int16_t flags,
-                       Boolean* dataRefWasChanged) {
-  try {
-    SetLastOpenResult(ParseResult{});  // no stale reason survives an earlier open
-    if (movie == nullptr) {
-      SetMoviesError(paramErr);
-      return paramErr;
-    }
-    *movie = nullptr;
-    if (dataRefWasChanged) *dataRefWasChanged = 0;
-    auto source = FileOf(resRefNum);
-    if (!source) {
-      SetMoviesError(rfNumErr);
-      return rfNumErr;
-    }
-    auto model = std::make_shared<MovieModel>();
-    const ParseResult r = ParseMovie(*source, model.get());
-    SetLastOpenResult(r);
-    if (!r.ok()) {
-      const OSErr err = r.status == ParseStatus::kNoMovie ? noMovieFound : invalidMovie;
-      SetMoviesError(err);
-      return err;
-    }
-    // The movie keeps the file open on its own: CloseMovieFile may come first.
-    auto object = MakeMovieObject(std::move(model), source);
-    if (!object) {
-      SetMoviesError(memFullErr);
-      return memFullErr;
-    }
-    object->active = (flags & newMovieActive) != 0;
-    *movie = RegisterMovie(std::move(object));
-    if (resId) *resId = -1;  // movieInDataForkResID: the movie is in the data fork
-    SetMoviesError(noErr);
-    return noErr;
-  } catch (...) {
+                     Boolean* dataRefWasChanged) {
+  SetLastOpenResult(ParseResult{});  // no stale reason survives an earlier open
+  if (movie == nullptr) {
+    SetMoviesError(paramErr);
+    return paramErr;
+  }
+  *movie = nullptr;
+  if (dataRefWasChanged) *dataRefWasChanged = 0;
+  auto source = g_files.Find(resRefNum);
+  if (!source) {
+    SetMoviesError(rfNumErr);
+    return rfNumErr;
+  }
+  auto model = std::make_shared<MovieModel>();
+  const ParseResult r = ParseMovie(*source, model.get());
+  SetLastOpenResult(r);
+  if (!r.ok()) {
+    const OSErr err = r.status == ParseStatus::kNoMovie ? noMovieFound : invalidMovie;
+    SetMoviesError(err);
+    return err;
+  }
+  // The movie keeps the file open on its own: CloseMovieFile may come first.
+  auto object = MakeMovieObject(std::move(model), source);
+  if (!object) {
     SetMoviesError(memFullErr);
     return memFullErr;
   }
+  object->active = (flags & newMovieActive) != 0;
+  *movie = RegisterMovie(std::move(object));
+  if (*movie == nullptr) {
+    SetMoviesError(internalQuickTimeError);
+    return internalQuickTimeError;
+  }
+  if (resId) *resId = -1;  // movieInDataForkResID: the movie is in the data fork
+  SetMoviesError(noErr);
+  return noErr;
 }
 
 void DisposeMovie(Movie movie) {
@@ -231,50 +198,27 @@ Track GetMovieIndTrack(Movie movie, int32_t index) {
 }
 
 Media GetTrackMedia(Track track) {
-  TrackObject* t = nullptr;
-  auto m = FindTrack(track, &t);
-  if (!m) {
-    SetMoviesError(invalidTrack);
-    return nullptr;
-  }
-  SetMoviesError(noErr);
-  return &t->media;
+  const TrackRef t = FindTrackOrFail(track);
+  return t ? &t.track->media : nullptr;
 }
 
 int32_t GetTrackID(Track track) {
-  TrackObject* t = nullptr;
-  auto m = FindTrack(track, &t);
-  if (!m) {
-    SetMoviesError(invalidTrack);
-    return 0;
-  }
-  SetMoviesError(noErr);
-  return static_cast<int32_t>(t->track->id);
+  const TrackRef t = FindTrackOrFail(track);
+  return t ? static_cast<int32_t>(t.track->track->id) : 0;
 }
 
 Boolean GetTrackEnabled(Track track) {
-  TrackObject* t = nullptr;
-  auto m = FindTrack(track, &t);
-  if (!m) {
-    SetMoviesError(invalidTrack);
-    return 0;
-  }
-  SetMoviesError(noErr);
-  return t->track->enabled ? 1 : 0;
+  const TrackRef t = FindTrackOrFail(track);
+  return t && t.track->track->enabled ? 1 : 0;
 }
 
 // A track none of whose samples can be read from the movie's file (a
 // header without its media, samples beyond the file's end or in other
 // files) cannot resolve its data.
 ComponentResult GetTrackStatus(Track track) {
-  TrackObject* t = nullptr;
-  auto m = FindTrack(track, &t);
-  if (!m) {
-    SetMoviesError(invalidTrack);
-    return invalidTrack;
-  }
-  SetMoviesError(noErr);
-  return t->playable ? noErr : couldNotResolveDataRef;
+  const TrackRef t = FindTrackOrFail(track);
+  if (!t) return invalidTrack;
+  return t.track->playable ? noErr : couldNotResolveDataRef;
 }
 
 void GetMediaHandlerDescription(Media media, OSType* mediaType, unsigned char* creatorName,
@@ -329,15 +273,10 @@ TimeValue GetMediaDuration(Media media) {
 }
 
 TimeValue TrackTimeToMediaTime(TimeValue value, Track track) {
-  TrackObject* t = nullptr;
-  auto m = FindTrack(track, &t);
-  if (!m) {
-    SetMoviesError(invalidTrack);
-    return -1;
-  }
-  SetMoviesError(noErr);
+  const TrackRef t = FindTrackOrFail(track);
+  if (!t) return -1;
   // Through the track's edits; -1 in an empty edit and outside the track.
-  const auto media = t->track->MovieToMedia(value, m->model->timeScale);
+  const auto media = t.track->track->MovieToMedia(value, t.movie->model->timeScale);
   return media && *media <= INT32_MAX ? static_cast<TimeValue>(*media) : -1;
 }
 

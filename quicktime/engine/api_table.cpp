@@ -14,6 +14,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
+#include "quicktime/engine/barrier.h"
 #include "quicktime/engine/objects.h"
 
 namespace vxqt::engine {
@@ -74,7 +75,8 @@ const VXQTEngineAPI kTable = {
     sizeof(VXQTEngineAPI),
     &Start,
     &Stop,
-#define VXQT_TABLE_ENTRY(ret, name, params, args, fail) &vxqt::engine::name,
+// Every call through its barrier (barrier.h).
+#define VXQT_TABLE_ENTRY(ret, name, params, args, fail) &vxqt::engine::guarded::name,
     VXQT_QT_FUNCTIONS(VXQT_TABLE_ENTRY)
 #undef VXQT_TABLE_ENTRY
 };

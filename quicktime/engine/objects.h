@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,18 @@ std::shared_ptr<MovieObject> FindMovieOrFail(Movie movie);
 std::shared_ptr<MovieObject> FindTrack(Track track, TrackObject** out);
 std::shared_ptr<MovieObject> FindMedia(Media media, MediaObject** out);
 
+// A track and the movie that keeps it alive, for the calls on a track.
+struct TrackRef {
+  std::shared_ptr<MovieObject> movie;
+  TrackObject* track = nullptr;
+  explicit operator bool() const { return movie != nullptr; }
+};
+// FindTrack for a call on a track: sets the movies error, invalidTrack for a
+// dead handle and noErr otherwise.
+TrackRef FindTrackOrFail(Track track);
+
 // Registers a movie built by NewMovieFromFile (or by tests); the registry
-// owns it until UnregisterMovie.
+// owns it until UnregisterMovie. May throw bad_alloc.
 Movie RegisterMovie(std::shared_ptr<MovieObject> movie);
 void UnregisterMovie(Movie movie);
 // Builds the movie object (tracks and media objects) over a parsed model.
@@ -105,6 +116,14 @@ bool IsHandle(Handle h);
 OSErr ResizeHandle(Handle h, size_t size);
 // Copies bytes into a handle, resizing it to exactly that size.
 OSErr SetHandleBytes(Handle h, const void* data, size_t size);
+
+// The sample boundaries of a run of variable-size sound packets, which the
+// sound converter's input record cannot carry. GetMediaSample records them
+// on the handle it read into (any resize forgets them); the converter, handed
+// a buffer, reads the record of the handle whose bytes are exactly that
+// buffer. False (and `sizes` empty) when no such handle has one.
+void NoteSampleSizes(Handle h, std::span<const uint32_t> sizes);
+bool NotedSampleSizes(const void* data, size_t bytes, std::vector<uint32_t>* sizes);
 
 // Engine settings read once at start.
 bool AudioExtractionEnabled();  // false when VXQT_AUDIO_EXTRACTION=0

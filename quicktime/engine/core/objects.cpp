@@ -4,22 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
+
+#include "quicktime/engine/core/handle_table.h"
 
 namespace vxqt::engine {
 namespace {
 
-struct Registry {
-  std::mutex lock;  // guards the maps
-  // Every key (movie, track or media pointer) maps to its movie.
-  std::unordered_map<const void*, std::shared_ptr<MovieObject>> owners;
-};
-
-// Built when the engine loads, emptied by the last stop, destroyed when the
-// engine unloads.
-Registry g_registry;
-
-Registry& TheRegistry() { return g_registry; }
+// Every key (movie, track or media pointer) maps to its movie. Built when
+// the engine loads, emptied by the last stop, destroyed when it unloads.
+HandleTable<MovieObject> g_movies;
 
 thread_local OSErr t_moviesError = noErr;
 thread_local OSErr t_memError = noErr;
@@ -35,11 +29,8 @@ thread_local OpenResultSlot t_openResult;
 
 std::shared_ptr<MovieObject> FindMovie(Movie movie) {
   if (movie == nullptr) return nullptr;
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.lock);
-  auto it = r.owners.find(movie);
-  if (it == r.owners.end() || static_cast<OpaqueMovie*>(it->second.get()) != movie) return nullptr;
-  return it->second;
+  auto m = g_movies.Find(movie);
+  return m && static_cast<OpaqueMovie*>(m.get()) == movie ? m : nullptr;
 }
 
 std::shared_ptr<MovieObject> FindMovieOrFail(Movie movie) {
@@ -48,34 +39,41 @@ std::shared_ptr<MovieObject> FindMovieOrFail(Movie movie) {
   return m;
 }
 
-std::shared_ptr<MovieObject> FindTrack(Track track, TrackObject** out) {
-  if (track == nullptr) return nullptr;
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.lock);
-  auto it = r.owners.find(track);
-  if (it == r.owners.end()) return nullptr;
-  for (auto& t : it->second->tracks) {
-    if (static_cast<OpaqueTrack*>(t.get()) == track) {
-      *out = t.get();
-      return it->second;
+namespace {
+const void* HandleOf(TrackObject* t) { return static_cast<OpaqueTrack*>(t); }
+const void* HandleOf(MediaObject* m) { return static_cast<OpaqueMedia*>(m); }
+
+// The movie registered under a track's or media's handle, and the object of
+// its own (`of` a track: the track or its media) that the handle names.
+template <typename Object, typename Of>
+std::shared_ptr<MovieObject> FindPart(const void* handle, Object** out, Of of) {
+  if (handle == nullptr) return nullptr;
+  auto m = g_movies.Find(handle);
+  if (!m) return nullptr;
+  for (auto& t : m->tracks) {
+    Object* part = of(*t);
+    if (HandleOf(part) == handle) {
+      *out = part;
+      return m;
     }
   }
   return nullptr;
 }
+}  // namespace
+
+std::shared_ptr<MovieObject> FindTrack(Track track, TrackObject** out) {
+  return FindPart(static_cast<OpaqueTrack*>(track), out, [](TrackObject& t) { return &t; });
+}
+
+TrackRef FindTrackOrFail(Track track) {
+  TrackRef ref;
+  ref.movie = FindTrack(track, &ref.track);
+  SetMoviesError(ref.movie ? noErr : invalidTrack);
+  return ref;
+}
 
 std::shared_ptr<MovieObject> FindMedia(Media media, MediaObject** out) {
-  if (media == nullptr) return nullptr;
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.lock);
-  auto it = r.owners.find(media);
-  if (it == r.owners.end()) return nullptr;
-  for (auto& t : it->second->tracks) {
-    if (static_cast<OpaqueMedia*>(&t->media) == media) {
-      *out = &t->media;
-      return it->second;
-    }
-  }
-  return nullptr;
+  return FindPart(static_cast<OpaqueMedia*>(media), out, [](TrackObject& t) { return &t.media; });
 }
 
 std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> model,
@@ -101,39 +99,35 @@ std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> m
   return movie;
 }
 
-Movie RegisterMovie(std::shared_ptr<MovieObject> movie) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.lock);
-  Movie handle = movie.get();
-  r.owners[handle] = movie;
-  for (auto& t : movie->tracks) {
-    r.owners[static_cast<OpaqueTrack*>(t.get())] = movie;
-    r.owners[static_cast<OpaqueMedia*>(&t->media)] = movie;
+namespace {
+// The movie's own handle first, then its tracks' and media's.
+std::vector<const void*> KeysOf(const MovieObject& movie) {
+  std::vector<const void*> keys;
+  keys.reserve(1 + 2 * movie.tracks.size());
+  keys.push_back(static_cast<const OpaqueMovie*>(&movie));
+  for (auto& t : movie.tracks) {
+    keys.push_back(static_cast<const OpaqueTrack*>(t.get()));
+    keys.push_back(static_cast<const OpaqueMedia*>(&t->media));
   }
+  return keys;
+}
+}  // namespace
+
+Movie RegisterMovie(std::shared_ptr<MovieObject> movie) {
+  Movie handle = movie.get();
+  const auto keys = KeysOf(*movie);
+  // A new object's addresses are in no live movie's keys.
+  if (!g_movies.AddUnder(keys, movie)) return nullptr;
   return handle;
 }
 
 void UnregisterMovie(Movie handle) {
-  std::shared_ptr<MovieObject> keep;  // destroyed outside the lock
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.lock);
-  auto it = r.owners.find(handle);
-  if (it == r.owners.end() || static_cast<OpaqueMovie*>(it->second.get()) != handle) return;
-  keep = it->second;
-  for (auto& t : keep->tracks) {
-    r.owners.erase(static_cast<OpaqueTrack*>(t.get()));
-    r.owners.erase(static_cast<OpaqueMedia*>(&t->media));
-  }
-  r.owners.erase(it);
+  auto m = FindMovie(handle);
+  if (!m) return;
+  g_movies.RemoveAll(KeysOf(*m));
 }
 
-void ReleaseAllMovies() {
-  std::unordered_map<const void*, std::shared_ptr<MovieObject>> owners;  // destroyed outside the lock
-  {
-    std::lock_guard<std::mutex> lock(g_registry.lock);
-    owners.swap(g_registry.owners);
-  }
-}
+void ReleaseAllMovies() { g_movies.Clear(); }
 
 void SetMoviesError(OSErr err) { t_moviesError = err; }
 OSErr LastMoviesError() { return t_moviesError; }

@@ -303,6 +303,81 @@ RateAndChannels FromConfiguration(const SoundCodecChoice& c, const std::function
   }
 }
 
+// Uncompressed sound by format code and sample size. `sampleSize` 0 is the
+// row for any size the others do not name; `little` is the decoder when an
+// 'enda' atom says little-endian (NONE: the format fixes its byte order).
+struct PcmFlavour {
+  uint32_t format;
+  int sampleSize;
+  AVCodecID id;
+  AVCodecID little;
+  int bits;        // bits of a sample in the file
+  int sourceBits;  // what a converter writes out for it
+};
+
+constexpr PcmFlavour kPcmFlavours[] = {
+    {FourCC("twos"), 8, AV_CODEC_ID_PCM_S8, AV_CODEC_ID_NONE, 8, 8},
+    {FourCC("twos"), 24, AV_CODEC_ID_PCM_S24BE, AV_CODEC_ID_NONE, 24, 24},
+    {FourCC("twos"), 32, AV_CODEC_ID_PCM_S32BE, AV_CODEC_ID_NONE, 32, 32},
+    {FourCC("twos"), 0, AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_NONE, 16, 16},
+    {FourCC("NONE"), 8, AV_CODEC_ID_PCM_S8, AV_CODEC_ID_NONE, 8, 8},
+    {FourCC("NONE"), 24, AV_CODEC_ID_PCM_S24BE, AV_CODEC_ID_NONE, 24, 24},
+    {FourCC("NONE"), 32, AV_CODEC_ID_PCM_S32BE, AV_CODEC_ID_NONE, 32, 32},
+    {FourCC("NONE"), 0, AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_NONE, 16, 16},
+    {FourCC("sowt"), 8, AV_CODEC_ID_PCM_S8, AV_CODEC_ID_NONE, 8, 8},
+    {FourCC("sowt"), 24, AV_CODEC_ID_PCM_S24LE, AV_CODEC_ID_NONE, 24, 24},
+    {FourCC("sowt"), 32, AV_CODEC_ID_PCM_S32LE, AV_CODEC_ID_NONE, 32, 32},
+    {FourCC("sowt"), 0, AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_NONE, 16, 16},
+    {FourCC("raw "), 16, AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_NONE, 16, 16},
+    {FourCC("raw "), 0, AV_CODEC_ID_PCM_U8, AV_CODEC_ID_NONE, 8, 8},
+    {FourCC("in24"), 0, AV_CODEC_ID_PCM_S24BE, AV_CODEC_ID_PCM_S24LE, 24, 24},
+    {FourCC("in32"), 0, AV_CODEC_ID_PCM_S32BE, AV_CODEC_ID_PCM_S32LE, 32, 32},
+    {FourCC("fl32"), 0, AV_CODEC_ID_PCM_F32BE, AV_CODEC_ID_PCM_F32LE, 32, 32},
+    {FourCC("fl64"), 0, AV_CODEC_ID_PCM_F64BE, AV_CODEC_ID_PCM_F64LE, 64, 64},
+    // Companded to 8 bits, heard as 16.
+    {FourCC("ulaw"), 0, AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_NONE, 8, 16},
+    {FourCC("alaw"), 0, AV_CODEC_ID_PCM_ALAW, AV_CODEC_ID_NONE, 8, 16},
+};
+
+const PcmFlavour* FindPcmFlavour(uint32_t format, int sampleSize) {
+  const PcmFlavour* any = nullptr;
+  for (const PcmFlavour& f : kPcmFlavours) {
+    if (f.format != format) continue;
+    if (f.sampleSize == sampleSize) return &f;
+    if (f.sampleSize == 0) any = &f;
+  }
+  return any;
+}
+
+// 'lpcm' (version 2) by its flags (1 float, 2 big-endian, 4 signed integer)
+// and bits per channel; the byte order picks the decoder of a row.
+struct LpcmFlavour {
+  bool isFloat;
+  bool isSigned;  // integers only
+  int bits;
+  AVCodecID big;
+  AVCodecID little;
+};
+
+constexpr LpcmFlavour kLpcmFlavours[] = {
+    {true, false, 32, AV_CODEC_ID_PCM_F32BE, AV_CODEC_ID_PCM_F32LE},
+    {true, false, 64, AV_CODEC_ID_PCM_F64BE, AV_CODEC_ID_PCM_F64LE},
+    {false, true, 8, AV_CODEC_ID_PCM_S8, AV_CODEC_ID_PCM_S8},
+    {false, false, 8, AV_CODEC_ID_PCM_U8, AV_CODEC_ID_PCM_U8},
+    {false, true, 16, AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_PCM_S16LE},
+    {false, true, 24, AV_CODEC_ID_PCM_S24BE, AV_CODEC_ID_PCM_S24LE},
+    {false, true, 32, AV_CODEC_ID_PCM_S32BE, AV_CODEC_ID_PCM_S32LE},
+    {false, false, 16, AV_CODEC_ID_PCM_U16BE, AV_CODEC_ID_PCM_U16LE},
+};
+
+AVCodecID LpcmCodec(uint32_t flags, int bits) {
+  const bool isFloat = flags & 1, bigEndian = flags & 2, isSigned = flags & 4;
+  for (const LpcmFlavour& f : kLpcmFlavours)
+    if (f.isFloat == isFloat && f.bits == bits && (isFloat || f.isSigned == isSigned))
+      return bigEndian ? f.big : f.little;
+  return AV_CODEC_ID_NONE;
+}
+
 }  // namespace
 
 VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
@@ -448,50 +523,17 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
     c.sourceBits = 16;
   };
 
+  if (const PcmFlavour* f = FindPcmFlavour(desc.format, bits)) {
+    pcm(little && f->little != AV_CODEC_ID_NONE ? f->little : f->id, f->bits);
+    c.sourceBits = f->sourceBits;
+  }
+
   switch (desc.format) {
-    case FourCC("twos"): case FourCC("NONE"):
-      if (bits == 8) pcm(AV_CODEC_ID_PCM_S8, 8);
-      else if (bits == 24) pcm(AV_CODEC_ID_PCM_S24BE, 24);
-      else if (bits == 32) pcm(AV_CODEC_ID_PCM_S32BE, 32);
-      else pcm(AV_CODEC_ID_PCM_S16BE, 16);
-      break;
-    case FourCC("sowt"):
-      if (bits == 8) pcm(AV_CODEC_ID_PCM_S8, 8);
-      else if (bits == 24) pcm(AV_CODEC_ID_PCM_S24LE, 24);
-      else if (bits == 32) pcm(AV_CODEC_ID_PCM_S32LE, 32);
-      else pcm(AV_CODEC_ID_PCM_S16LE, 16);
-      break;
-    case FourCC("raw "):
-      if (bits == 16) pcm(AV_CODEC_ID_PCM_S16BE, 16);
-      else pcm(AV_CODEC_ID_PCM_U8, 8);
-      break;
-    case FourCC("in24"): pcm(little ? AV_CODEC_ID_PCM_S24LE : AV_CODEC_ID_PCM_S24BE, 24); break;
-    case FourCC("in32"): pcm(little ? AV_CODEC_ID_PCM_S32LE : AV_CODEC_ID_PCM_S32BE, 32); break;
-    case FourCC("fl32"): pcm(little ? AV_CODEC_ID_PCM_F32LE : AV_CODEC_ID_PCM_F32BE, 32); break;
-    case FourCC("fl64"): pcm(little ? AV_CODEC_ID_PCM_F64LE : AV_CODEC_ID_PCM_F64BE, 64); break;
     case FourCC("lpcm"): {
-      // Version 2 flags: 1 float, 2 big-endian, 4 signed integer.
-      uint32_t f = desc.lpcmFlags;
-      int b = int(desc.bitsPerChannel);
-      bool be = f & 2;
-      AVCodecID id = AV_CODEC_ID_NONE;
-      if (f & 1) {
-        if (b == 32) id = be ? AV_CODEC_ID_PCM_F32BE : AV_CODEC_ID_PCM_F32LE;
-        if (b == 64) id = be ? AV_CODEC_ID_PCM_F64BE : AV_CODEC_ID_PCM_F64LE;
-      } else if (b == 8) {
-        id = (f & 4) ? AV_CODEC_ID_PCM_S8 : AV_CODEC_ID_PCM_U8;
-      } else if (f & 4) {
-        if (b == 16) id = be ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_PCM_S16LE;
-        if (b == 24) id = be ? AV_CODEC_ID_PCM_S24BE : AV_CODEC_ID_PCM_S24LE;
-        if (b == 32) id = be ? AV_CODEC_ID_PCM_S32BE : AV_CODEC_ID_PCM_S32LE;
-      } else {
-        if (b == 16) id = be ? AV_CODEC_ID_PCM_U16BE : AV_CODEC_ID_PCM_U16LE;
-      }
-      if (id != AV_CODEC_ID_NONE) pcm(id, b);
+      const int b = int(desc.bitsPerChannel);
+      if (const AVCodecID id = LpcmCodec(desc.lpcmFlags, b); id != AV_CODEC_ID_NONE) pcm(id, b);
       break;
     }
-    case FourCC("ulaw"): pcm(AV_CODEC_ID_PCM_MULAW, 8); c.sourceBits = 16; break;
-    case FourCC("alaw"): pcm(AV_CODEC_ID_PCM_ALAW, 8); c.sourceBits = 16; break;
     case FourCC("ima4"): constant(AV_CODEC_ID_ADPCM_IMA_QT); break;
     case FourCC("MAC3"): constant(AV_CODEC_ID_MACE3); break;
     case FourCC("MAC6"): constant(AV_CODEC_ID_MACE6); break;

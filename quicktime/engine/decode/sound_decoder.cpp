@@ -12,38 +12,20 @@ namespace vxqt::decode {
 // ---------------------------------------------------------------------------
 // SoundDecoder
 
-namespace {
-CodecContextPtr OpenContext(const SoundCodecChoice& choice) {
-  const AVCodec* codec = avcodec_find_decoder(choice.id);
-  if (!codec || choice.channels <= 0 || choice.channels > 64 || choice.sampleRate <= 0) return nullptr;
-  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+CodecContextPtr SoundDecoder::ContextFor(const SoundCodecChoice& choice) {
+  if (choice.channels <= 0 || choice.channels > 64 || choice.sampleRate <= 0) return nullptr;
+  CodecContextPtr ctx = NewContext(choice.id, choice.codecTag, choice.bitsPerCodedSample, choice.extradata);
   if (!ctx) return nullptr;
-  ctx->codec_tag = choice.codecTag;
   ctx->sample_rate = choice.sampleRate;
   av_channel_layout_uninit(&ctx->ch_layout);
   av_channel_layout_default(&ctx->ch_layout, choice.channels);
   ctx->block_align = choice.blockAlign;
-  ctx->bits_per_coded_sample = choice.bitsPerCodedSample;
-  if (!choice.extradata.empty()) {
-    ctx->extradata = static_cast<uint8_t*>(av_mallocz(choice.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!ctx->extradata) return nullptr;
-    std::memcpy(ctx->extradata, choice.extradata.data(), choice.extradata.size());
-    ctx->extradata_size = int(choice.extradata.size());
-  }
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
-  return ctx;
+  return CodecDecoder::Open(std::move(ctx));
 }
-}  // namespace
 
 bool SoundDecoder::Open(const SoundCodecChoice& choice) {
-  QuietFfmpegLog();
-  CodecContextPtr ctx = OpenContext(choice);
-  PacketPtr packet(av_packet_alloc());
-  if (!ctx || !packet) return false;
-  ctx_ = std::move(ctx);
-  packet_ = std::move(packet);
+  if (!Adopt(ContextFor(choice))) return false;
   choice_ = choice;
-  draining_ = false;
   return true;
 }
 
@@ -71,20 +53,16 @@ int SoundDecoder::Send(const uint8_t* data, size_t size, int64_t pts) {
   return r;
 }
 
-int SoundDecoder::SendDrain() {
-  draining_ = true;
-  return avcodec_send_packet(ctx_.get(), nullptr);
-}
-
-int SoundDecoder::Receive(AVFrame* frame) { return avcodec_receive_frame(ctx_.get(), frame); }
-
 void SoundDecoder::Flush() {
   // A decoder opened anew: flushing leaves some (QDesign's noise, the
   // predictors of the ADPCM and MACE decoders) with state from before, so a
   // start from the beginning would not sound as a straight decode does.
-  if (CodecContextPtr fresh = OpenContext(choice_)) ctx_ = std::move(fresh);
-  else avcodec_flush_buffers(ctx_.get());
-  draining_ = false;
+  if (CodecContextPtr fresh = ContextFor(choice_)) {
+    ctx_ = std::move(fresh);
+    draining_ = false;
+  } else {
+    FlushBuffers();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,31 +7,28 @@
 #include <span>
 #include <vector>
 
+#include "quicktime/engine/decode/codec_decoder.h"
 #include "quicktime/engine/decode/codec_map.h"
 #include "quicktime/engine/decode/ffmpeg_ptr.h"
 
 namespace vxqt::decode {
 
-class SoundDecoder {
+class SoundDecoder : public CodecDecoder {
  public:
   bool Open(const SoundCodecChoice& choice);
   // Copies the bytes into a reused, padded packet buffer.
   // 0, AVERROR(EAGAIN) (receive first) or an error.
   // `pts` travels to the frames the packet gives.
   int Send(const uint8_t* data, size_t size, int64_t pts = AV_NOPTS_VALUE);
-  int SendDrain();
-  int Receive(AVFrame* frame);
   void Flush();
-  bool draining() const { return draining_; }
-  const AVCodecContext* context() const { return ctx_.get(); }
 
  private:
-  CodecContextPtr ctx_;
+  // An opened context for the choice, or null.
+  static CodecContextPtr ContextFor(const SoundCodecChoice& choice);
+
   SoundCodecChoice choice_;
-  PacketPtr packet_;
   BufferPoolPtr pool_;
   size_t poolSize_ = 0;
-  bool draining_ = false;
 };
 
 // Splits a stream of sound bytes into decoder packets, whatever the packing.

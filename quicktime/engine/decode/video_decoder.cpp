@@ -85,26 +85,14 @@ int ThreadsWithinAddressSpace(int threads) {
 // VideoDecoder
 
 bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
-  QuietFfmpegLog();
-  const AVCodec* codec = avcodec_find_decoder(choice.id);
-  if (!codec) return false;
-  CodecContextPtr ctx(avcodec_alloc_context3(codec));
-  PacketPtr packet(av_packet_alloc());
-  if (!ctx || !packet) return false;
-  ctx->codec_tag = choice.codecTag;
-  ctx->bits_per_coded_sample = choice.bitsPerCodedSample;
+  CodecContextPtr ctx = NewContext(choice.id, choice.codecTag, choice.bitsPerCodedSample, choice.extradata);
+  if (!ctx) return false;
   ctx->width = width;
   ctx->height = height;
   if (choice.colorMatrix < AVCOL_SPC_NB) ctx->colorspace = AVColorSpace(choice.colorMatrix);
   if (choice.colorPrimaries < AVCOL_PRI_NB) ctx->color_primaries = AVColorPrimaries(choice.colorPrimaries);
   if (choice.colorTransfer < AVCOL_TRC_NB) ctx->color_trc = AVColorTransferCharacteristic(choice.colorTransfer);
   if (choice.fullRange) ctx->color_range = AVCOL_RANGE_JPEG;
-  if (!choice.extradata.empty()) {
-    ctx->extradata = static_cast<uint8_t*>(av_mallocz(choice.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!ctx->extradata) return false;
-    std::memcpy(ctx->extradata, choice.extradata.data(), choice.extradata.size());
-    ctx->extradata_size = int(choice.extradata.size());
-  }
   // Frame threads pay for long-GOP codecs, up to a point: libavcodec's own
   // choice (CPUs + 1, up to 16) oversubscribes a wide machine once the
   // conversion threads run too, and every frame thread holds a picture in
@@ -120,10 +108,7 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
   ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   // No picture beyond what a frame may cost, whatever the stream claims.
   ctx->max_pixels = engine::ParseLimits::kMaxFramePixels;
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
-  ctx_ = std::move(ctx);
-  packet_ = std::move(packet);
-  draining_ = false;
+  if (!Adopt(CodecDecoder::Open(std::move(ctx)))) return false;
   palette_ = choice.palette;
   return true;
 }
@@ -156,18 +141,6 @@ bool VideoDecoder::AttachPalette() {
   }
   std::memcpy(side, palette_.data(), AVPALETTE_SIZE);
   return true;
-}
-
-int VideoDecoder::SendDrain() {
-  draining_ = true;
-  return avcodec_send_packet(ctx_.get(), nullptr);
-}
-
-int VideoDecoder::Receive(AVFrame* frame) { return avcodec_receive_frame(ctx_.get(), frame); }
-
-void VideoDecoder::Flush() {
-  avcodec_flush_buffers(ctx_.get());
-  draining_ = false;
 }
 
 // Frame threads copy the setting when a packet is handed to them, so it

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "quicktime/engine/decode/codec_decoder.h"
 #include "quicktime/engine/decode/codec_map.h"
 #include "quicktime/engine/decode/decode_ahead.h"
 #include "quicktime/engine/decode/ffmpeg_ptr.h"
@@ -43,18 +44,13 @@ struct VideoDescription {
 
 // One decoder with the send/receive state machine: EAGAIN switches sides, a
 // drain is a null packet, a jump flushes.
-class VideoDecoder {
+class VideoDecoder : public CodecDecoder {
  public:
   bool Open(const VideoCodecChoice& choice, int width, int height);
   // Sends a packet whose bytes live in `buffer` (a pool buffer: no copy).
   // Returns 0, AVERROR(EAGAIN) when frames must be received first, or an error.
   int Send(AVBufferRef* buffer, int size, int64_t pts, bool key);
-  int SendDrain();
-  // 0 with a frame, AVERROR(EAGAIN) when it needs input, AVERROR_EOF when drained.
-  int Receive(AVFrame* frame);
-  void Flush();
-  bool draining() const { return draining_; }
-  const AVCodecContext* context() const { return ctx_.get(); }
+  void Flush() { FlushBuffers(); }
   // Packets sent from now on that no other picture refers to are dropped
   // unseen while `skip` holds.
   void SkipNonReference(bool skip);
@@ -63,9 +59,6 @@ class VideoDecoder {
  private:
   bool AttachPalette();
 
-  CodecContextPtr ctx_;
-  PacketPtr packet_;
-  bool draining_ = false;
   std::vector<uint32_t> palette_;  // goes with every packet of an indexed picture
 };
 
