@@ -40,10 +40,18 @@
 # come from wait4's rusage (bench/bench_exec.cpp). The raw figures are kept in
 # <build>/bench-run/results.tsv and the per-seek lines in <build>/bench-run/seek-*.txt.
 #
+# VXQT_BENCH_CPUS (e.g. 0-7) runs everything, both sides, on those CPUs only
+# (taskset -c), for a machine where other work holds the rest; "all cores"
+# are then those.
+#
 # Other settings: VXQT_BENCH_REPS (5), VXQT_BENCH_SEEK_REPS (3),
 # VXQT_BENCH_SEEK_CHUNK (25 positions a program run, the sides taking turns),
 # VXQT_BENCH_SEED (1), VXQT_BENCH_NO_BUILD=1 to use the tree as built.
 set -euo pipefail
+
+if [ -n "${VXQT_BENCH_CPUS:-}" ] && [ "${VXQT_BENCH_PINNED_TO:-}" != "$VXQT_BENCH_CPUS" ]; then
+  VXQT_BENCH_PINNED_TO=$VXQT_BENCH_CPUS exec taskset -c "$VXQT_BENCH_CPUS" bash "$0" "$@"
+fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${VXQT_BUILD_DIR:-$root/build}" 2>/dev/null && pwd || echo "${VXQT_BUILD_DIR:-$root/build}")
@@ -56,8 +64,16 @@ seed=${VXQT_BENCH_SEED:-1}
 # command decodes) and with this many, which seeks faster on a wide machine.
 floorThreads=${VXQT_BENCH_FLOOR_THREADS:-$(( $(nproc) / 2 > 1 ? $(nproc) / 2 : 1 ))}
 groups=${*:-video sound both alone pinned seek open}
-# Two CPUs the pinned runs share, both sides alike.
-pinCpus=${VXQT_BENCH_PIN_CPUS:-$(( $(nproc) > 2 ? $(nproc) - 2 : 0 )),$(( $(nproc) > 1 ? $(nproc) - 1 : 0 ))}
+# The CPUs this run may use, one number a line.
+usable_cpus() {
+  local list range
+  list=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)
+  for range in ${list//,/ }; do
+    seq "${range%-*}" "${range#*-}"
+  done
+}
+# Two CPUs the pinned runs share, both sides alike: the last two usable.
+pinCpus=${VXQT_BENCH_PIN_CPUS:-$(usable_cpus | tail -n 2 | paste -sd, -)}
 
 if [ "${VXQT_BENCH_NO_BUILD:-0}" != 1 ] && [ "$groups" != movies ]; then
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
@@ -325,7 +341,7 @@ done
 
 {
   echo
-  echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
+  echo "machine: $(nproc) CPUs used ($(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)) of $(grep -c ^processor /proc/cpuinfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
     "$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)," \
     "$(ffmpeg -version | head -1 | cut -d' ' -f1-3), build $(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null)"
   echo "medians of $reps runs each (seek: $seekReps passes of $seekCount seeks); raw figures in $results"
