@@ -534,7 +534,8 @@ bool VideoRenderer::StartAt(size_t target) {
   started_ = true;
   ended_ = false;
   // A decoder without frame threads gives the target at once anyway.
-  if (!jumpPlayedOn_ && decoder_.threads() > 1) drainAfter_ = target;
+  const AVCodecContext* c = decoder_.context();
+  if (!jumpPlayedOn_ && c && (c->active_thread_type & FF_THREAD_FRAME) && c->thread_count > 1) drainAfter_ = target;
   jumpPlayedOn_ = false;  // until a draw plays on from here
   return DecodeTo(target);
 }
