@@ -28,7 +28,10 @@
 #          at most 0.80 and 95th percentile at most 1.00 of the floor); the floor
 #          runs with libavcodec's default threads and with nproc/2 threads;
 #          the source seeks with its video pin alone connected and, in a
-#          second row, with the audio pin connected to a null sink as well
+#          second row, with the audio pin connected to a null sink as well;
+#          a third pair plays on after each seek (the source's sink takes
+#          the frames after the first, the floor decodes and converts them)
+#          and times the first frame and the $VXQT_BENCH_SEEK_PLAY (10)th
 #   open   vxqt info of a two-hour movie, and of its fragmented copy
 #                                                vs ffprobe -show_format -show_streams
 #
@@ -40,10 +43,18 @@
 # come from wait4's rusage (bench/bench_exec.cpp). The raw figures are kept in
 # <build>/bench-run/results.tsv and the per-seek lines in <build>/bench-run/seek-*.txt.
 #
+# VXQT_BENCH_CPUS (e.g. 0-7) runs everything, both sides, on those CPUs only
+# (taskset -c), for a machine where other work holds the rest; "all cores"
+# are then those.
+#
 # Other settings: VXQT_BENCH_REPS (5), VXQT_BENCH_SEEK_REPS (3),
 # VXQT_BENCH_SEEK_CHUNK (25 positions a program run, the sides taking turns),
 # VXQT_BENCH_SEED (1), VXQT_BENCH_NO_BUILD=1 to use the tree as built.
 set -euo pipefail
+
+if [ -n "${VXQT_BENCH_CPUS:-}" ] && [ "${VXQT_BENCH_PINNED_TO:-}" != "$VXQT_BENCH_CPUS" ]; then
+  VXQT_BENCH_PINNED_TO=$VXQT_BENCH_CPUS exec taskset -c "$VXQT_BENCH_CPUS" bash "$0" "$@"
+fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${VXQT_BUILD_DIR:-$root/build}" 2>/dev/null && pwd || echo "${VXQT_BUILD_DIR:-$root/build}")
@@ -51,13 +62,23 @@ reps=${VXQT_BENCH_REPS:-5}
 seekReps=${VXQT_BENCH_SEEK_REPS:-3}
 seekCount=${VXQT_BENCH_SEEKS:-200}
 seekChunk=${VXQT_BENCH_SEEK_CHUNK:-25}
+# Frames a seek is also timed to while playing on (the rows "playing on").
+seekPlay=${VXQT_BENCH_SEEK_PLAY:-10}
 seed=${VXQT_BENCH_SEED:-1}
 # The floor runs twice: with libavcodec's own choice of threads (as the ffmpeg
 # command decodes) and with this many, which seeks faster on a wide machine.
 floorThreads=${VXQT_BENCH_FLOOR_THREADS:-$(( $(nproc) / 2 > 1 ? $(nproc) / 2 : 1 ))}
 groups=${*:-video sound both alone pinned seek open}
-# Two CPUs the pinned runs share, both sides alike.
-pinCpus=${VXQT_BENCH_PIN_CPUS:-$(( $(nproc) > 2 ? $(nproc) - 2 : 0 )),$(( $(nproc) > 1 ? $(nproc) - 1 : 0 ))}
+# The CPUs this run may use, one number a line.
+usable_cpus() {
+  local list range
+  list=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)
+  for range in ${list//,/ }; do
+    seq "${range%-*}" "${range#*-}"
+  done
+}
+# Two CPUs the pinned runs share, both sides alike: the last two usable.
+pinCpus=${VXQT_BENCH_PIN_CPUS:-$(usable_cpus | tail -n 2 | paste -sd, -)}
 
 if [ "${VXQT_BENCH_NO_BUILD:-0}" != 1 ] && [ "$groups" != movies ]; then
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
@@ -262,12 +283,14 @@ for group in $groups; do
     : >"$work/seek-floor.txt"
     : >"$work/seek-floorN.txt"
     : >"$work/seek-oursA.txt"
+    : >"$work/seek-oursP.txt"
+    : >"$work/seek-floorP.txt"
     # The sides take turns every $seekChunk positions, so a change in the
     # machine's load falls on all of them alike.
     rm -f "$work"/seek-chunk-*
     split -l "$seekChunk" -d -a 3 "$positions" "$work/seek-chunk-"
     ok=1
-    sides=(ours floor oursA floorN)
+    sides=(ours floor oursA floorN oursP floorP)
     turn=0
     for ((r = 0; r < seekReps; r++)); do
       for chunk in "$work"/seek-chunk-*; do
@@ -279,6 +302,8 @@ for group in $groups; do
           oursA) cmd=("$bin/vxqt_seek_graph" "$movie" "$chunk" --audio) ;;
           floor) cmd=("$bin/vxqt_seek_floor" "$movie" "$chunk") ;;
           floorN) cmd=("$bin/vxqt_seek_floor" "$movie" "$chunk" --threads "$floorThreads") ;;
+          oursP) cmd=("$bin/vxqt_seek_graph" "$movie" "$chunk" --play "$seekPlay") ;;
+          floorP) cmd=("$bin/vxqt_seek_floor" "$movie" "$chunk" --play "$seekPlay") ;;
           esac
           run_one "seek h264_1080p" "$side" "${cmd[@]}" || { ok=0; break 3; }
           awk 'NF >= 3 && $1 + 0 == $1' "$work/last-$side.log" >>"$work/seek-$side.txt"
@@ -287,13 +312,17 @@ for group in $groups; do
       done
     done
     [ $ok = 1 ] || continue
-    stat() {  # file quantile
-      awk '{print $2}' "$1" | sort -g | awk -v q="$2" '{v[NR]=$1} END {i = int(q * (NR - 1) + 0.5) + 1; print v[i]}'
+    stat() {  # file quantile [column]
+      awk -v c="${3:-2}" '{print $c}' "$1" | sort -g | awk -v q="$2" '{v[NR]=$1} END {i = int(q * (NR - 1) + 0.5) + 1; print v[i]}'
     }
     om=$(stat "$work/seek-ours.txt" 0.5) fm=$(stat "$work/seek-floor.txt" 0.5)
     o95=$(stat "$work/seek-ours.txt" 0.95) f95=$(stat "$work/seek-floor.txt" 0.95)
     nm=$(stat "$work/seek-floorN.txt" 0.5) n95=$(stat "$work/seek-floorN.txt" 0.95)
     am=$(stat "$work/seek-oursA.txt" 0.5) a95=$(stat "$work/seek-oursA.txt" 0.95)
+    # Playing on: the first frame, and the last of $seekPlay (the source's
+    # fifth column, the floor's fourth).
+    pm=$(stat "$work/seek-oursP.txt" 0.5) fpm=$(stat "$work/seek-floorP.txt" 0.5)
+    plm=$(stat "$work/seek-oursP.txt" 0.5 5) fplm=$(stat "$work/seek-floorP.txt" 0.5 4)
     orss=$(median "seek h264_1080p" ours 5) frss=$(median "seek h264_1080p" floor 5)
     arss=$(median "seek h264_1080p" oursA 5) nrss=$(median "seek h264_1080p" floorN 5)
     # The same frame should come out for each position on both sides. The
@@ -303,7 +332,7 @@ for group in $groups; do
     differ=$(paste -d' ' <(head -n "$seekCount" "$work/seek-ours.txt" | cut -d' ' -f1-3) <(head -n "$seekCount" "$work/seek-floor.txt") |
       awk '{d = $3 - $6; if (d < 0) d = -d; if ($1 != $4 || d > 0.001) n++} END {print n + 0}')
     print_header
-    awk -v om="$om" -v fm="$fm" -v o95="$o95" -v f95="$f95" -v orss="$orss" -v frss="$frss" -v n="$(wc -l <"$work/seek-ours.txt")" -v differ="$differ" -v nm="$nm" -v n95="$n95" -v ft="$floorThreads" -v am="$am" -v a95="$a95" -v arss="$arss" -v nrss="$nrss" 'BEGIN {
+    awk -v om="$om" -v fm="$fm" -v o95="$o95" -v f95="$f95" -v orss="$orss" -v frss="$frss" -v n="$(wc -l <"$work/seek-ours.txt")" -v differ="$differ" -v nm="$nm" -v n95="$n95" -v ft="$floorThreads" -v am="$am" -v a95="$a95" -v pm="$pm" -v fpm="$fpm" -v plm="$plm" -v fplm="$fplm" -v sp="$seekPlay" -v arss="$arss" -v nrss="$nrss" 'BEGIN {
       d = (orss - frss) / 1024
       printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms (" n " seeks)", om, fm, om / fm, 0.80, "", "", "", orss / 1024, frss / 1024, d, (om / fm <= 0.80 ? "time ok" : "time MISS") ", " (d <= 32 ? "memory ok" : "memory MISS")
       printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms", o95, f95, o95 / f95, 1.00, "", "", "", "", "", "", (o95 / f95 <= 1.00 ? "time ok" : "time MISS")
@@ -313,6 +342,8 @@ for group in $groups; do
       dn = (orss - nrss) / 1024
       printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7.1f %7.1f %7.1f | %s\n", "seek median ms, floor " ft " threads", om, nm, om / nm, 0.80, "", "", "", orss / 1024, nrss / 1024, dn, (om / nm <= 0.80 ? "time ok" : "time MISS")
       printf "%-34s %9.2f %9.2f %6.3f %6.2f | %8s %8s %6s | %7s %7s %7s | %s\n", "seek p95 ms, floor " ft " threads", o95, n95, o95 / n95, 1.00, "", "", "", "", "", "", (o95 / n95 <= 1.00 ? "time ok" : "time MISS")
+      printf "%-34s %9.2f %9.2f %6.3f %6s | %8s %8s %6s | %7s %7s %7s | %s\n", "seek median ms, playing on", pm, fpm, pm / fpm, "", "", "", "", "", "", "", "first frame"
+      printf "%-34s %9.2f %9.2f %6.3f %6s | %8s %8s %6s | %7s %7s %7s | %s\n", "seek to frame " sp " ms, playing on", plm, fplm, plm / fplm, "", "", "", "", "", "", "", "median"
       printf "%-34s %d of the first pass\n", "seek frames that differ", differ
     }' | tee -a "$report"
     ;;
@@ -325,7 +356,7 @@ done
 
 {
   echo
-  echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
+  echo "machine: $(nproc) CPUs used ($(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)) of $(grep -c ^processor /proc/cpuinfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
     "$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)," \
     "$(ffmpeg -version | head -1 | cut -d' ' -f1-3), build $(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null)"
   echo "medians of $reps runs each (seek: $seekReps passes of $seekCount seeks); raw figures in $results"

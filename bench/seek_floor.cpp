@@ -3,9 +3,12 @@
 // displayed at or after it and converts that frame to BGRA (what a source
 // delivers), timing each seek from the call to the converted frame.
 //
-//   vxqt_seek_floor FILE POSITIONS [--threads N]
+//   vxqt_seek_floor FILE POSITIONS [--threads N] [--play N]
 //   POSITIONS: one position in seconds a line.
-//   prints one line a seek: position_s latency_ms frame_s
+//   prints one line a seek: position_s latency_ms frame_s [play_ms]
+//
+// --play N also decodes and converts the N - 1 frames after the first:
+// play_ms is the time to the Nth.
 //
 // --threads 0 (the default) lets libavcodec choose, as the ffmpeg command does.
 extern "C" {
@@ -15,6 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +41,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vxqt_seek_floor FILE POSITIONS [--threads N]\n");
     return 2;
   }
-  int threads = 0;
-  for (int i = 3; i + 1 < argc; ++i)
+  int threads = 0, play = 1;
+  for (int i = 3; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--play") == 0) play = std::max(1, std::atoi(argv[++i]));
+  }
 
   std::vector<double> positions;
   std::ifstream in(argv[2]);
@@ -93,14 +99,37 @@ int main(int argc, char** argv) {
       av_packet_unref(pkt);
     }
     if (!last->data[0]) return Fail("no frame after a seek");
-    sws = sws_getCachedContext(sws, last->width, last->height, AVPixelFormat(last->format), w, h, AV_PIX_FMT_BGRA,
-                               SWS_BICUBIC, nullptr, nullptr, nullptr);
-    uint8_t* dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {w * 4, 0, 0, 0};
-    sws_scale(sws, last->data, last->linesize, 0, last->height, dst, dstStride);
+    const auto convert = [&](const AVFrame* f) {
+      sws = sws_getCachedContext(sws, f->width, f->height, AVPixelFormat(f->format), w, h, AV_PIX_FMT_BGRA,
+                                 SWS_BICUBIC, nullptr, nullptr, nullptr);
+      uint8_t* dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
+      int dstStride[4] = {w * 4, 0, 0, 0};
+      sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+    };
+    convert(last);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const double frameSeconds = double(last->best_effort_timestamp - origin) * av_q2d(st->time_base);
-    std::printf("%.6f %.3f %.6f\n", position, ms, frameSeconds);
+    // Playing on: the frames after it, each converted, as a source delivers them.
+    for (int more = play - 1; more > 0 && !draining;) {
+      const int r = avcodec_receive_frame(ctx, frame);
+      if (r == 0) {
+        convert(frame);
+        av_frame_unref(frame);
+        --more;
+      } else if (r != AVERROR(EAGAIN)) {
+        break;
+      } else if (av_read_frame(fmt, pkt) < 0) {
+        avcodec_send_packet(ctx, nullptr);
+        draining = true;
+      } else {
+        if (pkt->stream_index == vs) avcodec_send_packet(ctx, pkt);
+        av_packet_unref(pkt);
+      }
+    }
+    std::printf("%.6f %.3f %.6f", position, ms, frameSeconds);
+    if (play > 1)
+      std::printf(" %.3f", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::printf("\n");
   }
 
   sws_freeContext(sws);

@@ -8,18 +8,23 @@
 // The sink holds each frame it times until the next seek flushes it, the way
 // a paused renderer holds its frame, so no decoding ahead runs between seeks.
 //
-//   vxqt_seek_graph FILE POSITIONS [--audio]
+//   vxqt_seek_graph FILE POSITIONS [--audio] [--play N]
 //   POSITIONS: one position in seconds a line.
-//   prints one line a seek: position_s latency_ms frame_s call_ms
+//   prints one line a seek: position_s latency_ms frame_s call_ms [play_ms]
 //   (call_ms: how long SetPositions itself took, of latency_ms)
+//
+// --play N lets the N - 1 frames after the first through, as a running
+// renderer takes them, and holds the Nth: play_ms is the time to the Nth.
 //
 // --audio also connects the audio pin, to a sink that holds its first block
 // after each seek the same way (a paused audio renderer stops taking blocks
 // too), so the audio worker is not decoding the rest of the movie meanwhile.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -42,17 +47,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kFrameWait = std::chrono::seconds(30);
 
-// Times the first new-segment sample after each arming and holds every
-// sample until the pin is flushed or stopped.
+// Times the first new-segment sample after each arming (and, playing on,
+// the last of the frames let through after it) and holds the sample that
+// ends the wait until the pin is flushed or stopped.
 class SeekProbe final : public SampleConsumer {
  public:
+  explicit SeekProbe(int play) : m_play(play) {}
+
   HRESULT OnSample(IMediaSample* sample, const SampleContext& ctx) override {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       const bool discont = sample->IsDiscontinuity() == S_OK;
-      if (m_armed && !m_arrived && (discont || !m_needDiscont)) {
+      if (m_armed && m_arrived && m_left > 0) {
+        // Playing on: through, until the last one.
+        if (--m_left > 0) return S_OK;
+        m_lastAt = Clock::now();
+        m_changed.notify_all();
+      } else if (m_armed && !m_arrived && (discont || !m_needDiscont)) {
         m_arrived = true;
-        m_arrivedAt = Clock::now();
+        m_arrivedAt = m_lastAt = Clock::now();
+        m_left = m_needDiscont ? m_play - 1 : 0;
         LONGLONG ms = 0, me = 0;
         REFERENCE_TIME s = 0, e = 0;
         if (sample->GetMediaTime(&ms, &me) == S_OK) {
@@ -61,6 +75,7 @@ class SeekProbe final : public SampleConsumer {
           m_frameTime = s;
         }
         m_changed.notify_all();
+        if (m_left > 0) return S_OK;
       }
     }
     ctx.pin->WaitForInterrupt(std::chrono::minutes(5), [this] { return m_quit.load(); });
@@ -73,12 +88,14 @@ class SeekProbe final : public SampleConsumer {
     m_arrived = false;
     m_needDiscont = needDiscont;
   }
-  // The arrival time and the frame's movie time, or false on timeout.
-  bool Wait(Clock::time_point* at, REFERENCE_TIME* frame) {
+  // The arrival time, that of the last frame played on, and the frame's
+  // movie time, or false on timeout.
+  bool Wait(Clock::time_point* at, Clock::time_point* last, REFERENCE_TIME* frame) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, kFrameWait, [this] { return m_arrived; })) return false;
+    if (!m_changed.wait_for(lock, kFrameWait, [this] { return m_arrived && m_left == 0; })) return false;
     m_armed = false;
     *at = m_arrivedAt;
+    *last = m_lastAt;
     *frame = m_frameTime;
     return true;
   }
@@ -87,8 +104,10 @@ class SeekProbe final : public SampleConsumer {
  private:
   std::mutex m_mutex;  // guards the fields up to m_quit
   std::condition_variable m_changed;
+  const int m_play;  // frames a seek is timed to (1: its first)
   bool m_armed = false, m_arrived = false, m_needDiscont = false;
-  Clock::time_point m_arrivedAt;
+  int m_left = 0;  // frames still to let through after the first
+  Clock::time_point m_arrivedAt, m_lastAt;
   REFERENCE_TIME m_frameTime = 0;
   std::atomic<bool> m_quit{false};
 };
@@ -115,10 +134,15 @@ int Fail(const char* what, HRESULT hr) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: vxqt_seek_graph FILE POSITIONS [--audio]\n");
+    std::fprintf(stderr, "usage: vxqt_seek_graph FILE POSITIONS [--audio] [--play N]\n");
     return 2;
   }
-  const bool withAudio = argc > 3 && std::strcmp(argv[3], "--audio") == 0;
+  bool withAudio = false;
+  int play = 1;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--audio") == 0) withAudio = true;
+    if (std::strcmp(argv[i], "--play") == 0 && i + 1 < argc) play = std::max(1, std::atoi(argv[++i]));
+  }
   std::vector<double> positions;
   std::ifstream in(argv[2]);
   for (double p; in >> p;) positions.push_back(p);
@@ -136,7 +160,7 @@ int main(int argc, char** argv) {
 
     ComPtr<FilterGraph> graph(FilterGraph::Create());
     if (FAILED(hr = graph->AddFilter(source.Get(), u"source"))) return Fail("cannot add the source", hr);
-    auto probeOwner = std::make_unique<SeekProbe>();
+    auto probeOwner = std::make_unique<SeekProbe>(play);
     SeekProbe* probe = probeOwner.get();
     std::vector<std::unique_ptr<SampleConsumer>> consumers;
     consumers.push_back(std::move(probeOwner));
@@ -161,11 +185,11 @@ int main(int argc, char** argv) {
     ComPtr<IMediaSeeking> seeking;
     if (FAILED(hr = source.As(IID_IMediaSeeking, &seeking))) return Fail("no IMediaSeeking", hr);
 
-    Clock::time_point at;
+    Clock::time_point at, last;
     REFERENCE_TIME frame = 0;
     probe->Arm(false);
     if (FAILED(hr = graph->Run())) return Fail("cannot run", hr);
-    if (!probe->Wait(&at, &frame)) return Fail("no first frame", E_ABORT);
+    if (!probe->Wait(&at, &last, &frame)) return Fail("no first frame", E_ABORT);
 
     int refused = 0;
     for (double position : positions) {
@@ -178,13 +202,15 @@ int main(int argc, char** argv) {
         ++refused;  // a repeated position: nothing to time
         continue;
       }
-      if (!probe->Wait(&at, &frame)) {
+      if (!probe->Wait(&at, &last, &frame)) {
         rc = Fail("no frame after a seek", E_ABORT);
         break;
       }
       const double ms = std::chrono::duration<double, std::milli>(at - t0).count();
       const double callMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
-      std::printf("%.6f %.3f %.6f %.3f\n", position, ms, double(frame) / 1e7, callMs);
+      std::printf("%.6f %.3f %.6f %.3f", position, ms, double(frame) / 1e7, callMs);
+      if (play > 1) std::printf(" %.3f", std::chrono::duration<double, std::milli>(last - t0).count());
+      std::printf("\n");
     }
     if (refused) std::fprintf(stderr, "vxqt_seek_graph: %d seeks answered S_FALSE\n", refused);
     probe->Quit();

@@ -65,6 +65,12 @@ HRESULT CQTSourceStream::DoBufferProcessingLoop() {
   for (;;) {
     Command command;
     if (CheckRequest(&command) && HandleCommand(command)) return S_FALSE;
+    if (m_bParking.load()) {
+      // A seek's stop comes next: a frame made now would be flushed unseen,
+      // and would hold the seek up for as long as it takes to make.
+      if (HandleCommand(GetRequestCommand())) return S_FALSE;
+      continue;
+    }
 
     // A refused buffer (the allocator decommitted while the filter stops)
     // never ends the loop by itself: the command that follows does.

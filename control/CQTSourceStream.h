@@ -4,6 +4,8 @@
 // pin's worker thread runs.
 #pragma once
 
+#include <atomic>
+
 #include "dshow/streams.h"
 
 class CQTSrcFilter;
@@ -25,6 +27,11 @@ class CQTSourceStream : public CSourceStream {
   HRESULT Active() override;
   HRESULT Inactive() override;
 
+  // Set by a seek from before its flush until its stop has been answered:
+  // the worker, freed by the flush, waits for that stop instead of
+  // producing a sample the flush would throw away.
+  void SetParking(bool parking) { m_bParking.store(parking); }
+
  protected:
   // Registers the pin in the filter's pin array (*phr gets that result).
   CQTSourceStream(HRESULT* phr, CQTSrcFilter* pFilter, LPCWSTR pPinName);
@@ -44,4 +51,6 @@ class CQTSourceStream : public CSourceStream {
  private:
   // A command found while producing; TRUE when it was CMD_STOP.
   BOOL HandleCommand(Command command);
+
+  std::atomic<bool> m_bParking{false};
 };

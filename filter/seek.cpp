@@ -12,8 +12,10 @@ void CQTSrcFilter::ParkStream(CQTSourceStream* pin) {
   // The flush frees a worker blocked in a delivery; the stop returns once
   // its loop has acknowledged. Results are not examined: a pin that stops
   // streaming meanwhile is simply passed over.
+  pin->SetParking(true);
   pin->DeliverBeginFlush();
   pin->CallWorker(CSourceStream::CMD_STOP);
+  pin->SetParking(false);
   pin->DeliverEndFlush();
 }
 

@@ -91,7 +91,8 @@ class DrawJumps : public ::testing::TestWithParam<JumpCase> {};
 // Frame servers prove frame accuracy this way: after any jump, the picture
 // is the decode of exactly the frame displayed at that time. A jump skips
 // the pictures before its target that nothing refers to, and playing on
-// decodes ahead (at this size): runs in order follow the jumps.
+// decodes ahead (at this size): runs in order follow the jumps, and jumps in
+// a row, which stop decoding at their targets.
 TEST_P(DrawJumps, RandomBackwardAndRepeatedJumpsGiveTheDisplayedFrame) {
   const JumpCase& c = GetParam();
   if (!HasEncoder(c.encoder)) GTEST_SKIP() << "this ffmpeg has no " << c.encoder;
@@ -114,6 +115,14 @@ TEST_P(DrawJumps, RandomBackwardAndRepeatedJumpsGiveTheDisplayedFrame) {
     // A jump, then the two frames after it in order.
     size_t k = rng() % n;
     for (size_t j = k; j < std::min(n, k + 3); ++j) order.push_back(j);
+  }
+  // Jumps in a row, as scrubbing makes them (each one's decoder stops at its
+  // target), now and then played on from: the frame after, or two.
+  for (int i = 0; i < 30; ++i) {
+    size_t k = rng() % n;
+    order.push_back(k);
+    if (i % 5 == 4)
+      for (size_t j = k + 1; j < std::min(n, k + 1 + size_t(i % 2) + 1); ++j) order.push_back(j);
   }
   // Backward steps, a repeat, the last frame, then back to the first.
   for (size_t i = n; i-- > n - 8;) order.push_back(i);

@@ -347,7 +347,8 @@ const VideoDescription* VideoRenderer::DescriptionOf(size_t index) const {
 }
 
 bool VideoRenderer::SwitchPending() const {
-  return nextFeed_ < source_->SampleCount() && source_->DescriptionIndex(nextFeed_) != openDesc_;
+  return nextFeed_ < source_->SampleCount() && !BeyondDrain(nextFeed_) &&
+         source_->DescriptionIndex(nextFeed_) != openDesc_;
 }
 
 bool VideoRenderer::OpenFor(uint32_t descIndex) {
@@ -390,7 +391,7 @@ bool VideoRenderer::FeedNext() {
     if (r < 0 && OutOfMemory(r)) return Exhausted();
     return true;  // errors in one packet are the decoder's to conceal
   }
-  if (nextFeed_ >= source_->SampleCount()) {
+  if (nextFeed_ >= source_->SampleCount() || BeyondDrain(nextFeed_)) {
     if (decoder_.draining()) return false;
     decoder_.SendDrain();
     return true;
@@ -494,6 +495,7 @@ bool VideoRenderer::StartAt(size_t target) {
   haveShown_ = false;
   shownPts_ = INT64_MIN;
   nextFeed_ = SyncFor(target);
+  drainAfter_ = kNoDrain;
   // The decoder of the description the start is coded with: a flush when it
   // is already open for it (or its samples are passed over), else a new one.
   const uint32_t desc = source_->DescriptionIndex(nextFeed_);
@@ -504,6 +506,10 @@ bool VideoRenderer::StartAt(size_t target) {
   }
   started_ = true;
   ended_ = false;
+  // A decoder without frame threads gives the target at once anyway.
+  const AVCodecContext* c = decoder_.context();
+  if (!jumpPlayedOn_ && c && (c->active_thread_type & FF_THREAD_FRAME) && c->thread_count > 1) drainAfter_ = target;
+  jumpPlayedOn_ = false;  // until a draw plays on from here
   return DecodeTo(target);
 }
 
@@ -553,6 +559,12 @@ bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height,
   bool ok;
   if (haveShown_ && shownPts_ == want) {
     ok = true;  // the same picture again
+  } else if (BeyondDrain(target)) {
+    // Playing on from a drained jump (the picture after it, from the same
+    // sync sample): the next jumps are played on from too, most likely, and
+    // keep their decoder going.
+    if (want > shownPts_ && SyncFor(target) <= drainAfter_) jumpPlayedOn_ = true;
+    ok = StartAt(target);
   } else if (!started_ || want < shownPts_ || ended_) {
     ok = StartAt(target);
   } else {
@@ -561,6 +573,7 @@ bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height,
       ok = StartAt(target);
     } else {
       // Playing on: the frames after this one are decoded meanwhile.
+      jumpPlayedOn_ = true;
       ok = DecodeTo(target);
       if (ok) StartAhead();
     }

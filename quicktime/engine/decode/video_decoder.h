@@ -131,6 +131,9 @@ class VideoRenderer {
   VideoRenderer() = default;
   bool DecodeTo(size_t target);
   bool StartAt(size_t target);
+  // After a jump whose decoder was drained at its target: the picture at
+  // `target` needs a fresh start (it lies beyond what was sent).
+  bool BeyondDrain(size_t target) const { return drainAfter_ != kNoDrain && target > drainAfter_; }
   size_t SyncFor(size_t target) const;
   bool FeedNext();
   // Description of sample `index`, when a decoder can be opened for it.
@@ -171,6 +174,14 @@ class VideoRenderer {
   int pendingSize_ = 0;
   int64_t pendingPts_ = 0;
   bool pendingKey_ = false;
+  // A jump's decoder is drained right after the jump's target is sent, when
+  // the jump before was not played on from (jumps in a row, as in
+  // scrubbing): the target then comes out as soon as it is decoded, not
+  // once the frame threads have been filled with the pictures after it.
+  // Playing on from such a jump starts again from its sync sample.
+  static constexpr size_t kNoDrain = SIZE_MAX;
+  size_t drainAfter_ = kNoDrain;  // decode index after which the drain is sent
+  bool jumpPlayedOn_ = true;      // the last jump was played on from
   // Samples displayed before this media time are never shown (the decoder
   // is past them): those no other picture refers to need not be decoded.
   std::atomic<int64_t> skipBefore_{INT64_MIN};
