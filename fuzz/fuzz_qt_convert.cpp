@@ -9,8 +9,6 @@
 
 #include "fuzz/qt_fuzz.h"
 
-using vxqt::fuzz::FuzzMovie;
-
 namespace {
 
 // Output buffers the movie object would size from the description; larger
@@ -67,10 +65,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzMovie fm(data, size);
-  Movie movie = fm.movie();
+  vxqt::fuzz::OpenedMovie movie(vxqt::fuzz::WriteInput(data, size));
   if (!movie) return 0;
-  Media media = fm.FirstMedia(SoundMediaType);
+  Media media = movie.FirstMedia(SoundMediaType);
   if (!media) return 0;
   Handle descH = NewHandle(0);
   GetMediaSampleDescription(media, 1, reinterpret_cast<SampleDescriptionHandle>(descH));

@@ -1,18 +1,29 @@
 // The engine's draw path: a BGRA world over the movie box, then frames drawn
 // the way the video pin asks for them (forward steps through the sample
 // times, then a jump ahead and one back to the start).
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "fuzz/qt_fuzz.h"
 
-using vxqt::fuzz::FuzzMovie;
-
 namespace {
-// Boxes beyond this are refused by the movie object's own bitmap set-up
-// long before they reach the engine; they would only measure our buffer.
+// The world is the movie box, scaled down (the engine scales every frame to
+// its world) to at most this many pixels and this many on a side: a world
+// of the largest box the movie object accepts is 64 MiB to clear for every
+// input, and large boxes draw through the same scaling as small ones.
+constexpr int64_t kMaxWorldPixels = int64_t(1) << 20;
 constexpr int kMaxSide = 4096;
+
+// The world's width and height for a box of w x h (both positive).
+void WorldSize(int w, int h, int* outW, int* outH) {
+  double scale = std::min({1.0, std::sqrt(double(kMaxWorldPixels) / (double(w) * h)), double(kMaxSide) / w,
+                           double(kMaxSide) / h});
+  *outW = std::clamp(int(w * scale), 1, kMaxSide);
+  *outH = std::clamp(int(h * scale), 1, kMaxSide);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -21,16 +32,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzMovie fm(data, size);
-  Movie movie = fm.movie();
-  if (!movie || !fm.FirstMedia(VideoMediaType)) return 0;
+  vxqt::fuzz::OpenedMovie opened(vxqt::fuzz::WriteInput(data, size));
+  Movie movie = opened.movie();
+  if (!movie || !opened.FirstMedia(VideoMediaType)) return 0;
   Rect box{};
   GetMovieBox(movie, &box);
-  const int width = box.right - box.left, height = box.bottom - box.top;
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return 0;
+  const int boxWidth = box.right - box.left, boxHeight = box.bottom - box.top;
+  if (boxWidth <= 0 || boxHeight <= 0) return 0;
+  int width = 0, height = 0;
+  WorldSize(boxWidth, boxHeight, &width, &height);
+  const Rect bounds{0, 0, int16_t(height), int16_t(width)};
   std::vector<uint8_t> pixels(size_t(width) * height * 4);
   GWorldPtr world = nullptr;
-  if (NewGWorldFromPtr(&world, k32BGRAPixelFormat, &box, nullptr, nullptr, 0, reinterpret_cast<Ptr>(pixels.data()),
+  if (NewGWorldFromPtr(&world, k32BGRAPixelFormat, &bounds, nullptr, nullptr, 0, reinterpret_cast<Ptr>(pixels.data()),
                        width * 4) != noErr)
     return 0;
   SetMovieGWorld(movie, world, GetGWorldDevice(world));

@@ -13,13 +13,13 @@
 
 #include "fuzz/qt_fuzz.h"
 
-using vxqt::fuzz::FuzzMovie;
-
 namespace {
 
 constexpr uint32_t kMaxChannels = 0xFFFF;       // what the filter accepts
 constexpr uint64_t kMaxBlockBytes = 8u << 20;  // the filter's one-second buffer, bounded here
-constexpr auto kBudget = std::chrono::milliseconds(700);  // a mode
+// A mode. The seeds' sound extracts in a few tens of milliseconds under the
+// sanitizers; past the budget a long movie only gives more of the same.
+constexpr auto kBudget = std::chrono::milliseconds(150);
 
 void SetStereo(MovieAudioExtractionRef x) {
   uint8_t layout[52] = {};
@@ -108,10 +108,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzMovie fm(data, size);
-  Movie movie = fm.movie();
+  vxqt::fuzz::OpenedMovie movie(vxqt::fuzz::WriteInput(data, size));
   if (!movie) return 0;
-  Extract(movie, /*stereo=*/true);
-  Extract(movie, /*stereo=*/false);
+  Extract(movie.movie(), /*stereo=*/true);
+  Extract(movie.movie(), /*stereo=*/false);
   return 0;
 }

@@ -94,9 +94,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> prefix = MovieAtom();
-  vxqt::fuzz::FuzzMovie fm(data, size, prefix);
-  Movie movie = fm.movie();
+  vxqt::fuzz::OpenedMovie movie(vxqt::fuzz::WriteInput(data, size, prefix));
   if (!movie) return 0;
-  vxqt::fuzz::AskAboutStructure(movie);
+  vxqt::fuzz::AskAboutStructure(movie.movie());
   return 0;
 }

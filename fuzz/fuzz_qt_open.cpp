@@ -6,17 +6,14 @@
 
 #include "fuzz/qt_fuzz.h"
 
-using vxqt::fuzz::FuzzMovie;
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vxqt::fuzz::StartQuickTime(/*extraction=*/true);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzMovie fm(data, size);
-  Movie movie = fm.movie();
+  vxqt::fuzz::OpenedMovie movie(vxqt::fuzz::WriteInput(data, size));
   if (!movie) return 0;
-  vxqt::fuzz::AskAboutStructure(movie);
+  vxqt::fuzz::AskAboutStructure(movie.movie());
   return 0;
 }

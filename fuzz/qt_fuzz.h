@@ -1,9 +1,10 @@
-// What the engine fuzzers share: QuickTime started once per process through
-// the client (which loads the engine beside the fuzzer), and each input
-// written to a file of this process and opened as a movie, the way the movie
-// object opens one.
+// What the engine fuzzers share: QuickTime started once a process through
+// the client with this build's engine (the tests' session), and each input
+// put in a file of this process, which the tests' opener opens as the movie
+// object opens a movie.
 #pragma once
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,70 +14,57 @@
 #include <vector>
 
 #include "quicktime/QuickTime.h"
+#include "testsupport/qt_session.h"
 
 namespace vxqt::fuzz {
 
+using test::FirstMedia;
+using test::OpenedMovie;
+
 // Starts QuickTime for the life of the process; `extraction` false makes the
 // engine answer movie audio extraction with -2126 (the converter path).
+// A video decoder gets two threads unless VXQT_DECODE_THREADS says
+// otherwise: an input is a few frames, and a thread pool a CPU, made again
+// for every input, cost more than the frames; two is the fewest with which
+// the renderer still decodes ahead on a thread of its own.
 inline void StartQuickTime(bool extraction) {
-  setenv("VXQT_AUDIO_EXTRACTION", extraction ? "1" : "0", 1);
-  if (InitializeQTML(kInitializeQTMLUseGDIFlag) != noErr || EnterMovies() != noErr) {
-    std::fprintf(stderr, "fuzz: QuickTime did not start (is libvxquicktime.so beside the fuzzer?)\n");
+  setenv("VXQT_DECODE_THREADS", "2", /*overwrite=*/0);
+  static const test::QtSession* session = new test::QtSession(extraction);  // never ended
+  if (!session->ok()) {
+    std::fprintf(stderr, "fuzz: QuickTime did not start (is libvxquicktime.so in the build's bin folder?)\n");
     std::abort();
   }
 }
 
-// The file each input goes through, one per process so parallel jobs of
-// libFuzzer never share it.
-inline const std::string& InputPath() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/vxqt-fuzz-" + std::to_string(getpid()) + ".mov";
+// The file each input goes through: a file in memory of this process alone
+// (parallel jobs never share it, and no input touches the disk), named by
+// its descriptor.
+struct InputFile {
+  int fd = -1;
+  std::string path;
+};
+inline const InputFile& Input() {
+  static const InputFile file = [] {
+    InputFile f;
+    f.fd = memfd_create("vxqt-fuzz-input", MFD_CLOEXEC);
+    if (f.fd < 0) {
+      std::perror("fuzz: memfd_create");
+      std::abort();
+    }
+    f.path = "/proc/self/fd/" + std::to_string(f.fd);
+    return f;
   }();
-  return path;
+  return file;
 }
 
-// An input opened as a movie; movie() is null when the engine refused it.
-class FuzzMovie {
- public:
-  // The file holds `prefix`, then the input.
-  FuzzMovie(const uint8_t* data, size_t size, const std::vector<uint8_t>& prefix = {}) {
-    FILE* f = std::fopen(InputPath().c_str(), "wb");
-    if (!f) std::abort();
-    if (!prefix.empty() && std::fwrite(prefix.data(), 1, prefix.size(), f) != prefix.size()) std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
-    FSSpec spec{};
-    std::string path = InputPath();
-    NativePathNameToFSSpec(path.data(), &spec, 0);
-    if (OpenMovieFile(&spec, &ref_, fsRdPerm) != noErr) return;
-    int16_t resId = 0;
-    if (NewMovieFromFile(&movie_, ref_, &resId, nullptr, newMovieActive, nullptr) != noErr) movie_ = nullptr;
-  }
-  ~FuzzMovie() {
-    if (movie_) DisposeMovie(movie_);
-    if (ref_) CloseMovieFile(ref_);
-  }
-  FuzzMovie(const FuzzMovie&) = delete;
-  FuzzMovie& operator=(const FuzzMovie&) = delete;
-  Movie movie() const { return movie_; }
-
-  // The first track whose media has this handler type, or null.
-  Media FirstMedia(OSType type) const {
-    const int32_t count = GetMovieTrackCount(movie_);
-    for (int32_t i = 1; i <= count && i <= 256; ++i) {
-      Media m = GetTrackMedia(GetMovieIndTrack(movie_, i));
-      OSType t = 0;
-      GetMediaHandlerDescription(m, &t, nullptr, nullptr);
-      if (m && t == type) return m;
-    }
-    return nullptr;
-  }
-
- private:
-  int16_t ref_ = 0;
-  Movie movie_ = nullptr;
-};
+// Makes the input file hold `prefix`, then the input; returns its path.
+inline const std::string& WriteInput(const uint8_t* data, size_t size, const std::vector<uint8_t>& prefix = {}) {
+  const InputFile& f = Input();
+  if (ftruncate(f.fd, off_t(prefix.size() + size)) != 0) std::abort();
+  if (!prefix.empty() && pwrite(f.fd, prefix.data(), prefix.size(), 0) != ssize_t(prefix.size())) std::abort();
+  if (size && pwrite(f.fd, data, size, off_t(prefix.size())) != ssize_t(size)) std::abort();
+  return f.path;
+}
 
 // Every question the movie object asks of a movie's structure (tracks,
 // media, sample descriptions and their extensions, sample times) and raw

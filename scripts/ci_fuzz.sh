@@ -112,13 +112,13 @@ for t in $targets; do
   corpus=$build/fuzz-corpus/$t
   mkdir -p "$corpus"
   case $t in fuzz_registry) seed=$seeds/registry ;; *) seed=$seeds/movies ;; esac
-  # Each target works in a folder of its own (inputs go through files).
-  # (with -jobs, libFuzzer writes a fuzz-N.log a job into the same folder).
+  # Each target works in a folder of its own: with -jobs, libFuzzer writes
+  # a fuzz-N.log a job there.
   work=$build/fuzz-tmp/$t
   rm -rf "$work"
   mkdir -p "$work"
   if [ "$jobs" = 1 ]; then par=(); else par=(-jobs="$jobs" -workers="$jobs"); fi
-  (cd "$work" && exec "${san_env[@]}" "TMPDIR=$work" "$bin/$t" "${fuzz_flags[@]}" -max_total_time="$seconds" "${par[@]}" \
+  (cd "$work" && exec "${san_env[@]}" "$bin/$t" "${fuzz_flags[@]}" -max_total_time="$seconds" "${par[@]}" \
     -artifact_prefix="$artifacts/$t-" "$corpus" "$seed" >"$build/$t.log" 2>&1) &
   pids+=($!)
 done

@@ -15,6 +15,7 @@ extern "C" {
 #include <cstring>
 
 #include "quicktime/engine/barrier.h"
+#include "quicktime/engine/decode/video_decoder.h"
 #include "quicktime/engine/objects.h"
 
 namespace vxqt::engine {
@@ -48,6 +49,10 @@ OSErr Start(int32_t) {
   // VXQT_AUDIO_EXTRACTION=0 plays a QuickTime without movie audio extraction.
   const char* setting = std::getenv("VXQT_AUDIO_EXTRACTION");
   g_audioExtraction.store(!(setting != nullptr && std::strcmp(setting, "0") == 0), std::memory_order_relaxed);
+  // VXQT_DECODE_THREADS=N: at most N threads a video decoder and picture
+  // conversion (1: none of their own; the fuzzers open a movie an input).
+  const char* threads = std::getenv("VXQT_DECODE_THREADS");
+  decode::LimitThreads(threads != nullptr ? std::atoi(threads) : 0);
   PinCodecLibraries();
   SetMoviesError(noErr);
   return noErr;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "quicktime/tests/decode_fixture.h"
@@ -246,6 +247,38 @@ TEST(DrawWorlds, RefusesWhatItCannotDrawInto) {
   EXPECT_EQ(paramErr, NewGWorldFromPtr(&world, k32BGRAPixelFormat, &r, nullptr, nullptr, 0, nullptr, 256));
   EXPECT_EQ(nullptr, GetGWorldDevice(reinterpret_cast<GWorldPtr>(&r))) << "not a world of ours";
   DisposeGWorld(reinterpret_cast<GWorldPtr>(&r));  // ignored, no crash
+}
+
+int ProcessThreads() {
+  return int(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// Threads the first draw of the movie adds to the process, QuickTime started
+// with VXQT_DECODE_THREADS as given (null: unset).
+int ThreadsAddedByDrawing(const std::string& file, const char* setting) {
+  if (setting) {
+    setenv("VXQT_DECODE_THREADS", setting, 1);
+  } else {
+    unsetenv("VXQT_DECODE_THREADS");
+  }
+  QtSession qt;
+  unsetenv("VXQT_DECODE_THREADS");
+  OpenedMovie movie(file);
+  if (!movie) return -1;
+  Canvas canvas(movie.movie());
+  const int before = ProcessThreads();
+  canvas.DrawAt(0);
+  return ProcessThreads() - before;
+}
+
+// The setting is read when QuickTime starts: 1 decodes on the caller's
+// thread, unset leaves the decoder its frame threads (at least two).
+TEST(DecodeThreads, SettingBoundsTheDecodersThreads) {
+  std::string file = test::MakeMovie("dec_h264_threads.mov", With({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-an"}));
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(0, ThreadsAddedByDrawing(file, "1"));
+  EXPECT_GE(ThreadsAddedByDrawing(file, nullptr), 2);
+  EXPECT_EQ(0, ThreadsAddedByDrawing(file, "1")) << "read again at the next start";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "quicktime/engine/model.h"
@@ -27,6 +28,12 @@ constexpr unsigned kMaxDecodeThreads = 8;
 // The CPUs this process may run on (its affinity, as libavcodec counts them):
 // a run pinned to two CPUs gets threads for two.
 unsigned UsableCpus() { return unsigned(std::max(1, av_cpu_count())); }
+
+std::atomic<int> g_threadLimit{0};  // LimitThreads; 0 is none
+int WithinThreadLimit(int threads) {
+  const int limit = g_threadLimit.load(std::memory_order_relaxed);
+  return limit > 0 && threads > limit ? limit : threads;
+}
 
 // Codecs whose "skip non-reference frames" drops only pictures that no other
 // picture is predicted from, so every other picture decodes exactly as it
@@ -81,6 +88,8 @@ int ThreadsWithinAddressSpace(int threads) {
 }
 }  // namespace
 
+void LimitThreads(int threads) { g_threadLimit.store(std::max(0, threads), std::memory_order_relaxed); }
+
 // ---------------------------------------------------------------------------
 // VideoDecoder
 
@@ -100,7 +109,7 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
   // 8 seeks H.264 faster and decodes ProRes twice as fast as 16.
   const unsigned cpus = UsableCpus();
   ctx->thread_count = int(std::min(cpus + 1, kMaxDecodeThreads));
-  ctx->thread_count = ThreadsWithinAddressSpace(ctx->thread_count);
+  ctx->thread_count = WithinThreadLimit(ThreadsWithinAddressSpace(ctx->thread_count));
   // libdav1d with frames in flight hangs for good on some damaged AV1
   // (waiting in dav1d_send_data); one frame at a time, its threads still
   // share the work within the frame.
@@ -161,7 +170,8 @@ constexpr int kMaxConvertThreads = 4;
 
 int ConvertThreadsFor(int64_t pixels) {
   if (pixels < kThreadedPixels) return 1;
-  return ThreadsWithinAddressSpace(int(std::clamp<unsigned>(UsableCpus() / 2, 1, kMaxConvertThreads)));
+  return WithinThreadLimit(
+      ThreadsWithinAddressSpace(int(std::clamp<unsigned>(UsableCpus() / 2, 1, kMaxConvertThreads))));
 }
 
 void KeepCallersMemory(void*, uint8_t*) {}

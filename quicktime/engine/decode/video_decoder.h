@@ -100,6 +100,11 @@ struct Orientation {
 // From the 2×2 part of a QuickTime matrix (x' = a·x + c·y, y' = b·x + d·y).
 Orientation OrientationFromMatrix(double a, double b, double c, double d);
 
+// At most this many threads for each video decoder and each picture
+// conversion, from now on (0: the engine's own choice, by the CPUs this
+// process may use). Set once when QuickTime starts.
+void LimitThreads(int threads);
+
 class VideoRenderer {
  public:
   // Frames decoded ahead while playing in order, beyond the decoder's own.
