@@ -188,7 +188,7 @@ struct PinSink {
 class Decoding {
  public:
   Decoding(const Options& o, ComPtr<IBaseFilter> source, ComPtr<FilterGraph> graph)
-      : o_(o), source_(std::move(source)), graph_(std::move(graph)), made_(o.seeks.size(), false) {}
+      : m_options(o), m_source(std::move(source)), m_graph(std::move(graph)), m_made(o.seeks.size(), false) {}
 
   // Each stage returns an exit code; kExitOk lets the next one go on.
   int FindPins();
@@ -200,7 +200,7 @@ class Decoding {
 
  private:
   bool Has(PinKind kind) const {
-    return std::any_of(pins_.begin(), pins_.end(), [kind](const PinSink& p) { return p.kind == kind; });
+    return std::any_of(m_pins.begin(), m_pins.end(), [kind](const PinSink& p) { return p.kind == kind; });
   }
   std::vector<std::unique_ptr<SampleConsumer>> ConsumersFor(PinSink* p, const char* label);
   HRESULT SeekTo(size_t i);
@@ -212,62 +212,68 @@ class Decoding {
   int LateFailure();
   void PrintSummary(double wall) const;
 
-  const Options& o_;
-  ComPtr<IBaseFilter> source_;
-  ComPtr<FilterGraph> graph_;
-  std::shared_ptr<SampleLog> log_ = std::make_shared<SampleLog>();
-  std::vector<PinSink> pins_;
-  bool hasVideo_ = false, hasAudio_ = false;
-  ComPtr<IMediaSeeking> seeking_;
+  const Options& m_options;
+  ComPtr<IBaseFilter> m_source;
+  ComPtr<FilterGraph> m_graph;
+  std::shared_ptr<SampleLog> m_log = std::make_shared<SampleLog>();
+  std::vector<PinSink> m_pins;
+  bool m_hasVideo = false, m_hasAudio = false;
+  ComPtr<IMediaSeeking> m_seeking;
   // A seek due at once may also be asked for by a trigger that saw the first
   // sample before the host thread made it: each is made once.
-  std::vector<bool> made_;
-  REFERENCE_TIME endPosition_ = 0;
-  double wall_ = 0;
+  std::vector<bool> m_made;
+  REFERENCE_TIME m_endPosition = 0;
+  double m_wall = 0;
 };
 
 int Decoding::FindPins() {
-  HRESULT hr = graph_->AddFilter(source_.Get(), u"source");
-  if (FAILED(hr)) return Fail("cannot add the source filter of", o_.file, hr);
-  for (ComPtr<IPin>& pin : PinsOf(source_.Get())) {
+  HRESULT hr = m_graph->AddFilter(m_source.Get(), u"source");
+  if (FAILED(hr)) return Fail("cannot add the source filter of", m_options.file, hr);
+  for (ComPtr<IPin>& pin : PinsOf(m_source.Get())) {
     PIN_DIRECTION dir{};
     if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) continue;
     PinSink p{PinName(pin.Get()), KindOf(pin.Get()), std::move(pin)};
-    pins_.push_back(std::move(p));
+    m_pins.push_back(std::move(p));
   }
-  hasVideo_ = Has(PinKind::kVideo);
-  hasAudio_ = Has(PinKind::kAudio);
+  m_hasVideo = Has(PinKind::kVideo);
+  m_hasAudio = Has(PinKind::kAudio);
   return kExitOk;
 }
 
 int Decoding::CheckOutputs() {
-  if (!o_.wav.empty() && !hasAudio_) Warn(o_.file + " has no audio; nothing goes to " + o_.wav);
-  if ((!o_.video.empty() || !o_.frames.empty()) && !hasVideo_) Warn(o_.file + " has no video; no frames are written");
-  for (const std::string* out : {hasAudio_ ? &o_.wav : nullptr, hasVideo_ ? &o_.video : nullptr, &o_.log}) {
+  if (!m_options.wav.empty() && !m_hasAudio) Warn(m_options.file + " has no audio; nothing goes to " + m_options.wav);
+  if ((!m_options.video.empty() || !m_options.frames.empty()) && !m_hasVideo)
+    Warn(m_options.file + " has no video; no frames are written");
+  for (const std::string* out :
+       {m_hasAudio ? &m_options.wav : nullptr, m_hasVideo ? &m_options.video : nullptr, &m_options.log}) {
     if (!out || out->empty()) continue;
     if (HRESULT hr = CheckWritable(*out); FAILED(hr)) return Fail("cannot write", *out, hr);
   }
-  if (!o_.frames.empty() && hasVideo_) {
+  if (!m_options.frames.empty() && m_hasVideo) {
     std::error_code ec;
-    std::filesystem::create_directories(o_.frames, ec);
-    if (!std::filesystem::is_directory(o_.frames, ec)) return Fail("cannot make the folder", o_.frames, E_ACCESSDENIED);
+    std::filesystem::create_directories(m_options.frames, ec);
+    if (!std::filesystem::is_directory(m_options.frames, ec))
+      return Fail("cannot make the folder", m_options.frames, E_ACCESSDENIED);
   }
   return kExitOk;
 }
 
 std::vector<std::unique_ptr<SampleConsumer>> Decoding::ConsumersFor(PinSink* p, const char* label) {
   std::vector<std::unique_ptr<SampleConsumer>> consumers;
-  if (!o_.log.empty()) consumers.push_back(std::make_unique<LogConsumer>(log_, label));
+  if (!m_options.log.empty()) consumers.push_back(std::make_unique<LogConsumer>(m_log, label));
   auto stats = std::make_unique<StatsConsumer>();
   p->stats = stats.get();
   consumers.push_back(std::move(stats));
-  if (p->kind == PinKind::kAudio && !o_.wav.empty()) consumers.push_back(std::make_unique<WavConsumer>(o_.wav));
-  if (p->kind == PinKind::kVideo && !o_.video.empty()) consumers.push_back(std::make_unique<RawConsumer>(o_.video));
-  if (p->kind == PinKind::kVideo && !o_.frames.empty()) consumers.push_back(std::make_unique<PngConsumer>(o_.frames));
+  if (p->kind == PinKind::kAudio && !m_options.wav.empty())
+    consumers.push_back(std::make_unique<WavConsumer>(m_options.wav));
+  if (p->kind == PinKind::kVideo && !m_options.video.empty())
+    consumers.push_back(std::make_unique<RawConsumer>(m_options.video));
+  if (p->kind == PinKind::kVideo && !m_options.frames.empty())
+    consumers.push_back(std::make_unique<PngConsumer>(m_options.frames));
   // Seeks count video samples, audio samples in a movie without video.
-  const PinKind seekCounter = hasVideo_ ? PinKind::kVideo : PinKind::kAudio;
-  if (p->kind == seekCounter && !o_.seeks.empty()) {
-    auto trigger = std::make_unique<SeekTrigger>(o_.seeks, graph_.Get());
+  const PinKind seekCounter = m_hasVideo ? PinKind::kVideo : PinKind::kAudio;
+  if (p->kind == seekCounter && !m_options.seeks.empty()) {
+    auto trigger = std::make_unique<SeekTrigger>(m_options.seeks, m_graph.Get());
     p->trigger = trigger.get();
     consumers.push_back(std::move(trigger));
   }
@@ -275,46 +281,46 @@ std::vector<std::unique_ptr<SampleConsumer>> Decoding::ConsumersFor(PinSink* p, 
 }
 
 int Decoding::AttachSinks() {
-  for (PinSink& p : pins_) {
+  for (PinSink& p : m_pins) {
     const char* label = p.kind == PinKind::kVideo ? "video" : p.kind == PinKind::kAudio ? "audio" : p.name.c_str();
     p.sink = SinkFilter::Create(ConsumersFor(&p, label), label);
-    if (!p.sink) return Fail("cannot make a sink for", o_.file, E_OUTOFMEMORY);
+    if (!p.sink) return Fail("cannot make a sink for", m_options.file, E_OUTOFMEMORY);
     std::u16string sinkName = u"sink " + std::u16string(p.name.begin(), p.name.end());
-    HRESULT hr = graph_->AddFilter(p.sink, sinkName.c_str());
-    if (FAILED(hr)) return Fail("cannot add a sink for", o_.file, hr);
-    hr = graph_->Connect(p.pin.Get(), p.sink->InputPin());
-    if (FAILED(hr)) return Fail("cannot connect " + p.name + " of", o_.file, hr);
+    HRESULT hr = m_graph->AddFilter(p.sink, sinkName.c_str());
+    if (FAILED(hr)) return Fail("cannot add a sink for", m_options.file, hr);
+    hr = m_graph->Connect(p.pin.Get(), p.sink->InputPin());
+    if (FAILED(hr)) return Fail("cannot connect " + p.name + " of", m_options.file, hr);
   }
   return kExitOk;
 }
 
 int Decoding::SetPositions() {
-  source_.As(IID_IMediaSeeking, &seeking_);
-  if (o_.start || o_.stop) {
-    if (!seeking_) return Fail("cannot position", o_.file, E_NOINTERFACE);
-    REFERENCE_TIME start = o_.start.value_or(0), stop = o_.stop.value_or(0);
-    HRESULT hr = seeking_->SetPositions(
-        o_.start ? &start : nullptr, o_.start ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning,
-        o_.stop ? &stop : nullptr, o_.stop ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
-    if (FAILED(hr)) return Fail("cannot set the positions of", o_.file, hr);
+  m_source.As(IID_IMediaSeeking, &m_seeking);
+  if (m_options.start || m_options.stop) {
+    if (!m_seeking) return Fail("cannot position", m_options.file, E_NOINTERFACE);
+    REFERENCE_TIME start = m_options.start.value_or(0), stop = m_options.stop.value_or(0);
+    HRESULT hr = m_seeking->SetPositions(
+        m_options.start ? &start : nullptr, m_options.start ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning,
+        m_options.stop ? &stop : nullptr, m_options.stop ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
+    if (FAILED(hr)) return Fail("cannot set the positions of", m_options.file, hr);
   }
-  if (o_.rate) {
-    HRESULT hr = seeking_ ? seeking_->SetRate(*o_.rate) : E_NOINTERFACE;
-    if (hr != S_OK) return Fail("cannot set rate " + o_.rateText + " for", o_.file, hr);
+  if (m_options.rate) {
+    HRESULT hr = m_seeking ? m_seeking->SetRate(*m_options.rate) : E_NOINTERFACE;
+    if (hr != S_OK) return Fail("cannot set rate " + m_options.rateText + " for", m_options.file, hr);
   }
   return kExitOk;
 }
 
 void Decoding::ReleaseTriggers(size_t i) {
-  for (PinSink& p : pins_)
+  for (PinSink& p : m_pins)
     if (p.trigger) p.trigger->Done(i);
 }
 
 HRESULT Decoding::SeekTo(size_t i) {
-  if (made_[i]) return S_OK;
-  made_[i] = true;
-  REFERENCE_TIME t = o_.seeks[i].position;
-  HRESULT r = seeking_ ? seeking_->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning)
+  if (m_made[i]) return S_OK;
+  m_made[i] = true;
+  REFERENCE_TIME t = m_options.seeks[i].position;
+  HRESULT r = m_seeking ? m_seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning)
                        : E_NOINTERFACE;
   ReleaseTriggers(i);
   return r;
@@ -322,7 +328,7 @@ HRESULT Decoding::SeekTo(size_t i) {
 
 void Decoding::ShowProgress(Progress* progress) {
   REFERENCE_TIME position = 0;
-  if (seeking_) seeking_->GetCurrentPosition(&position);
+  if (m_seeking) m_seeking->GetCurrentPosition(&position);
   progress->Show(position);
 }
 
@@ -333,7 +339,7 @@ int Decoding::WatchEvents(Progress* progress) {
   std::optional<std::pair<std::string, HRESULT>> failure;
   while (!failure) {
     GraphEvent ev;
-    if (graph_->GetEvent(&ev, kPoll) == S_OK) {
+    if (m_graph->GetEvent(&ev, kPoll) == S_OK) {
       if (ev.code == EC_COMPLETE) break;
       if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED) {
         failure.emplace("decoding failed for", static_cast<HRESULT>(ev.param1));
@@ -342,76 +348,76 @@ int Decoding::WatchEvents(Progress* progress) {
       if (ev.code == kEcSeekDue) {
         size_t i = static_cast<size_t>(ev.param1);
         HRESULT hr = SeekTo(i);
-        if (FAILED(hr)) failure.emplace("cannot seek to " + o_.seeks[i].text + " s in", hr);
+        if (FAILED(hr)) failure.emplace("cannot seek to " + m_options.seeks[i].text + " s in", hr);
       }
     }
     ShowProgress(progress);
   }
   progress->Clear();
-  return failure ? Fail(failure->first, o_.file, failure->second) : kExitOk;
+  return failure ? Fail(failure->first, m_options.file, failure->second) : kExitOk;
 }
 
 int Decoding::LateFailure() {
   // A source that fails ends its stream first and reports the failure after,
   // so the graph can complete before the error comes; once stopped, every
   // event is in the queue.
-  for (GraphEvent ev; graph_->GetEvent(&ev, std::chrono::milliseconds(0)) == S_OK;) {
+  for (GraphEvent ev; m_graph->GetEvent(&ev, std::chrono::milliseconds(0)) == S_OK;) {
     if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED)
-      return Fail("decoding failed for", o_.file, static_cast<HRESULT>(ev.param1));
+      return Fail("decoding failed for", m_options.file, static_cast<HRESULT>(ev.param1));
   }
   return kExitOk;
 }
 
 int Decoding::Stream() {
   REFERENCE_TIME duration = 0;
-  if (seeking_) seeking_->GetDuration(&duration);
+  if (m_seeking) m_seeking->GetDuration(&duration);
   const auto began = std::chrono::steady_clock::now();
-  Progress progress(!o_.quiet, duration);
+  Progress progress(!m_options.quiet, duration);
   int rc = kExitOk;
-  HRESULT hr = graph_->Run();
-  if (FAILED(hr)) rc = Fail("cannot run", o_.file, hr);
+  HRESULT hr = m_graph->Run();
+  if (FAILED(hr)) rc = Fail("cannot run", m_options.file, hr);
   // Seeks due before any sample are made at once.
-  for (size_t i = 0; rc == kExitOk && i < o_.seeks.size() && o_.seeks[i].afterSamples == 0; ++i) {
+  for (size_t i = 0; rc == kExitOk && i < m_options.seeks.size() && m_options.seeks[i].afterSamples == 0; ++i) {
     hr = SeekTo(i);
-    if (FAILED(hr)) rc = Fail("cannot seek to " + o_.seeks[i].text + " s in", o_.file, hr);
+    if (FAILED(hr)) rc = Fail("cannot seek to " + m_options.seeks[i].text + " s in", m_options.file, hr);
   }
   if (rc == kExitOk) rc = WatchEvents(&progress);
-  if (seeking_) seeking_->GetCurrentPosition(&endPosition_);
+  if (m_seeking) m_seeking->GetCurrentPosition(&m_endPosition);
   // Nothing may wait in a seek trigger any more once the graph stops.
-  for (size_t i = 0; i < o_.seeks.size(); ++i) ReleaseTriggers(i);
-  hr = graph_->Stop();
-  if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot stop", o_.file, hr);
+  for (size_t i = 0; i < m_options.seeks.size(); ++i) ReleaseTriggers(i);
+  hr = m_graph->Stop();
+  if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot stop", m_options.file, hr);
   if (rc == kExitOk) rc = LateFailure();
-  wall_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  m_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return rc;
 }
 
 int Decoding::Finish(int rc) {
-  if (!o_.log.empty()) {
-    HRESULT hr = log_->WriteTsv(o_.log);
-    if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot write", o_.log, hr);
+  if (!m_options.log.empty()) {
+    HRESULT hr = m_log->WriteTsv(m_options.log);
+    if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot write", m_options.log, hr);
   }
-  if (!o_.quiet) PrintSummary(wall_);
+  if (!m_options.quiet) PrintSummary(m_wall);
   return rc;
 }
 
 void Decoding::PrintSummary(double wall) const {
   uint64_t frames = 0;
   double audioSeconds = 0;
-  for (const PinSink& p : pins_) {
+  for (const PinSink& p : m_pins) {
     if (p.kind == PinKind::kVideo) frames += p.stats->Samples();
     if (p.kind == PinKind::kAudio) audioSeconds += p.stats->Seconds();
   }
-  std::printf("file          %s\n", o_.file.c_str());
+  std::printf("file          %s\n", m_options.file.c_str());
   std::printf("frames        %llu\n", static_cast<unsigned long long>(frames));
   std::printf("audio         %.3f s\n", audioSeconds);
   std::printf("wall time     %.3f s\n", wall);
   std::printf("speed         %.1f frames/s\n", wall > 0 ? double(frames) / wall : 0.0);
-  std::printf("end position  %s s (%lld)\n", SecondsText(endPosition_).c_str(), static_cast<long long>(endPosition_));
-  if (!o_.wav.empty() && hasAudio_) std::printf("wav           %s\n", o_.wav.c_str());
-  if (!o_.video.empty() && hasVideo_) std::printf("video         %s\n", o_.video.c_str());
-  if (!o_.frames.empty() && hasVideo_) std::printf("frames in     %s\n", o_.frames.c_str());
-  if (!o_.log.empty()) std::printf("log           %s\n", o_.log.c_str());
+  std::printf("end position  %s s (%lld)\n", SecondsText(m_endPosition).c_str(), static_cast<long long>(m_endPosition));
+  if (!m_options.wav.empty() && m_hasAudio) std::printf("wav           %s\n", m_options.wav.c_str());
+  if (!m_options.video.empty() && m_hasVideo) std::printf("video         %s\n", m_options.video.c_str());
+  if (!m_options.frames.empty() && m_hasVideo) std::printf("frames in     %s\n", m_options.frames.c_str());
+  if (!m_options.log.empty()) std::printf("log           %s\n", m_options.log.c_str());
 }
 
 }  // namespace

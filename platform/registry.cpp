@@ -284,12 +284,12 @@ class FileLock {
  public:
   LSTATUS Take(const std::string& path) {
     const std::string lockPath = path + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (m_fd < 0) {
       DebugPrintf("registry: cannot open the lock %s: %s\n", lockPath.c_str(), std::strerror(errno));
       return ERROR_CANTWRITE;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(m_fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
         DebugPrintf("registry: cannot lock %s: %s\n", lockPath.c_str(), std::strerror(errno));
         return ERROR_CANTWRITE;
@@ -298,14 +298,14 @@ class FileLock {
     return ERROR_SUCCESS;
   }
   ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
+    if (m_fd >= 0) ::close(m_fd);  // releases the lock
   }
   FileLock() = default;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_ = -1;
+  int m_fd = -1;
 };
 
 std::string BaseName(const std::string& path) {

@@ -24,12 +24,12 @@ void Put64(std::vector<uint8_t>& out, uint64_t v) {
 }
 }  // namespace
 
-Atom::Atom(const char* type) : type_(Fcc(type)) {}
-Atom::Atom(uint32_t type) : type_(type) {}
+Atom::Atom(const char* type) : m_type(Fcc(type)) {}
+Atom::Atom(uint32_t type) : m_type(type) {}
 
 std::vector<uint8_t>& Atom::Tail() {
-  if (parts_.empty() || !parts_.back().child.empty()) parts_.push_back(Part{});
-  return parts_.back().bytes;
+  if (m_parts.empty() || !m_parts.back().child.empty()) m_parts.push_back(Part{});
+  return m_parts.back().bytes;
 }
 
 Atom& Atom::U8(uint8_t v) {
@@ -93,31 +93,31 @@ Atom& Atom::FullHeader(uint8_t version, uint32_t flags) {
 Atom& Atom::Add(const Atom& child) {
   Part p;
   p.child.push_back(child);
-  parts_.push_back(std::move(p));
+  m_parts.push_back(std::move(p));
   return *this;
 }
 Atom& Atom::LieSize(uint32_t size) {
-  form_ = SizeForm::kLie32;
-  lie_ = size;
+  m_form = SizeForm::kLie32;
+  m_lie = size;
   return *this;
 }
 Atom& Atom::Size64() {
-  form_ = SizeForm::k64;
+  m_form = SizeForm::k64;
   return *this;
 }
 Atom& Atom::Lie64(uint64_t size) {
-  form_ = SizeForm::kLie64;
-  lie_ = size;
+  m_form = SizeForm::kLie64;
+  m_lie = size;
   return *this;
 }
 Atom& Atom::SizeToEnd() {
-  form_ = SizeForm::kZero;
+  m_form = SizeForm::kZero;
   return *this;
 }
 
 std::vector<uint8_t> Atom::Build() const {
   std::vector<uint8_t> body;
-  for (const Part& p : parts_) {
+  for (const Part& p : m_parts) {
     if (p.child.empty()) {
       body.insert(body.end(), p.bytes.begin(), p.bytes.end());
     } else {
@@ -126,18 +126,18 @@ std::vector<uint8_t> Atom::Build() const {
     }
   }
   std::vector<uint8_t> out;
-  const bool wide = form_ == SizeForm::k64 || form_ == SizeForm::kLie64;
+  const bool wide = m_form == SizeForm::k64 || m_form == SizeForm::kLie64;
   const uint64_t total = body.size() + (wide ? 16 : 8);
-  switch (form_) {
+  switch (m_form) {
     case SizeForm::kTrue: Put32(out, static_cast<uint32_t>(total)); break;
-    case SizeForm::kLie32: Put32(out, static_cast<uint32_t>(lie_)); break;
+    case SizeForm::kLie32: Put32(out, static_cast<uint32_t>(m_lie)); break;
     case SizeForm::kZero: Put32(out, 0); break;
     case SizeForm::k64:
     case SizeForm::kLie64: Put32(out, 1); break;
   }
-  Put32(out, type_);
-  if (form_ == SizeForm::k64) Put64(out, total);
-  if (form_ == SizeForm::kLie64) Put64(out, lie_);
+  Put32(out, m_type);
+  if (m_form == SizeForm::k64) Put64(out, total);
+  if (m_form == SizeForm::kLie64) Put64(out, m_lie);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

@@ -48,7 +48,7 @@ class Atom {
 
   std::vector<uint8_t> Build() const;
   size_t BuiltSize() const { return Build().size(); }
-  uint32_t type() const { return type_; }
+  uint32_t type() const { return m_type; }
 
  private:
   struct Part {
@@ -58,10 +58,10 @@ class Atom {
   enum class SizeForm { kTrue, kLie32, k64, kLie64, kZero };
   std::vector<uint8_t>& Tail();
 
-  uint32_t type_;
-  std::vector<Part> parts_;
-  SizeForm form_ = SizeForm::kTrue;
-  uint64_t lie_ = 0;
+  uint32_t m_type;
+  std::vector<Part> m_parts;
+  SizeForm m_form = SizeForm::kTrue;
+  uint64_t m_lie = 0;
 };
 
 // --- Header atoms ------------------------------------------------------------

@@ -33,21 +33,21 @@ class QtSession {
   explicit QtSession(bool extraction = true) {
     UseBuildEngine();
     setenv("VXQT_AUDIO_EXTRACTION", extraction ? "1" : "0", 1);
-    started_ = InitializeQTML(kInitializeQTMLUseGDIFlag) == noErr;
-    ok_ = started_ && EnterMovies() == noErr;
+    m_started = InitializeQTML(kInitializeQTMLUseGDIFlag) == noErr;
+    m_ok = m_started && EnterMovies() == noErr;
   }
   ~QtSession() {
-    if (!started_) return;
+    if (!m_started) return;
     ExitMovies();
     TerminateQTML();
   }
   QtSession(const QtSession&) = delete;
   QtSession& operator=(const QtSession&) = delete;
-  bool ok() const { return ok_; }
+  bool ok() const { return m_ok; }
 
  private:
-  bool started_ = false;
-  bool ok_ = false;
+  bool m_started = false;
+  bool m_ok = false;
 };
 
 // The first track of a media type and its media (nullptr when none).
@@ -73,30 +73,30 @@ class OpenedMovie {
     FSSpec spec{};
     std::string copy = path;
     NativePathNameToFSSpec(copy.data(), &spec, 0);
-    openErr_ = OpenMovieFile(&spec, &ref_, permission);
-    if (openErr_ != noErr) return;
+    m_openErr = OpenMovieFile(&spec, &m_ref, permission);
+    if (m_openErr != noErr) return;
     int16_t resId = 0;
-    newErr_ = NewMovieFromFile(&movie_, ref_, &resId, nullptr, newMovieActive, nullptr);
-    if (newErr_ != noErr) movie_ = nullptr;
+    m_newErr = NewMovieFromFile(&m_movie, m_ref, &resId, nullptr, newMovieActive, nullptr);
+    if (m_newErr != noErr) m_movie = nullptr;
   }
   ~OpenedMovie() {
-    if (movie_) DisposeMovie(movie_);
-    if (ref_) CloseMovieFile(ref_);
+    if (m_movie) DisposeMovie(m_movie);
+    if (m_ref) CloseMovieFile(m_ref);
   }
   OpenedMovie(const OpenedMovie&) = delete;
   OpenedMovie& operator=(const OpenedMovie&) = delete;
 
-  Movie movie() const { return movie_; }
-  explicit operator bool() const { return movie_ != nullptr; }
-  OSErr openErr() const { return openErr_; }
-  OSErr newErr() const { return newErr_; }
-  Media FirstMedia(OSType type, Track* trackOut = nullptr) const { return test::FirstMedia(movie_, type, trackOut); }
+  Movie movie() const { return m_movie; }
+  explicit operator bool() const { return m_movie != nullptr; }
+  OSErr openErr() const { return m_openErr; }
+  OSErr newErr() const { return m_newErr; }
+  Media FirstMedia(OSType type, Track* trackOut = nullptr) const { return test::FirstMedia(m_movie, type, trackOut); }
 
  private:
-  int16_t ref_ = 0;
-  Movie movie_ = nullptr;
-  OSErr openErr_ = noErr;
-  OSErr newErr_ = noErr;
+  int16_t m_ref = 0;
+  Movie m_movie = nullptr;
+  OSErr m_openErr = noErr;
+  OSErr m_newErr = noErr;
 };
 
 }  // namespace vxqt::test

@@ -59,21 +59,21 @@ class TrackSamples final : public decode::VideoSampleSource {
  public:
   TrackSamples(std::shared_ptr<const MovieModel> model, const TrackModel* track,
                std::shared_ptr<const ByteSource> bytes)
-      : model_(std::move(model)), table_(track->samples), bytes_(std::move(bytes)) {}
-  size_t SampleCount() const override { return table_.Count(); }
-  int64_t DisplayTime(size_t i) const override { return table_.DisplayTime(i); }
-  bool IsSync(size_t i) const override { return table_.allSync || table_.sync.empty() || table_.sync[i]; }
-  uint32_t SampleSize(size_t i) const override { return table_.size[i]; }
-  uint64_t SourceBytes() const override { return bytes_->Size(); }
+      : m_model(std::move(model)), m_table(track->samples), m_bytes(std::move(bytes)) {}
+  size_t SampleCount() const override { return m_table.Count(); }
+  int64_t DisplayTime(size_t i) const override { return m_table.DisplayTime(i); }
+  bool IsSync(size_t i) const override { return m_table.allSync || m_table.sync.empty() || m_table.sync[i]; }
+  uint32_t SampleSize(size_t i) const override { return m_table.size[i]; }
+  uint64_t SourceBytes() const override { return m_bytes->Size(); }
   bool ReadSample(size_t i, uint8_t* dst) override {
-    return bytes_->ReadAt(table_.offset[i], dst, table_.size[i]);
+    return m_bytes->ReadAt(m_table.offset[i], dst, m_table.size[i]);
   }
-  uint32_t DescriptionIndex(size_t i) const override { return table_.descIndex.empty() ? 1 : table_.descIndex[i]; }
+  uint32_t DescriptionIndex(size_t i) const override { return m_table.descIndex.empty() ? 1 : m_table.descIndex[i]; }
 
  private:
-  std::shared_ptr<const MovieModel> model_;  // keeps table_ alive
-  const SampleTable& table_;
-  std::shared_ptr<const ByteSource> bytes_;
+  std::shared_ptr<const MovieModel> m_model;  // keeps m_table alive
+  const SampleTable& m_table;
+  std::shared_ptr<const ByteSource> m_bytes;
 };
 
 // The decode layer's state of one movie (MovieObject::drawer).

@@ -42,23 +42,23 @@ class FileByteSource final : public ByteSource {
   static std::shared_ptr<FileByteSource> Adopt(int fd);                  // takes fd; null on error
   ~FileByteSource() override;
   [[nodiscard]] bool ReadAt(uint64_t offset, void* out, size_t size) const override;
-  uint64_t Size() const override { return size_; }
+  uint64_t Size() const override { return m_size; }
 
  private:
-  FileByteSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
-  uint64_t size_;
+  FileByteSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+  int m_fd;
+  uint64_t m_size;
 };
 
 // Over bytes in memory (tests, fuzzing).
 class MemoryByteSource final : public ByteSource {
  public:
-  explicit MemoryByteSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit MemoryByteSource(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
   [[nodiscard]] bool ReadAt(uint64_t offset, void* out, size_t size) const override;
-  uint64_t Size() const override { return bytes_.size(); }
+  uint64_t Size() const override { return m_bytes.size(); }
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> m_bytes;
 };
 
 // ---------------------------------------------------------------------------

@@ -17,17 +17,17 @@ namespace {
 class EngineOverride {
  public:
   explicit EngineOverride(const char* value) {
-    if (const char* old = std::getenv("VXQT_QUICKTIME")) old_ = old, had_ = true;
+    if (const char* old = std::getenv("VXQT_QUICKTIME")) m_old = old, m_had = true;
     setenv("VXQT_QUICKTIME", value, 1);
   }
   ~EngineOverride() {
-    if (had_) setenv("VXQT_QUICKTIME", old_.c_str(), 1);
+    if (m_had) setenv("VXQT_QUICKTIME", m_old.c_str(), 1);
     else unsetenv("VXQT_QUICKTIME");
   }
 
  private:
-  std::string old_;
-  bool had_ = false;
+  std::string m_old;
+  bool m_had = false;
 };
 
 TEST(Client, CallsWithoutAnEngineFailCleanly) {

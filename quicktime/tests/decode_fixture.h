@@ -24,37 +24,37 @@ using test::QtSession;
 // A BGRA world of the movie box over a buffer of our own.
 class Canvas {
  public:
-  explicit Canvas(Movie movie) : movie_(movie) {
-    GetMovieBox(movie, &box_);
-    width_ = box_.right - box_.left;
-    height_ = box_.bottom - box_.top;
-    pixels_.assign(size_t(width_) * height_ * 4, 0);
-    NewGWorldFromPtr(&world_, k32BGRAPixelFormat, &box_, nullptr, nullptr, 0,
-                     reinterpret_cast<Ptr>(pixels_.data()), width_ * 4);
-    SetMovieGWorld(movie, world_, GetGWorldDevice(world_));
+  explicit Canvas(Movie movie) : m_movie(movie) {
+    GetMovieBox(movie, &m_box);
+    m_width = m_box.right - m_box.left;
+    m_height = m_box.bottom - m_box.top;
+    m_pixels.assign(size_t(m_width) * m_height * 4, 0);
+    NewGWorldFromPtr(&m_world, k32BGRAPixelFormat, &m_box, nullptr, nullptr, 0,
+                     reinterpret_cast<Ptr>(m_pixels.data()), m_width * 4);
+    SetMovieGWorld(movie, m_world, GetGWorldDevice(m_world));
   }
   ~Canvas() {
-    SetMovieGWorld(movie_, nullptr, nullptr);
-    if (world_) DisposeGWorld(world_);
+    SetMovieGWorld(m_movie, nullptr, nullptr);
+    if (m_world) DisposeGWorld(m_world);
   }
   // The frame displayed at movie time t.
   const std::vector<uint8_t>& DrawAt(TimeValue t) {
-    SetMovieTimeValue(movie_, t);
-    UpdateMovie(movie_);
-    MoviesTask(movie_, 0);
-    return pixels_;
+    SetMovieTimeValue(m_movie, t);
+    UpdateMovie(m_movie);
+    MoviesTask(m_movie, 0);
+    return m_pixels;
   }
-  int width() const { return width_; }
-  int height() const { return height_; }
-  size_t frameBytes() const { return pixels_.size(); }
-  GWorldPtr world() const { return world_; }
+  int width() const { return m_width; }
+  int height() const { return m_height; }
+  size_t frameBytes() const { return m_pixels.size(); }
+  GWorldPtr world() const { return m_world; }
 
  private:
-  Movie movie_;
-  Rect box_{};
-  int width_ = 0, height_ = 0;
-  std::vector<uint8_t> pixels_;
-  GWorldPtr world_ = nullptr;
+  Movie m_movie;
+  Rect m_box{};
+  int m_width = 0, m_height = 0;
+  std::vector<uint8_t> m_pixels;
+  GWorldPtr m_world = nullptr;
 };
 
 // Display start of every video sample, in movie time, from 0 on.

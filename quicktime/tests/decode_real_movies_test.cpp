@@ -160,18 +160,18 @@ TEST(SoundTracks, SeveralSurroundTracksMixDownAsEachDoesAlone) {
 // its own copy of the debug sink).
 class DebugFile {
  public:
-  DebugFile() : path_(dir_ / "debug.txt") { setenv("VXQT_DEBUG", path_.c_str(), 1); }
+  DebugFile() : m_path(m_dir / "debug.txt") { setenv("VXQT_DEBUG", m_path.c_str(), 1); }
   ~DebugFile() { unsetenv("VXQT_DEBUG"); }
   std::string Text() const {
-    std::ifstream in(path_);
+    std::ifstream in(m_path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
  private:
-  test::TempDir dir_;
-  std::string path_;
+  test::TempDir m_dir;
+  std::string m_path;
 };
 
 // A thousand copies of one track: sixteen are mixed, the rest are named in

@@ -109,7 +109,7 @@ const std::vector<MovieCase>& Cases() {
 
 class FfmpegMovie : public ::testing::TestWithParam<MovieCase> {
  protected:
-  QtSession qt_;
+  QtSession m_qt;
 };
 
 // Reads every media sample of a media in decode order, as the converter

@@ -51,7 +51,7 @@ std::string Write(const std::string& name, const MovieSpec& spec,
 
 class MovieApi : public ::testing::Test {
  protected:
-  QtSession qt_;
+  QtSession m_qt;
 };
 
 TEST_F(MovieApi, FactsOfABuiltMovie) {

@@ -35,14 +35,14 @@ std::shared_ptr<FileByteSource> FileByteSource::Adopt(int fd) {
   return std::shared_ptr<FileByteSource>(source);
 }
 
-FileByteSource::~FileByteSource() { ::close(fd_); }
+FileByteSource::~FileByteSource() { ::close(m_fd); }
 
 bool FileByteSource::ReadAt(uint64_t offset, void* out, size_t size) const {
-  if (offset > size_) return false;
-  if (size > size_ - offset) return false;
+  if (offset > m_size) return false;
+  if (size > m_size - offset) return false;
   auto* dst = static_cast<uint8_t*>(out);
   while (size > 0) {
-    const ssize_t n = ::pread(fd_, dst, size, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(m_fd, dst, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -56,8 +56,8 @@ bool FileByteSource::ReadAt(uint64_t offset, void* out, size_t size) const {
 }
 
 bool MemoryByteSource::ReadAt(uint64_t offset, void* out, size_t size) const {
-  if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
-  if (size > 0) std::memcpy(out, bytes_.data() + offset, size);
+  if (offset > m_bytes.size() || size > m_bytes.size() - offset) return false;
+  if (size > 0) std::memcpy(out, m_bytes.data() + offset, size);
   return true;
 }
 

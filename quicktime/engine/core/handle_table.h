@@ -22,34 +22,34 @@ class HandleTable {
  public:
   // False (and nothing added) when the key is taken. May throw bad_alloc.
   bool Add(Key key, std::shared_ptr<T> object) {
-    std::lock_guard<std::mutex> lock(lock_);
-    return objects_.emplace(key, std::move(object)).second;
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_objects.emplace(key, std::move(object)).second;
   }
 
   // One object under several keys (a movie under its tracks' and media's
   // handles too): all of them or, when one is taken or memory runs out,
   // none.
   bool AddUnder(std::span<const Key> keys, const std::shared_ptr<T>& object) {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(m_lock);
     for (const Key& k : keys)
-      if (objects_.count(k)) return false;
+      if (m_objects.count(k)) return false;
     size_t added = 0;
     try {
       for (const Key& k : keys) {
-        objects_.emplace(k, object);
+        m_objects.emplace(k, object);
         ++added;
       }
     } catch (...) {
-      for (size_t i = 0; i < added; ++i) objects_.erase(keys[i]);
+      for (size_t i = 0; i < added; ++i) m_objects.erase(keys[i]);
       throw;
     }
     return true;
   }
 
   std::shared_ptr<T> Find(Key key) const {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = objects_.find(key);
-    return it == objects_.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_objects.find(key);
+    return it == m_objects.end() ? nullptr : it->second;
   }
 
   // The first object `match` accepts, or null. `match` runs under the
@@ -57,8 +57,8 @@ class HandleTable {
   // is safe to read from any thread, and calls nothing of the table.
   template <typename Match>
   std::shared_ptr<T> FindIf(Match&& match) const {
-    std::lock_guard<std::mutex> lock(lock_);
-    for (const auto& [key, object] : objects_)
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& [key, object] : m_objects)
       if (match(*object)) return object;
     return nullptr;
   }
@@ -66,23 +66,23 @@ class HandleTable {
   // What the key held (null when nothing): the caller's reference is the
   // last one unless a call on the object is still running.
   std::shared_ptr<T> Remove(Key key) {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = objects_.find(key);
-    if (it == objects_.end()) return nullptr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_objects.find(key);
+    if (it == m_objects.end()) return nullptr;
     std::shared_ptr<T> out = std::move(it->second);
-    objects_.erase(it);
+    m_objects.erase(it);
     return out;
   }
 
   void RemoveAll(std::span<const Key> keys) {
     std::vector<std::shared_ptr<T>> leaving;  // destroyed outside the lock
     leaving.reserve(keys.size());
-    std::lock_guard<std::mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(m_lock);
     for (const Key& k : keys) {
-      auto it = objects_.find(k);
-      if (it == objects_.end()) continue;
+      auto it = m_objects.find(k);
+      if (it == m_objects.end()) continue;
       leaving.push_back(std::move(it->second));
-      objects_.erase(it);
+      m_objects.erase(it);
     }
   }
 
@@ -90,14 +90,14 @@ class HandleTable {
   void Clear() {
     std::unordered_map<Key, std::shared_ptr<T>> leaving;
     {
-      std::lock_guard<std::mutex> lock(lock_);
-      leaving.swap(objects_);
+      std::lock_guard<std::mutex> lock(m_lock);
+      leaving.swap(m_objects);
     }
   }
 
  private:
-  mutable std::mutex lock_;  // guards objects_
-  std::unordered_map<Key, std::shared_ptr<T>> objects_;
+  mutable std::mutex m_lock;  // guards m_objects
+  std::unordered_map<Key, std::shared_ptr<T>> m_objects;
 };
 
 }  // namespace vxqt::engine

@@ -30,22 +30,22 @@ CodecContextPtr CodecDecoder::Open(CodecContextPtr ctx) {
 bool CodecDecoder::Adopt(CodecContextPtr ctx) {
   PacketPtr packet(av_packet_alloc());
   if (!ctx || !packet) return false;
-  ctx_ = std::move(ctx);
-  packet_ = std::move(packet);
-  draining_ = false;
+  m_ctx = std::move(ctx);
+  m_packet = std::move(packet);
+  m_draining = false;
   return true;
 }
 
 int CodecDecoder::SendDrain() {
-  draining_ = true;
-  return avcodec_send_packet(ctx_.get(), nullptr);
+  m_draining = true;
+  return avcodec_send_packet(m_ctx.get(), nullptr);
 }
 
-int CodecDecoder::Receive(AVFrame* frame) { return avcodec_receive_frame(ctx_.get(), frame); }
+int CodecDecoder::Receive(AVFrame* frame) { return avcodec_receive_frame(m_ctx.get(), frame); }
 
 void CodecDecoder::FlushBuffers() {
-  avcodec_flush_buffers(ctx_.get());
-  draining_ = false;
+  avcodec_flush_buffers(m_ctx.get());
+  m_draining = false;
 }
 
 }  // namespace vxqt::decode

@@ -15,8 +15,8 @@ class CodecDecoder {
   int SendDrain();
   // 0 with a frame, AVERROR(EAGAIN) when it needs input, AVERROR_EOF when drained.
   int Receive(AVFrame* frame);
-  bool draining() const { return draining_; }
-  const AVCodecContext* context() const { return ctx_.get(); }
+  bool draining() const { return m_draining; }
+  const AVCodecContext* context() const { return m_ctx.get(); }
 
  protected:
   // A context for the codec with the tag, bits and configuration bytes
@@ -32,9 +32,9 @@ class CodecDecoder {
   // Drops what the decoder holds and leaves the drain.
   void FlushBuffers();
 
-  CodecContextPtr ctx_;
-  PacketPtr packet_;
-  bool draining_ = false;
+  CodecContextPtr m_ctx;
+  PacketPtr m_packet;
+  bool m_draining = false;
 };
 
 }  // namespace vxqt::decode

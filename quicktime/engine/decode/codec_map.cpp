@@ -222,22 +222,22 @@ struct RateAndChannels {
 
 class BitReader {
  public:
-  explicit BitReader(std::span<const uint8_t> b) : b_(b) {}
+  explicit BitReader(std::span<const uint8_t> b) : m_b(b) {}
   uint32_t Get(int n) {
     uint32_t v = 0;
     for (int i = 0; i < n; ++i) {
-      const size_t byte = pos_ / 8;
-      const uint32_t bit = byte < b_.size() ? (b_[byte] >> (7 - pos_ % 8)) & 1 : 0;
+      const size_t byte = m_pos / 8;
+      const uint32_t bit = byte < m_b.size() ? (m_b[byte] >> (7 - m_pos % 8)) & 1 : 0;
       v = (v << 1) | bit;
-      ++pos_;
+      ++m_pos;
     }
     return v;
   }
-  bool ok() const { return pos_ <= b_.size() * 8; }
+  bool ok() const { return m_pos <= m_b.size() * 8; }
 
  private:
-  std::span<const uint8_t> b_;
-  size_t pos_ = 0;
+  std::span<const uint8_t> m_b;
+  size_t m_pos = 0;
 };
 
 // MPEG-4 AudioSpecificConfig: object type, rate index (or 24 bits of rate),

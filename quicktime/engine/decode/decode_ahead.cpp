@@ -6,85 +6,85 @@ namespace vxqt::decode {
 
 DecodeAhead::~DecodeAhead() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
-    active_ = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_quit = true;
+    m_active = false;
   }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  m_changed.notify_all();
+  if (m_thread.joinable()) m_thread.join();
 }
 
 bool DecodeAhead::Start(Step step) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    step_ = std::move(step);
-    frames_.clear();
-    ended_ = false;
-    endCode_ = 0;
-    active_ = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_step = std::move(step);
+    m_frames.clear();
+    m_ended = false;
+    m_endCode = 0;
+    m_active = true;
   }
-  if (!thread_.joinable()) {
+  if (!m_thread.joinable()) {
     try {
-      thread_ = std::thread([this] { Run(); });
+      m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      active_ = false;
-      step_ = nullptr;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_active = false;
+      m_step = nullptr;
       return false;
     }
   }
-  changed_.notify_all();
-  running_ = true;
+  m_changed.notify_all();
+  m_running = true;
   return true;
 }
 
 void DecodeAhead::Stop() {
-  if (!running_) return;
-  running_ = false;
+  if (!m_running) return;
+  m_running = false;
   std::deque<FramePtr> dropped;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    active_ = false;
-    changed_.wait(lock, [this] { return !inStep_; });
-    dropped.swap(frames_);
-    step_ = nullptr;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_active = false;
+    m_changed.wait(lock, [this] { return !m_inStep; });
+    dropped.swap(m_frames);
+    m_step = nullptr;
   }
-  changed_.notify_all();
+  m_changed.notify_all();
 }
 
 int DecodeAhead::Take(AVFrame* out) {
   FramePtr frame;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !frames_.empty() || ended_; });
-    if (frames_.empty()) return endCode_;
-    frame = std::move(frames_.front());
-    frames_.pop_front();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return !m_frames.empty() || m_ended; });
+    if (m_frames.empty()) return m_endCode;
+    frame = std::move(m_frames.front());
+    m_frames.pop_front();
   }
   // Room in the queue for the next one.
-  changed_.notify_all();
+  m_changed.notify_all();
   av_frame_move_ref(out, frame.get());
   return 0;
 }
 
 void DecodeAhead::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    changed_.wait(lock, [this] { return quit_ || (active_ && !ended_ && frames_.size() < depth_); });
-    if (quit_) return;
-    inStep_ = true;
+    m_changed.wait(lock, [this] { return m_quit || (m_active && !m_ended && m_frames.size() < m_depth); });
+    if (m_quit) return;
+    m_inStep = true;
     lock.unlock();
     FramePtr frame(av_frame_alloc());
-    const int r = frame ? step_(frame.get()) : AVERROR(ENOMEM);
+    const int r = frame ? m_step(frame.get()) : AVERROR(ENOMEM);
     lock.lock();
-    inStep_ = false;
+    m_inStep = false;
     if (r == 0) {
-      frames_.push_back(std::move(frame));
+      m_frames.push_back(std::move(frame));
     } else {
-      ended_ = true;
-      endCode_ = r;
+      m_ended = true;
+      m_endCode = r;
     }
-    changed_.notify_all();
+    m_changed.notify_all();
   }
 }
 

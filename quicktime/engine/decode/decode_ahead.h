@@ -5,7 +5,7 @@
 // Threading: Start, Stop and Take are called by the renderer's owner, one
 // call at a time (under the movie's lock). The step runs on the ahead thread
 // only between Start and the return of Stop; meanwhile nothing else may
-// touch what the step touches. The queue is guarded by mutex_.
+// touch what the step touches. The queue is guarded by m_mutex.
 #pragma once
 
 #include <condition_variable>
@@ -24,12 +24,12 @@ class DecodeAhead {
   // production until the next Start.
   using Step = std::function<int(AVFrame*)>;
 
-  explicit DecodeAhead(size_t depth) : depth_(depth) {}
+  explicit DecodeAhead(size_t depth) : m_depth(depth) {}
   ~DecodeAhead();
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
 
-  bool running() const { return running_; }
+  bool running() const { return m_running; }
   // Runs `step` on the ahead thread (made the first time) until Stop. False
   // when no thread could be made: the caller then steps by itself.
   bool Start(Step step);
@@ -43,18 +43,18 @@ class DecodeAhead {
  private:
   void Run();
 
-  const size_t depth_;
-  bool running_ = false;  // the caller's view: between Start and Stop
-  std::thread thread_;
-  std::mutex mutex_;                 // guards everything below
-  std::condition_variable changed_;  // any change of the fields below
-  Step step_;
-  std::deque<FramePtr> frames_;
-  bool active_ = false;  // the step may run
-  bool inStep_ = false;  // the step is running now
-  bool ended_ = false;   // the step returned endCode_
-  int endCode_ = 0;
-  bool quit_ = false;
+  const size_t m_depth;
+  bool m_running = false;  // the caller's view: between Start and Stop
+  std::thread m_thread;
+  std::mutex m_mutex;                 // guards everything below
+  std::condition_variable m_changed;  // any change of the fields below
+  Step m_step;
+  std::deque<FramePtr> m_frames;
+  bool m_active = false;  // the step may run
+  bool m_inStep = false;  // the step is running now
+  bool m_ended = false;   // the step returned m_endCode
+  int m_endCode = 0;
+  bool m_quit = false;
 };
 
 }  // namespace vxqt::decode

@@ -5,7 +5,7 @@
 namespace vxqt::decode {
 
 std::optional<std::span<const uint8_t>> AtomList::Find(uint32_t type) const {
-  return engine::parse::FindListAtom(bytes_, type);
+  return engine::parse::FindListAtom(m_bytes, type);
 }
 
 std::optional<std::span<const uint8_t>> AtomList::FindDeep(uint32_t type) const {

@@ -24,14 +24,14 @@ inline uint16_t ReadBe16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1])
 // the list.
 class AtomList {
  public:
-  explicit AtomList(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit AtomList(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
   // Payload of the first atom of this type, searched one level deep.
   std::optional<std::span<const uint8_t>> Find(uint32_t type) const;
   // Searched here and inside 'wave' atoms (QuickTime nests codec atoms there).
   std::optional<std::span<const uint8_t>> FindDeep(uint32_t type) const;
 
  private:
-  std::span<const uint8_t> bytes_;
+  std::span<const uint8_t> m_bytes;
 };
 
 struct ImageDescriptionInfo {

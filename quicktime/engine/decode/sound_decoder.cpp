@@ -25,31 +25,31 @@ CodecContextPtr SoundDecoder::ContextFor(const SoundCodecChoice& choice) {
 
 bool SoundDecoder::Open(const SoundCodecChoice& choice) {
   if (!Adopt(ContextFor(choice))) return false;
-  choice_ = choice;
+  m_choice = choice;
   return true;
 }
 
 int SoundDecoder::Send(const uint8_t* data, size_t size, int64_t pts) {
   if (size == 0 || size > (size_t(1) << 28)) return AVERROR_INVALIDDATA;
   size_t need = size + AV_INPUT_BUFFER_PADDING_SIZE;
-  if (need > poolSize_) {
+  if (need > m_poolSize) {
     // Grows to the largest packet once; later packets reuse its buffers.
     BufferPoolPtr pool(av_buffer_pool_init(need, av_buffer_alloc));
     if (!pool) return AVERROR(ENOMEM);
-    pool_ = std::move(pool);
-    poolSize_ = need;
+    m_pool = std::move(pool);
+    m_poolSize = need;
   }
-  AVBufferRef* buf = av_buffer_pool_get(pool_.get());
+  AVBufferRef* buf = av_buffer_pool_get(m_pool.get());
   if (!buf) return AVERROR(ENOMEM);
   std::memcpy(buf->data, data, size);
   std::memset(buf->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  packet_->buf = buf;
-  packet_->data = buf->data;
-  packet_->size = int(size);
-  packet_->pts = pts;
-  packet_->dts = AV_NOPTS_VALUE;
-  int r = avcodec_send_packet(ctx_.get(), packet_.get());
-  av_packet_unref(packet_.get());
+  m_packet->buf = buf;
+  m_packet->data = buf->data;
+  m_packet->size = int(size);
+  m_packet->pts = pts;
+  m_packet->dts = AV_NOPTS_VALUE;
+  int r = avcodec_send_packet(m_ctx.get(), m_packet.get());
+  av_packet_unref(m_packet.get());
   return r;
 }
 
@@ -57,9 +57,9 @@ void SoundDecoder::Flush() {
   // A decoder opened anew: flushing leaves some (QDesign's noise, the
   // predictors of the ADPCM and MACE decoders) with state from before, so a
   // start from the beginning would not sound as a straight decode does.
-  if (CodecContextPtr fresh = ContextFor(choice_)) {
-    ctx_ = std::move(fresh);
-    draining_ = false;
+  if (CodecContextPtr fresh = ContextFor(m_choice)) {
+    m_ctx = std::move(fresh);
+    m_draining = false;
   } else {
     FlushBuffers();
   }
@@ -69,21 +69,21 @@ void SoundDecoder::Flush() {
 // PacketSplitter
 
 void PacketSplitter::Reset(const SoundCodecChoice& choice) {
-  choice_ = choice;
-  parser_.reset();
-  parserCtx_.reset();
-  partial_.clear();
-  if (choice.packing != SoundPacking::kVariable && choice.bytesPerPacket > 0) partial_.reserve(RunBytes());
+  m_choice = choice;
+  m_parser.reset();
+  m_parserCtx.reset();
+  m_partial.clear();
+  if (choice.packing != SoundPacking::kVariable && choice.bytesPerPacket > 0) m_partial.reserve(RunBytes());
   if (choice.packing == SoundPacking::kVariable) {
-    parser_.reset(av_parser_init(choice.id));
-    if (parser_) {
-      parserCtx_.reset(avcodec_alloc_context3(nullptr));
-      if (!parserCtx_) parser_.reset();
+    m_parser.reset(av_parser_init(choice.id));
+    if (m_parser) {
+      m_parserCtx.reset(avcodec_alloc_context3(nullptr));
+      if (!m_parserCtx) m_parser.reset();
     }
   }
 }
 
-void PacketSplitter::Clear() { Reset(choice_); }
+void PacketSplitter::Clear() { Reset(m_choice); }
 
 bool PacketSplitter::Feed(std::span<const uint8_t> bytes, std::span<const uint32_t> knownSizes, PacketFn fn,
                           void* ctx) {
@@ -100,37 +100,37 @@ bool PacketSplitter::Feed(std::span<const uint8_t> bytes, std::span<const uint32
       return true;
     }
   }
-  if (choice_.packing != SoundPacking::kVariable && choice_.bytesPerPacket > 0) {
+  if (m_choice.packing != SoundPacking::kVariable && m_choice.bytesPerPacket > 0) {
     // Every packet but the last is one run of the same size: the decoder
     // sizes its frame pool by the frame length, and a length that changes
     // from packet to packet would have it allocate anew each time.
     const size_t run = RunBytes();
-    if (!partial_.empty()) {
-      size_t take = std::min(run - partial_.size(), bytes.size());
-      partial_.insert(partial_.end(), bytes.begin(), bytes.begin() + take);
+    if (!m_partial.empty()) {
+      size_t take = std::min(run - m_partial.size(), bytes.size());
+      m_partial.insert(m_partial.end(), bytes.begin(), bytes.begin() + take);
       bytes = bytes.subspan(take);
-      if (partial_.size() < run) return true;
-      if (!fn(ctx, partial_.data(), partial_.size())) return false;
-      partial_.clear();
+      if (m_partial.size() < run) return true;
+      if (!fn(ctx, m_partial.data(), m_partial.size())) return false;
+      m_partial.clear();
     }
     while (bytes.size() >= run) {
       if (!fn(ctx, bytes.data(), run)) return false;
       bytes = bytes.subspan(run);
     }
-    partial_.assign(bytes.begin(), bytes.end());
+    m_partial.assign(bytes.begin(), bytes.end());
     return true;
   }
-  if (parser_) {
+  if (m_parser) {
     // libavcodec's parsers read (and copy) a padding's worth past the end
     // of their input: parse from a copy that has it.
-    padded_.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE);
-    std::memcpy(padded_.data(), bytes.data(), bytes.size());
-    std::memset(padded_.data() + bytes.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    bytes = std::span<const uint8_t>(padded_.data(), bytes.size());
+    m_padded.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::memcpy(m_padded.data(), bytes.data(), bytes.size());
+    std::memset(m_padded.data() + bytes.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    bytes = std::span<const uint8_t>(m_padded.data(), bytes.size());
     while (!bytes.empty()) {
       uint8_t* out = nullptr;
       int outSize = 0;
-      int used = av_parser_parse2(parser_.get(), parserCtx_.get(), &out, &outSize, bytes.data(),
+      int used = av_parser_parse2(m_parser.get(), m_parserCtx.get(), &out, &outSize, bytes.data(),
                                   int(std::min<size_t>(bytes.size(), INT32_MAX)), AV_NOPTS_VALUE,
                                   AV_NOPTS_VALUE, 0);
       if (used < 0) break;
@@ -145,17 +145,17 @@ bool PacketSplitter::Feed(std::span<const uint8_t> bytes, std::span<const uint32
 }
 
 bool PacketSplitter::Flush(PacketFn fn, void* ctx) {
-  if (choice_.packing != SoundPacking::kVariable && choice_.bytesPerPacket > 0) {
+  if (m_choice.packing != SoundPacking::kVariable && m_choice.bytesPerPacket > 0) {
     // The last, shorter run; a packet cut short at the very end is dropped.
-    const size_t whole = partial_.size() / choice_.bytesPerPacket * choice_.bytesPerPacket;
-    bool ok = whole == 0 || fn(ctx, partial_.data(), whole);
-    partial_.clear();
+    const size_t whole = m_partial.size() / m_choice.bytesPerPacket * m_choice.bytesPerPacket;
+    bool ok = whole == 0 || fn(ctx, m_partial.data(), whole);
+    m_partial.clear();
     return ok;
   }
-  if (!parser_) return true;
+  if (!m_parser) return true;
   uint8_t* out = nullptr;
   int outSize = 0;
-  av_parser_parse2(parser_.get(), parserCtx_.get(), &out, &outSize, nullptr, 0, AV_NOPTS_VALUE,
+  av_parser_parse2(m_parser.get(), m_parserCtx.get(), &out, &outSize, nullptr, 0, AV_NOPTS_VALUE,
                    AV_NOPTS_VALUE, 0);
   if (outSize > 0) return fn(ctx, out, size_t(outSize));
   return true;
@@ -198,41 +198,41 @@ bool PcmConverter::Configure(const AVChannelLayout& inLayout, AVSampleFormat inF
   }
   SwrPtr swr(raw);
   if (swr_init(swr.get()) < 0) return false;
-  swr_ = std::move(swr);
-  av_channel_layout_uninit(&inLayout_);
-  if (av_channel_layout_copy(&inLayout_, &inLayout) < 0) return false;
-  inFormat_ = inFormat;
-  inRate_ = inRate;
-  outRate_ = outRate;
-  outChannels_ = outLayout.nb_channels;
-  outFormat_ = outFormat;
+  m_swr = std::move(swr);
+  av_channel_layout_uninit(&m_inLayout);
+  if (av_channel_layout_copy(&m_inLayout, &inLayout) < 0) return false;
+  m_inFormat = inFormat;
+  m_inRate = inRate;
+  m_outRate = outRate;
+  m_outChannels = outLayout.nb_channels;
+  m_outFormat = outFormat;
   return true;
 }
 
 bool PcmConverter::configuredFor(const AVFrame* frame) const {
-  return swr_ && frame->format == inFormat_ && frame->sample_rate == inRate_ &&
-         av_channel_layout_compare(&frame->ch_layout, const_cast<AVChannelLayout*>(&inLayout_)) == 0;
+  return m_swr && frame->format == m_inFormat && frame->sample_rate == m_inRate &&
+         av_channel_layout_compare(&frame->ch_layout, const_cast<AVChannelLayout*>(&m_inLayout)) == 0;
 }
 
 bool PcmConverter::Convert(const AVFrame* frame, std::vector<uint8_t>* out) {
-  if (!swr_) return false;
+  if (!m_swr) return false;
   int inSamples = frame ? frame->nb_samples : 0;
-  int64_t maxOut = swr_get_out_samples(swr_.get(), inSamples);
+  int64_t maxOut = swr_get_out_samples(m_swr.get(), inSamples);
   if (maxOut < 0) return false;
   if (maxOut == 0) return true;
-  const int swrBytes = av_get_bytes_per_sample(SwrFormat(outFormat_)) * outChannels_;
-  const int outBytes = PcmBytes(outFormat_) * outChannels_;
+  const int swrBytes = av_get_bytes_per_sample(SwrFormat(m_outFormat)) * m_outChannels;
+  const int outBytes = PcmBytes(m_outFormat) * m_outChannels;
   uint8_t* dst;
-  const bool packing24 = outFormat_ == PcmFormat::kS24;
+  const bool packing24 = m_outFormat == PcmFormat::kS24;
   size_t start = out->size();
   if (packing24) {
-    scratch_.resize(size_t(maxOut) * swrBytes);
-    dst = scratch_.data();
+    m_scratch.resize(size_t(maxOut) * swrBytes);
+    dst = m_scratch.data();
   } else {
     out->resize(start + size_t(maxOut) * swrBytes);
     dst = out->data() + start;
   }
-  int n = swr_convert(swr_.get(), &dst, int(maxOut), frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
+  int n = swr_convert(m_swr.get(), &dst, int(maxOut), frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
                       inSamples);
   if (n < 0) {
     if (!packing24) out->resize(start);
@@ -242,8 +242,8 @@ bool PcmConverter::Convert(const AVFrame* frame, std::vector<uint8_t>* out) {
     // 24-bit little-endian: the top three bytes of each 32-bit sample.
     out->resize(start + size_t(n) * outBytes);
     uint8_t* o = out->data() + start;
-    const uint8_t* s = scratch_.data();
-    for (size_t i = 0; i < size_t(n) * outChannels_; ++i, s += 4, o += 3) {
+    const uint8_t* s = m_scratch.data();
+    for (size_t i = 0; i < size_t(n) * m_outChannels; ++i, s += 4, o += 3) {
       o[0] = s[1];
       o[1] = s[2];
       o[2] = s[3];

@@ -26,9 +26,9 @@ class SoundDecoder : public CodecDecoder {
   // An opened context for the choice, or null.
   static CodecContextPtr ContextFor(const SoundCodecChoice& choice);
 
-  SoundCodecChoice choice_;
-  BufferPoolPtr pool_;
-  size_t poolSize_ = 0;
+  SoundCodecChoice m_choice;
+  BufferPoolPtr m_pool;
+  size_t m_poolSize = 0;
 };
 
 // Splits a stream of sound bytes into decoder packets, whatever the packing.
@@ -51,18 +51,18 @@ class PacketSplitter {
   // in runs of many frames, block codecs many blocks at a time (their
   // decoders take any whole number of blocks).
   size_t RunBytes() const {
-    const size_t unit = choice_.bytesPerPacket;
-    if (!choice_.joinPackets) return unit;
+    const size_t unit = m_choice.bytesPerPacket;
+    if (!m_choice.joinPackets) return unit;
     return std::max<size_t>(unit, (size_t(32768) / unit) * unit);
   }
-  SoundCodecChoice choice_;
+  SoundCodecChoice m_choice;
   struct ParserDeleter {
     void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
   };
-  std::unique_ptr<AVCodecParserContext, ParserDeleter> parser_;
-  CodecContextPtr parserCtx_;
-  std::vector<uint8_t> partial_;  // an unfinished fixed-size packet
-  std::vector<uint8_t> padded_;   // the parser's input, padded
+  std::unique_ptr<AVCodecParserContext, ParserDeleter> m_parser;
+  CodecContextPtr m_parserCtx;
+  std::vector<uint8_t> m_partial;  // an unfinished fixed-size packet
+  std::vector<uint8_t> m_padded;   // the parser's input, padded
 };
 
 // Interleaved output sample formats the engine writes.
@@ -78,23 +78,23 @@ class PcmConverter {
                  const AVChannelLayout& outLayout, PcmFormat outFormat, int outRate);
   // Converts `frame` (null flushes the resampler) and appends bytes to `out`.
   bool Convert(const AVFrame* frame, std::vector<uint8_t>* out);
-  int outChannels() const { return outChannels_; }
-  PcmFormat outFormat() const { return outFormat_; }
+  int outChannels() const { return m_outChannels; }
+  PcmFormat outFormat() const { return m_outFormat; }
   bool configuredFor(const AVFrame* frame) const;
-  void Reset() { swr_.reset(); inFormat_ = -1; }
+  void Reset() { m_swr.reset(); m_inFormat = -1; }
 
  private:
-  SwrPtr swr_;
-  AVChannelLayout inLayout_{};
-  int inFormat_ = -1;
-  int inRate_ = 0;
-  int outRate_ = 0;
-  int outChannels_ = 0;
-  PcmFormat outFormat_ = PcmFormat::kS16;
-  std::vector<uint8_t> scratch_;
+  SwrPtr m_swr;
+  AVChannelLayout m_inLayout{};
+  int m_inFormat = -1;
+  int m_inRate = 0;
+  int m_outRate = 0;
+  int m_outChannels = 0;
+  PcmFormat m_outFormat = PcmFormat::kS16;
+  std::vector<uint8_t> m_scratch;
 
  public:
-  ~PcmConverter() { av_channel_layout_uninit(&inLayout_); }
+  ~PcmConverter() { av_channel_layout_uninit(&m_inLayout); }
 };
 
 }  // namespace vxqt::decode

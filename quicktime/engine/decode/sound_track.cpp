@@ -59,8 +59,8 @@ SoundCodecChoice ChoiceFor(const engine::TrackModel& track, size_t descIndex) {
 }  // namespace
 
 SoundTrackReader::~SoundTrackReader() {
-  av_channel_layout_uninit(&outLayout_);
-  if (silenceData_) av_freep(&silenceData_);
+  av_channel_layout_uninit(&m_outLayout);
+  if (m_silenceData) av_freep(&m_silenceData);
 }
 
 std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const engine::MovieModel> model,
@@ -75,36 +75,36 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
   if (!info) return nullptr;
   std::unique_ptr<SoundTrackReader> r(new (std::nothrow) SoundTrackReader());
   if (!r) return nullptr;
-  r->choice_ = ChoiceFor(*track, descIndex);
-  if (r->choice_.id == AV_CODEC_ID_NONE) return nullptr;
-  if (!r->decoder_.Open(r->choice_)) return nullptr;
-  r->splitter_.Reset(r->choice_);
-  r->frame_.reset(av_frame_alloc());
-  if (!r->frame_) return nullptr;
-  r->descIndex_ = uint16_t(descIndex);
-  r->model_ = model;
-  r->track_ = track;
-  r->bytes_ = bytes;
+  r->m_choice = ChoiceFor(*track, descIndex);
+  if (r->m_choice.id == AV_CODEC_ID_NONE) return nullptr;
+  if (!r->m_decoder.Open(r->m_choice)) return nullptr;
+  r->m_splitter.Reset(r->m_choice);
+  r->m_frame.reset(av_frame_alloc());
+  if (!r->m_frame) return nullptr;
+  r->m_descIndex = uint16_t(descIndex);
+  r->m_model = model;
+  r->m_track = track;
+  r->m_bytes = bytes;
   {
-    const AVCodecContext* opened = r->decoder_.context();
-    r->srcRate_ = opened->sample_rate > 0 ? opened->sample_rate : r->choice_.sampleRate;
-    r->srcChannels_ = opened->ch_layout.nb_channels > 0 ? opened->ch_layout.nb_channels : r->choice_.channels;
-    r->srcFormat_ = opened->sample_fmt;
+    const AVCodecContext* opened = r->m_decoder.context();
+    r->m_srcRate = opened->sample_rate > 0 ? opened->sample_rate : r->m_choice.sampleRate;
+    r->m_srcChannels = opened->ch_layout.nb_channels > 0 ? opened->ch_layout.nb_channels : r->m_choice.channels;
+    r->m_srcFormat = opened->sample_fmt;
   }
   r->ProbeFirstFrame();  // opens the decoder anew
-  const AVCodecContext* ctx = r->decoder_.context();
-  if (r->srcFormat_ == AV_SAMPLE_FMT_NONE || r->srcRate_ <= 0 || r->srcChannels_ <= 0) return nullptr;
-  AVSampleFormat packed = av_get_packed_sample_fmt(r->srcFormat_);
-  r->srcFloat_ = packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
-  r->srcBits_ = ctx->bits_per_raw_sample > 0 && !r->srcFloat_ ? ctx->bits_per_raw_sample
-                                                               : av_get_bytes_per_sample(r->srcFormat_) * 8;
+  const AVCodecContext* ctx = r->m_decoder.context();
+  if (r->m_srcFormat == AV_SAMPLE_FMT_NONE || r->m_srcRate <= 0 || r->m_srcChannels <= 0) return nullptr;
+  AVSampleFormat packed = av_get_packed_sample_fmt(r->m_srcFormat);
+  r->m_srcFloat = packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
+  r->m_srcBits = ctx->bits_per_raw_sample > 0 && !r->m_srcFloat ? ctx->bits_per_raw_sample
+                                                               : av_get_bytes_per_sample(r->m_srcFormat) * 8;
   if (auto chan = AtomList(info->extensions).FindDeep(FourCC("chan"))) {
-    r->hasChan_ = ParseChanAtom(*chan, &r->srcLayout_);
+    r->m_hasChan = ParseChanAtom(*chan, &r->m_srcLayout);
     // A layout of another channel count than the stream decodes to is not its layout.
-    if (r->hasChan_ && int(LayoutLabels(r->srcLayout_).size()) != r->srcChannels_) r->hasChan_ = false;
+    if (r->m_hasChan && int(LayoutLabels(r->m_srcLayout).size()) != r->m_srcChannels) r->m_hasChan = false;
   }
-  if (!r->hasChan_) r->srcLayout_ = DefaultLayout(r->srcChannels_);
-  ToSwrLayout(LayoutLabels(r->srcLayout_), r->srcChannels_, &r->srcSwr_);
+  if (!r->m_hasChan) r->m_srcLayout = DefaultLayout(r->m_srcChannels);
+  ToSwrLayout(LayoutLabels(r->m_srcLayout), r->m_srcChannels, &r->m_srcSwr);
   return r;
 }
 
@@ -113,63 +113,63 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
 // channels) or no sample format until a frame is decoded (DTS, TrueHD).
 void SoundTrackReader::ProbeFirstFrame() {
   constexpr size_t kProbeEntries = 64;
-  if (choice_.packing == SoundPacking::kPcm && srcFormat_ != AV_SAMPLE_FMT_NONE) return;  // the header is the stream
+  if (m_choice.packing == SoundPacking::kPcm && m_srcFormat != AV_SAMPLE_FMT_NONE) return;  // the header is the stream
   Reposition(0);
   for (int guard = 0; guard < 1 << 16; ++guard) {
-    int r = decoder_.Receive(frame_.get());
+    int r = m_decoder.Receive(m_frame.get());
     if (r == 0) {
-      if (frame_->nb_samples <= 0) continue;
-      if (frame_->sample_rate > 0 && frame_->ch_layout.nb_channels > 0 && frame_->format != AV_SAMPLE_FMT_NONE) {
-        srcRate_ = frame_->sample_rate;
-        srcChannels_ = frame_->ch_layout.nb_channels;
-        srcFormat_ = AVSampleFormat(frame_->format);
+      if (m_frame->nb_samples <= 0) continue;
+      if (m_frame->sample_rate > 0 && m_frame->ch_layout.nb_channels > 0 && m_frame->format != AV_SAMPLE_FMT_NONE) {
+        m_srcRate = m_frame->sample_rate;
+        m_srcChannels = m_frame->ch_layout.nb_channels;
+        m_srcFormat = AVSampleFormat(m_frame->format);
       }
       break;
     }
     if (r != AVERROR(EAGAIN)) break;
-    if (pending_->next < pending_->packets.size()) {
-      auto [at, size] = pending_->packets[pending_->next];
-      if (decoder_.Send(pending_->bytes.data() + at, size, pending_->TimeOf(pending_->next)) != AVERROR(EAGAIN)) {
-        ++pending_->next;
+    if (m_pending->next < m_pending->packets.size()) {
+      auto [at, size] = m_pending->packets[m_pending->next];
+      if (m_decoder.Send(m_pending->bytes.data() + at, size, m_pending->TimeOf(m_pending->next)) != AVERROR(EAGAIN)) {
+        ++m_pending->next;
       }
       continue;
     }
-    if (nextEntry_ < kProbeEntries && FeedEntry()) continue;
-    if (decoder_.draining()) break;
-    decoder_.SendDrain();
+    if (m_nextEntry < kProbeEntries && FeedEntry()) continue;
+    if (m_decoder.draining()) break;
+    m_decoder.SendDrain();
   }
-  av_frame_unref(frame_.get());
-  decoder_.Flush();
-  splitter_.Clear();
-  pending_->Clear();
-  decoding_ = false;
-  haveFrame_ = false;
-  switchPending_ = false;
+  av_frame_unref(m_frame.get());
+  m_decoder.Flush();
+  m_splitter.Clear();
+  m_pending->Clear();
+  m_decoding = false;
+  m_haveFrame = false;
+  m_switchPending = false;
 }
 
 int64_t SoundTrackReader::MediaToFrames(int64_t mediaTime) const {
-  return MulDiv(mediaTime, srcRate_, track_->EffectiveMediaScale());
+  return MulDiv(mediaTime, m_srcRate, m_track->EffectiveMediaScale());
 }
 
 bool SoundTrackReader::Configure(const AVChannelLayout* outLayout, AVSampleFormat outFormat, int outRate) {
-  av_channel_layout_uninit(&outLayout_);
-  rematrix_ = outLayout != nullptr;
-  if (rematrix_) {
-    if (av_channel_layout_copy(&outLayout_, outLayout) < 0) return false;
+  av_channel_layout_uninit(&m_outLayout);
+  m_rematrix = outLayout != nullptr;
+  if (m_rematrix) {
+    if (av_channel_layout_copy(&m_outLayout, outLayout) < 0) return false;
   } else {
-    av_channel_layout_default(&outLayout_, srcChannels_);
+    av_channel_layout_default(&m_outLayout, m_srcChannels);
   }
-  outFormat_ = outFormat;
-  outRate_ = outRate;
-  outFrameBytes_ = av_get_bytes_per_sample(outFormat) * outLayout_.nb_channels;
-  if (outRate_ <= 0 || outFrameBytes_ <= 0) return false;
+  m_outFormat = outFormat;
+  m_outRate = outRate;
+  m_outFrameBytes = av_get_bytes_per_sample(outFormat) * m_outLayout.nb_channels;
+  if (m_outRate <= 0 || m_outFrameBytes <= 0) return false;
   if (!ConfigureSwr()) return false;
   Seek(0);
   return true;
 }
 
 bool SoundTrackReader::ConfigureSwr() {
-  return ConfigureSwr(srcFormat_, srcRate_, srcChannels_, srcSwr_);
+  return ConfigureSwr(m_srcFormat, m_srcRate, m_srcChannels, m_srcSwr);
 }
 
 bool SoundTrackReader::ConfigureSwr(AVSampleFormat format, int rate, int channels, const SwrLayout& layout) {
@@ -180,13 +180,13 @@ bool SoundTrackReader::ConfigureSwr(AVSampleFormat format, int rate, int channel
   // the source parameters must always agree, or a conversion reads planes
   // that are not there.
   if (channels <= 0 || rate <= 0 || format == AV_SAMPLE_FMT_NONE) return false;
-  const bool direct = !rematrix_ && channels == outLayout_.nb_channels;
+  const bool direct = !m_rematrix && channels == m_outLayout.nb_channels;
   AVChannelLayout identity{};
   av_channel_layout_default(&identity, channels);
   const AVChannelLayout* in = direct ? &identity : &layout.layout;
-  const AVChannelLayout* out = direct ? &identity : &outLayout_;
+  const AVChannelLayout* out = direct ? &identity : &m_outLayout;
   SwrContext* raw = nullptr;
-  int r = swr_alloc_set_opts2(&raw, const_cast<AVChannelLayout*>(out), outFormat_, outRate_,
+  int r = swr_alloc_set_opts2(&raw, const_cast<AVChannelLayout*>(out), m_outFormat, m_outRate,
                               const_cast<AVChannelLayout*>(in), format, rate, 0, nullptr);
   av_channel_layout_uninit(&identity);
   if (r < 0) return false;
@@ -198,90 +198,90 @@ bool SoundTrackReader::ConfigureSwr(AVSampleFormat format, int rate, int channel
   int linesize = 0;
   if (av_samples_alloc(silence.data(), &linesize, channels, kSilenceFrames, format, 0) < 0) return false;
   av_samples_set_silence(silence.data(), 0, kSilenceFrames, channels, format);
-  swr_ = std::move(swr);
-  if (silenceData_) av_freep(&silenceData_);
-  silence_ = std::move(silence);
-  silenceData_ = silence_[0];
-  silenceFrames_ = kSilenceFrames;
-  srcFormat_ = format;
-  srcRate_ = rate;
-  srcChannels_ = channels;
+  m_swr = std::move(swr);
+  if (m_silenceData) av_freep(&m_silenceData);
+  m_silence = std::move(silence);
+  m_silenceData = m_silence[0];
+  m_silenceFrames = kSilenceFrames;
+  m_srcFormat = format;
+  m_srcRate = rate;
+  m_srcChannels = channels;
   return true;
 }
 
 int64_t SoundTrackReader::ContentEndFrame() const {
-  const auto& edits = track_->edits;
-  const auto& t = track_->samples;
-  const int64_t movieScale = model_->EffectiveTimeScale();
+  const auto& edits = m_track->edits;
+  const auto& t = m_track->samples;
+  const int64_t movieScale = m_model->EffectiveTimeScale();
   if (t.Count() == 0) return 0;
   const int64_t mediaEnd = MediaToFrames(t.decodeTime.back() + int64_t(t.duration.back()));
   int64_t end = 0;
   for (const auto& e : edits) {
     if (e.Empty() || e.rate == 0) continue;
-    int64_t start = MulDiv(e.movieStart, srcRate_, movieScale);
-    int64_t len = MulDiv(e.movieStart + e.movieDuration, srcRate_, movieScale) - start;
+    int64_t start = MulDiv(e.movieStart, m_srcRate, movieScale);
+    int64_t len = MulDiv(e.movieStart + e.movieDuration, m_srcRate, movieScale) - start;
     int64_t avail = mediaEnd - MediaToFrames(e.mediaTime);
     if (avail <= 0 || len <= 0) continue;
     end = std::max(end, start + std::min(len, avail));
   }
-  return MulDiv(end, outRate_, srcRate_);
+  return MulDiv(end, m_outRate, m_srcRate);
 }
 
 void SoundTrackReader::Seek(int64_t frame) {
-  pos_ = MulDiv(frame, srcRate_, outRate_);
-  edit_ = 0;
-  editEnd_ = pos_;  // EnterEdit runs on the next read
-  queue_.clear();
-  queuePos_ = 0;
-  if (swr_) swr_init(swr_.get());  // drops what the resampler held
-  decoding_ = false;
-  haveFrame_ = false;
+  m_pos = MulDiv(frame, m_srcRate, m_outRate);
+  m_edit = 0;
+  m_editEnd = m_pos;  // EnterEdit runs on the next read
+  m_queue.clear();
+  m_queuePos = 0;
+  if (m_swr) swr_init(m_swr.get());  // drops what the resampler held
+  m_decoding = false;
+  m_haveFrame = false;
   EnterEdit();
 }
 
 bool SoundTrackReader::EnterEdit() {
-  const auto& edits = track_->edits;
-  const int64_t movieScale = model_->EffectiveTimeScale();
-  auto startOf = [&](size_t e) { return MulDiv(edits[e].movieStart, srcRate_, movieScale); };
+  const auto& edits = m_track->edits;
+  const int64_t movieScale = m_model->EffectiveTimeScale();
+  auto startOf = [&](size_t e) { return MulDiv(edits[e].movieStart, m_srcRate, movieScale); };
   auto endOf = [&](size_t e) {
-    return MulDiv(edits[e].movieStart + edits[e].movieDuration, srcRate_, movieScale);
+    return MulDiv(edits[e].movieStart + edits[e].movieDuration, m_srcRate, movieScale);
   };
-  edit_ = 0;
-  while (edit_ < edits.size() && endOf(edit_) <= pos_) ++edit_;
-  if (edit_ >= edits.size()) {
-    editEmpty_ = true;
-    editEnd_ = INT64_MAX;  // after the track: silence from here on
+  m_edit = 0;
+  while (m_edit < edits.size() && endOf(m_edit) <= m_pos) ++m_edit;
+  if (m_edit >= edits.size()) {
+    m_editEmpty = true;
+    m_editEnd = INT64_MAX;  // after the track: silence from here on
     return true;
   }
-  if (pos_ < startOf(edit_)) {
-    editEmpty_ = true;
-    editEnd_ = startOf(edit_);
+  if (m_pos < startOf(m_edit)) {
+    m_editEmpty = true;
+    m_editEnd = startOf(m_edit);
     return true;
   }
-  const engine::EditSegment& e = edits[edit_];
-  editEnd_ = endOf(edit_);
+  const engine::EditSegment& e = edits[m_edit];
+  m_editEnd = endOf(m_edit);
   // A dwell (rate 0) has no time course in the media to follow: silence.
-  editEmpty_ = e.Empty() || e.rate == 0;
-  if (editEmpty_) return true;
-  wantMedia_ = MediaToFrames(e.mediaTime) + (pos_ - startOf(edit_));
-  int64_t at = haveFrame_ ? frameStart_ + frameUsed_ : nextPacketFrame_;
-  if (!decoding_ || wantMedia_ < at || wantMedia_ - at > kContinueWindowSeconds * srcRate_) {
-    return Reposition(wantMedia_);
+  m_editEmpty = e.Empty() || e.rate == 0;
+  if (m_editEmpty) return true;
+  m_wantMedia = MediaToFrames(e.mediaTime) + (m_pos - startOf(m_edit));
+  int64_t at = m_haveFrame ? m_frameStart + m_frameUsed : m_nextPacketFrame;
+  if (!m_decoding || m_wantMedia < at || m_wantMedia - at > kContinueWindowSeconds * m_srcRate) {
+    return Reposition(m_wantMedia);
   }
   return true;
 }
 
 bool SoundTrackReader::Reposition(int64_t mediaFrame) {
-  const engine::SampleTable& t = track_->samples;
-  int64_t mediaScale = track_->EffectiveMediaScale();
-  int64_t mediaTime = MulDiv(mediaFrame, mediaScale, srcRate_);
+  const engine::SampleTable& t = m_track->samples;
+  int64_t mediaScale = m_track->EffectiveMediaScale();
+  int64_t mediaTime = MulDiv(mediaFrame, mediaScale, m_srcRate);
   size_t idx = 0;
   if (auto s = t.SampleAtDecodeTime(mediaTime)) {
     idx = *s;
   } else if (t.Count() > 0 && mediaTime >= t.decodeTime[0]) {
     idx = t.Count();  // past the media's end
   }
-  if (choice_.packing == SoundPacking::kVariable && idx < t.Count()) {
+  if (m_choice.packing == SoundPacking::kVariable && idx < t.Count()) {
     // Codecs with overlapping frames or a bit reservoir need what comes
     // before: at least two packets and 80 ms.
     int64_t want = mediaTime - std::max<int64_t>(mediaScale * 80 / 1000, 0);
@@ -291,227 +291,228 @@ bool SoundTrackReader::Reposition(int64_t mediaFrame) {
       ++back;
     }
   }
-  const uint16_t desc = idx < t.Count() && !t.descIndex.empty() ? t.descIndex[idx] : descIndex_;
-  if (desc == descIndex_ || !OpenDescription(desc)) decoder_.Flush();
-  switchPending_ = false;
-  splitter_.Clear();
-  pending_->Clear();
-  splitterFlushed_ = false;
-  haveFrame_ = false;
-  mediaEnded_ = false;
-  nextEntry_ = idx;
-  nextPacketFrame_ = idx < t.Count() ? MediaToFrames(t.decodeTime[idx]) : mediaFrame;
-  decoding_ = true;
+  const uint16_t desc = idx < t.Count() && !t.descIndex.empty() ? t.descIndex[idx] : m_descIndex;
+  if (desc == m_descIndex || !OpenDescription(desc)) m_decoder.Flush();
+  m_switchPending = false;
+  m_splitter.Clear();
+  m_pending->Clear();
+  m_splitterFlushed = false;
+  m_haveFrame = false;
+  m_mediaEnded = false;
+  m_nextEntry = idx;
+  m_nextPacketFrame = idx < t.Count() ? MediaToFrames(t.decodeTime[idx]) : mediaFrame;
+  m_decoding = true;
   return true;
 }
 
 bool SoundTrackReader::FeedEntry() {
-  const engine::SampleTable& t = track_->samples;
-  while (nextEntry_ < t.Count()) {
-    const size_t i = nextEntry_;
-    if (!t.descIndex.empty() && t.descIndex[i] != descIndex_) {
+  const engine::SampleTable& t = m_track->samples;
+  while (m_nextEntry < t.Count()) {
+    const size_t i = m_nextEntry;
+    if (!t.descIndex.empty() && t.descIndex[i] != m_descIndex) {
       // Another description from here: what this one's decoder holds comes
       // out first, then NextFrame opens one for it. Samples nothing decodes
       // are passed over.
-      if (ChoiceFor(*track_, t.descIndex[i]).id != AV_CODEC_ID_NONE) {
-        switchPending_ = true;
+      if (ChoiceFor(*m_track, t.descIndex[i]).id != AV_CODEC_ID_NONE) {
+        m_switchPending = true;
         break;
       }
-      ++nextEntry_;
+      ++m_nextEntry;
       continue;
     }
-    ++nextEntry_;
+    ++m_nextEntry;
     uint32_t size = t.size[i];
-    if (size == 0 || size > bytes_->Size()) continue;  // nothing, or more than the file holds
-    readBuffer_.resize(size);
-    if (!bytes_->ReadAt(t.offset[i], readBuffer_.data(), size)) continue;
-    PendingSink sink{&pending_->bytes, &pending_->packets};
-    if (pending_->next >= pending_->packets.size()) pending_->Clear();
+    if (size == 0 || size > m_bytes->Size()) continue;  // nothing, or more than the file holds
+    m_readBuffer.resize(size);
+    if (!m_bytes->ReadAt(t.offset[i], m_readBuffer.data(), size)) continue;
+    PendingSink sink{&m_pending->bytes, &m_pending->packets};
+    if (m_pending->next >= m_pending->packets.size()) m_pending->Clear();
     uint32_t one[1] = {size};
     std::span<const uint32_t> sizes;
-    if (track_->unitBytes == 0) {
+    if (m_track->unitBytes == 0) {
       sizes = one;  // one media sample, one packet
-    } else if (choice_.packing == SoundPacking::kVariable && size % track_->unitBytes == 0) {
+    } else if (m_choice.packing == SoundPacking::kVariable && size % m_track->unitBytes == 0) {
       // A chunk of constant-size packets of a codec that has no fixed packing
       // of its own (Speex): each unit is one packet.
-      unitSizes_.assign(size / track_->unitBytes, track_->unitBytes);
-      sizes = unitSizes_;
+      m_unitSizes.assign(size / m_track->unitBytes, m_track->unitBytes);
+      sizes = m_unitSizes;
     }
-    const size_t before = pending_->packets.size();
-    splitter_.Feed({readBuffer_.data(), size}, sizes, CollectPacket, &sink);
-    pending_->times.resize(pending_->packets.size(), AV_NOPTS_VALUE);
-    if (sizes.data() == one && pending_->packets.size() == before + 1) pending_->times.back() = t.decodeTime[i];
+    const size_t before = m_pending->packets.size();
+    m_splitter.Feed({m_readBuffer.data(), size}, sizes, CollectPacket, &sink);
+    m_pending->times.resize(m_pending->packets.size(), AV_NOPTS_VALUE);
+    if (sizes.data() == one && m_pending->packets.size() == before + 1) m_pending->times.back() = t.decodeTime[i];
     return true;
   }
-  if (!splitterFlushed_) {
-    splitterFlushed_ = true;
-    PendingSink sink{&pending_->bytes, &pending_->packets};
-    splitter_.Flush(CollectPacket, &sink);
-    return pending_->next < pending_->packets.size();
+  if (!m_splitterFlushed) {
+    m_splitterFlushed = true;
+    PendingSink sink{&m_pending->bytes, &m_pending->packets};
+    m_splitter.Flush(CollectPacket, &sink);
+    return m_pending->next < m_pending->packets.size();
   }
   return false;
 }
 
 bool SoundTrackReader::NextFrame() {
   for (int guard = 0; guard < 1 << 20; ++guard) {
-    int r = decoder_.Receive(frame_.get());
+    int r = m_decoder.Receive(m_frame.get());
     if (r == 0) {
-      if (frame_->nb_samples <= 0) continue;
-      if (frame_->format != srcFormat_ || frame_->sample_rate != srcRate_ ||
-          frame_->ch_layout.nb_channels != srcChannels_) {
+      if (m_frame->nb_samples <= 0) continue;
+      if (m_frame->format != m_srcFormat || m_frame->sample_rate != m_srcRate ||
+          m_frame->ch_layout.nb_channels != m_srcChannels) {
         // The stream says otherwise than its header (AAC with SBR or a PCE):
         // follow the stream. The new parameters hold only once the
         // resampler takes them; otherwise the track fails for good.
-        const int64_t oldRate = srcRate_;
-        const int channels = frame_->ch_layout.nb_channels;
-        QtLayout layout = channels == int(LayoutLabels(srcLayout_).size()) ? srcLayout_ : DefaultLayout(channels);
+        const int64_t oldRate = m_srcRate;
+        const int channels = m_frame->ch_layout.nb_channels;
+        QtLayout layout = channels == int(LayoutLabels(m_srcLayout).size()) ? m_srcLayout : DefaultLayout(channels);
         SwrLayout swrLayout;
         ToSwrLayout(LayoutLabels(layout), channels, &swrLayout);
-        if (!ConfigureSwr(AVSampleFormat(frame_->format), frame_->sample_rate, channels, swrLayout)) {
-          failed_ = true;
+        if (!ConfigureSwr(AVSampleFormat(m_frame->format), m_frame->sample_rate, channels, swrLayout)) {
+          m_failed = true;
           return false;
         }
-        srcLayout_ = std::move(layout);
-        av_channel_layout_uninit(&srcSwr_.layout);
-        srcSwr_.layout = swrLayout.layout;
+        m_srcLayout = std::move(layout);
+        av_channel_layout_uninit(&m_srcSwr.layout);
+        m_srcSwr.layout = swrLayout.layout;
         swrLayout.layout = AVChannelLayout{};
-        srcSwr_.map = std::move(swrLayout.map);
-        if (oldRate != srcRate_ && oldRate > 0) {
-          frameStart_ = MulDiv(nextPacketFrame_, srcRate_, oldRate);
-          nextPacketFrame_ = frameStart_;
-          pos_ = MulDiv(pos_, srcRate_, oldRate);
-          wantMedia_ = MulDiv(wantMedia_, srcRate_, oldRate);
-          editEnd_ = editEnd_ == INT64_MAX ? editEnd_ : MulDiv(editEnd_, srcRate_, oldRate);
+        m_srcSwr.map = std::move(swrLayout.map);
+        if (oldRate != m_srcRate && oldRate > 0) {
+          m_frameStart = MulDiv(m_nextPacketFrame, m_srcRate, oldRate);
+          m_nextPacketFrame = m_frameStart;
+          m_pos = MulDiv(m_pos, m_srcRate, oldRate);
+          m_wantMedia = MulDiv(m_wantMedia, m_srcRate, oldRate);
+          m_editEnd = m_editEnd == INT64_MAX ? m_editEnd : MulDiv(m_editEnd, m_srcRate, oldRate);
         }
       }
-      frameStart_ = nextPacketFrame_;
+      m_frameStart = m_nextPacketFrame;
       // A packet that gave no sound of its own (Vorbis's first) leaves a gap
       // that counting frames does not see; the packet's time does.
-      if (frame_->pts != AV_NOPTS_VALUE) frameStart_ = std::max(frameStart_, MediaToFrames(frame_->pts));
-      nextPacketFrame_ = frameStart_ + frame_->nb_samples;
-      frameUsed_ = 0;
-      haveFrame_ = true;
+      if (m_frame->pts != AV_NOPTS_VALUE) m_frameStart = std::max(m_frameStart, MediaToFrames(m_frame->pts));
+      m_nextPacketFrame = m_frameStart + m_frame->nb_samples;
+      m_frameUsed = 0;
+      m_haveFrame = true;
       return true;
     }
     if (r == AVERROR(EAGAIN)) {
-      if (pending_->next < pending_->packets.size()) {
-        auto [at, size] = pending_->packets[pending_->next];
-        int s = decoder_.Send(pending_->bytes.data() + at, size, pending_->TimeOf(pending_->next));
+      if (m_pending->next < m_pending->packets.size()) {
+        auto [at, size] = m_pending->packets[m_pending->next];
+        int s = m_decoder.Send(m_pending->bytes.data() + at, size, m_pending->TimeOf(m_pending->next));
         if (s == AVERROR(EAGAIN)) continue;  // receive first, then send it again
-        ++pending_->next;
+        ++m_pending->next;
         continue;  // a damaged packet is passed over
       }
       if (FeedEntry()) continue;
-      if (decoder_.draining()) return false;
-      decoder_.SendDrain();
+      if (m_decoder.draining()) return false;
+      m_decoder.SendDrain();
       continue;
     }
     // Drained before another description: on with a decoder for it.
-    if (r == AVERROR_EOF && switchPending_ && OpenDescription(track_->samples.descIndex[nextEntry_])) continue;
+    if (r == AVERROR_EOF && m_switchPending && OpenDescription(m_track->samples.descIndex[m_nextEntry])) continue;
     return false;  // drained, or a hard error
   }
   return false;
 }
 
 bool SoundTrackReader::OpenDescription(uint16_t descIndex) {
-  switchPending_ = false;
-  SoundCodecChoice c = ChoiceFor(*track_, descIndex);
+  m_switchPending = false;
+  SoundCodecChoice c = ChoiceFor(*m_track, descIndex);
   SoundDecoder fresh;
   if (c.id == AV_CODEC_ID_NONE || !fresh.Open(c)) return false;
-  decoder_ = std::move(fresh);
-  choice_ = std::move(c);
-  descIndex_ = descIndex;
-  splitter_.Reset(choice_);
-  splitterFlushed_ = false;
+  m_decoder = std::move(fresh);
+  m_choice = std::move(c);
+  m_descIndex = descIndex;
+  m_splitter.Reset(m_choice);
+  m_splitterFlushed = false;
   return true;
 }
 
 bool SoundTrackReader::Convert(const uint8_t* const* in, int frames) {
-  int maxOut = swr_get_out_samples(swr_.get(), frames);
+  int maxOut = swr_get_out_samples(m_swr.get(), frames);
   if (maxOut < 0) return false;
-  size_t at = queue_.size();
-  queue_.resize(at + size_t(maxOut) * outFrameBytes_);
-  uint8_t* dst = queue_.data() + at;
-  int n = swr_convert(swr_.get(), &dst, maxOut, const_cast<const uint8_t**>(in), frames);
+  size_t at = m_queue.size();
+  m_queue.resize(at + size_t(maxOut) * m_outFrameBytes);
+  uint8_t* dst = m_queue.data() + at;
+  int n = swr_convert(m_swr.get(), &dst, maxOut, const_cast<const uint8_t**>(in), frames);
   if (n < 0) {
-    queue_.resize(at);
+    m_queue.resize(at);
     return false;
   }
-  queue_.resize(at + size_t(n) * outFrameBytes_);
+  m_queue.resize(at + size_t(n) * m_outFrameBytes);
   return true;
 }
 
 bool SoundTrackReader::ConvertSilence(int64_t frames) {
   while (frames > 0) {
-    int k = int(std::min<int64_t>(frames, silenceFrames_));
-    if (!Convert(silence_.data(), k)) return false;
+    int k = int(std::min<int64_t>(frames, m_silenceFrames));
+    if (!Convert(m_silence.data(), k)) return false;
     frames -= k;
   }
   return true;
 }
 
 bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
-  if (failed_) return false;
+  if (m_failed) return false;
   if (frames <= 0) return true;
-  const size_t need = size_t(frames) * outFrameBytes_;
+  const size_t need = size_t(frames) * m_outFrameBytes;
   int stalls = 0;
-  while (queue_.size() - queuePos_ < need) {
-    if (pos_ >= editEnd_) {
+  while (m_queue.size() - m_queuePos < need) {
+    if (m_pos >= m_editEnd) {
       EnterEdit();
-      if (pos_ >= editEnd_ && ++stalls > 4) return false;
+      if (m_pos >= m_editEnd && ++stalls > 4) return false;
       continue;
     }
-    if (editEmpty_ || mediaEnded_) {
-      int64_t k = std::min<int64_t>(editEnd_ - pos_, silenceFrames_);
+    if (m_editEmpty || m_mediaEnded) {
+      int64_t k = std::min<int64_t>(m_editEnd - m_pos, m_silenceFrames);
       if (!ConvertSilence(k)) return false;
-      pos_ += k;
-      wantMedia_ += k;
+      m_pos += k;
+      m_wantMedia += k;
       continue;
     }
-    if (!haveFrame_ || frameUsed_ >= frame_->nb_samples) {
-      av_frame_unref(frame_.get());
-      haveFrame_ = false;
+    if (!m_haveFrame || m_frameUsed >= m_frame->nb_samples) {
+      av_frame_unref(m_frame.get());
+      m_haveFrame = false;
       if (!NextFrame()) {
-        if (failed_) return false;
-        mediaEnded_ = true;  // the rest of the edit is silence
+        if (m_failed) return false;
+        m_mediaEnded = true;  // the rest of the edit is silence
       }
       continue;
     }
-    int64_t cur = frameStart_ + frameUsed_;
-    int left = frame_->nb_samples - frameUsed_;
-    if (cur < wantMedia_) {
-      frameUsed_ += int(std::min<int64_t>(wantMedia_ - cur, left));
+    int64_t cur = m_frameStart + m_frameUsed;
+    int left = m_frame->nb_samples - m_frameUsed;
+    if (cur < m_wantMedia) {
+      m_frameUsed += int(std::min<int64_t>(m_wantMedia - cur, left));
       continue;
     }
-    if (cur > wantMedia_) {
+    if (cur > m_wantMedia) {
       // A hole in the media: silence until the decoded frames resume.
-      int64_t k = std::min({cur - wantMedia_, editEnd_ - pos_, int64_t(silenceFrames_)});
+      int64_t k = std::min({cur - m_wantMedia, m_editEnd - m_pos, int64_t(m_silenceFrames)});
       if (!ConvertSilence(k)) return false;
-      pos_ += k;
-      wantMedia_ += k;
+      m_pos += k;
+      m_wantMedia += k;
       continue;
     }
-    int k = int(std::min<int64_t>(left, editEnd_ - pos_));
-    const int bps = av_get_bytes_per_sample(AVSampleFormat(frame_->format));
-    planes_.assign(size_t(srcChannels_), nullptr);
-    if (av_sample_fmt_is_planar(AVSampleFormat(frame_->format))) {
-      for (int c = 0; c < srcChannels_; ++c) planes_[size_t(c)] = frame_->extended_data[c] + size_t(frameUsed_) * bps;
+    int k = int(std::min<int64_t>(left, m_editEnd - m_pos));
+    const int bps = av_get_bytes_per_sample(AVSampleFormat(m_frame->format));
+    m_planes.assign(size_t(m_srcChannels), nullptr);
+    if (av_sample_fmt_is_planar(AVSampleFormat(m_frame->format))) {
+      for (int c = 0; c < m_srcChannels; ++c)
+        m_planes[size_t(c)] = m_frame->extended_data[c] + size_t(m_frameUsed) * bps;
     } else {
-      planes_[0] = frame_->extended_data[0] + size_t(frameUsed_) * bps * srcChannels_;
+      m_planes[0] = m_frame->extended_data[0] + size_t(m_frameUsed) * bps * m_srcChannels;
     }
-    if (!Convert(planes_.data(), k)) return false;
-    frameUsed_ += k;
-    pos_ += k;
-    wantMedia_ += k;
+    if (!Convert(m_planes.data(), k)) return false;
+    m_frameUsed += k;
+    m_pos += k;
+    m_wantMedia += k;
   }
-  out->insert(out->end(), queue_.begin() + queuePos_, queue_.begin() + queuePos_ + need);
-  queuePos_ += need;
-  if (queuePos_ == queue_.size()) {
-    queue_.clear();
-    queuePos_ = 0;
-  } else if (queuePos_ > (size_t(1) << 20)) {
-    queue_.erase(queue_.begin(), queue_.begin() + queuePos_);
-    queuePos_ = 0;
+  out->insert(out->end(), m_queue.begin() + m_queuePos, m_queue.begin() + m_queuePos + need);
+  m_queuePos += need;
+  if (m_queuePos == m_queue.size()) {
+    m_queue.clear();
+    m_queuePos = 0;
+  } else if (m_queuePos > (size_t(1) << 20)) {
+    m_queue.erase(m_queue.begin(), m_queue.begin() + m_queuePos);
+    m_queuePos = 0;
   }
   return true;
 }

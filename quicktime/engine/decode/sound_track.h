@@ -42,13 +42,13 @@ class SoundTrackReader {
   ~SoundTrackReader();
 
   // The source as the decoder delivers it.
-  int sourceRate() const { return srcRate_; }
-  int sourceChannels() const { return srcChannels_; }
-  int sourceBits() const { return srcBits_; }
-  bool sourceFloat() const { return srcFloat_; }
+  int sourceRate() const { return m_srcRate; }
+  int sourceChannels() const { return m_srcChannels; }
+  int sourceBits() const { return m_srcBits; }
+  bool sourceFloat() const { return m_srcFloat; }
   // The track's 'chan' layout, else the one derived from the channel count.
-  const QtLayout& sourceLayout() const { return srcLayout_; }
-  bool hasChanAtom() const { return hasChan_; }
+  const QtLayout& sourceLayout() const { return m_srcLayout; }
+  bool hasChanAtom() const { return m_hasChan; }
 
   // Output: `outLabels` empty keeps the source's channels as they are;
   // otherwise the source is rematrixed to those channels (native order; see
@@ -71,63 +71,63 @@ class SoundTrackReader {
   bool OpenDescription(uint16_t descIndex);
   bool EnterEdit();
   bool Reposition(int64_t mediaFrame);
-  bool NextFrame();  // the next decoded frame into frame_, false at the end of the media
+  bool NextFrame();  // the next decoded frame into m_frame, false at the end of the media
   bool FeedEntry();
   bool Convert(const uint8_t* const* in, int frames);
   bool ConvertSilence(int64_t frames);
   int64_t MediaToFrames(int64_t mediaTime) const;
 
-  std::shared_ptr<const engine::MovieModel> model_;
-  const engine::TrackModel* track_ = nullptr;
-  std::shared_ptr<const engine::ByteSource> bytes_;
-  SoundCodecChoice choice_;
-  SoundDecoder decoder_;
-  PacketSplitter splitter_;
-  SwrPtr swr_;
-  FramePtr frame_;
+  std::shared_ptr<const engine::MovieModel> m_model;
+  const engine::TrackModel* m_track = nullptr;
+  std::shared_ptr<const engine::ByteSource> m_bytes;
+  SoundCodecChoice m_choice;
+  SoundDecoder m_decoder;
+  PacketSplitter m_splitter;
+  SwrPtr m_swr;
+  FramePtr m_frame;
 
-  int srcRate_ = 0, srcChannels_ = 0, srcBits_ = 16;
-  bool srcFloat_ = false;
-  AVSampleFormat srcFormat_ = AV_SAMPLE_FMT_NONE;
-  QtLayout srcLayout_;
-  bool hasChan_ = false;
-  SwrLayout srcSwr_;
+  int m_srcRate = 0, m_srcChannels = 0, m_srcBits = 16;
+  bool m_srcFloat = false;
+  AVSampleFormat m_srcFormat = AV_SAMPLE_FMT_NONE;
+  QtLayout m_srcLayout;
+  bool m_hasChan = false;
+  SwrLayout m_srcSwr;
 
-  AVChannelLayout outLayout_{};
-  bool rematrix_ = false;
-  AVSampleFormat outFormat_ = AV_SAMPLE_FMT_S16;
-  int outRate_ = 0;
-  int outFrameBytes_ = 0;
+  AVChannelLayout m_outLayout{};
+  bool m_rematrix = false;
+  AVSampleFormat m_outFormat = AV_SAMPLE_FMT_S16;
+  int m_outRate = 0;
+  int m_outFrameBytes = 0;
 
   // Position, in source frames on the track's movie timeline.
-  int64_t pos_ = 0;
-  size_t edit_ = 0;
-  int64_t editEnd_ = 0;         // end of the current edit (source frames)
-  bool editEmpty_ = true;
-  int64_t wantMedia_ = 0;       // media frame (source frames) due at pos_
-  // Decoding: the frame in frame_ starts at frameStart_, frameUsed_ of it gone.
-  bool decoding_ = false;
-  bool mediaEnded_ = false;
-  size_t nextEntry_ = 0;
-  int64_t nextPacketFrame_ = 0;  // where the decoder's output stands
-  int64_t frameStart_ = 0;
-  int frameUsed_ = 0;
-  bool haveFrame_ = false;
-  std::vector<uint8_t> readBuffer_;
-  std::vector<uint32_t> unitSizes_;
-  std::vector<uint8_t*> silence_;  // planes of zeroed source samples
-  uint8_t* silenceData_ = nullptr;
-  int silenceFrames_ = 0;
-  std::vector<uint8_t> queue_;   // output frames converted but not read
-  size_t queuePos_ = 0;
-  std::vector<const uint8_t*> planes_;
-  PendingPackets pendingStore_;
-  PendingPackets* pending_ = &pendingStore_;
-  uint16_t descIndex_ = 1;   // description the decoder is open for
-  bool switchPending_ = false;  // the next entry needs another description
-  bool splitterFlushed_ = false;
+  int64_t m_pos = 0;
+  size_t m_edit = 0;
+  int64_t m_editEnd = 0;         // end of the current edit (source frames)
+  bool m_editEmpty = true;
+  int64_t m_wantMedia = 0;       // media frame (source frames) due at m_pos
+  // Decoding: the frame in m_frame starts at m_frameStart, m_frameUsed of it gone.
+  bool m_decoding = false;
+  bool m_mediaEnded = false;
+  size_t m_nextEntry = 0;
+  int64_t m_nextPacketFrame = 0;  // where the decoder's output stands
+  int64_t m_frameStart = 0;
+  int m_frameUsed = 0;
+  bool m_haveFrame = false;
+  std::vector<uint8_t> m_readBuffer;
+  std::vector<uint32_t> m_unitSizes;
+  std::vector<uint8_t*> m_silence;  // planes of zeroed source samples
+  uint8_t* m_silenceData = nullptr;
+  int m_silenceFrames = 0;
+  std::vector<uint8_t> m_queue;   // output frames converted but not read
+  size_t m_queuePos = 0;
+  std::vector<const uint8_t*> m_planes;
+  PendingPackets m_pendingStore;
+  PendingPackets* m_pending = &m_pendingStore;
+  uint16_t m_descIndex = 1;   // description the decoder is open for
+  bool m_switchPending = false;  // the next entry needs another description
+  bool m_splitterFlushed = false;
   // The stream changed to parameters the resampler refuses: no more output.
-  bool failed_ = false;
+  bool m_failed = false;
 };
 
 }  // namespace vxqt::decode

@@ -118,45 +118,45 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
   // No picture beyond what a frame may cost, whatever the stream claims.
   ctx->max_pixels = engine::ParseLimits::kMaxFramePixels;
   if (!Adopt(CodecDecoder::Open(std::move(ctx)))) return false;
-  palette_ = choice.palette;
+  m_palette = choice.palette;
   return true;
 }
 
 int VideoDecoder::Send(AVBufferRef* buffer, int size, int64_t pts, bool key) {
-  packet_->buf = buffer;
-  packet_->data = buffer->data;
-  packet_->size = size;
-  packet_->pts = pts;
-  packet_->dts = AV_NOPTS_VALUE;
-  packet_->flags = key ? AV_PKT_FLAG_KEY : 0;
+  m_packet->buf = buffer;
+  m_packet->data = buffer->data;
+  m_packet->size = size;
+  m_packet->pts = pts;
+  m_packet->dts = AV_NOPTS_VALUE;
+  m_packet->flags = key ? AV_PKT_FLAG_KEY : 0;
   if (!AttachPalette()) return AVERROR(ENOMEM);
-  int r = avcodec_send_packet(ctx_.get(), packet_.get());
+  int r = avcodec_send_packet(m_ctx.get(), m_packet.get());
   // The decoder took its own reference on success; ours goes back to the
   // caller on EAGAIN so the packet can be sent again.
-  packet_->buf = nullptr;
-  av_packet_unref(packet_.get());
+  m_packet->buf = nullptr;
+  av_packet_unref(m_packet.get());
   return r;
 }
 
 // Indexed-picture decoders take their colour table from the packet; it
 // rides on every one, so a flush or a jump never leaves a decoder without.
 bool VideoDecoder::AttachPalette() {
-  if (palette_.size() * 4 < AVPALETTE_SIZE) return true;
-  uint8_t* side = av_packet_new_side_data(packet_.get(), AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+  if (m_palette.size() * 4 < AVPALETTE_SIZE) return true;
+  uint8_t* side = av_packet_new_side_data(m_packet.get(), AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
   if (!side) {
-    packet_->buf = nullptr;
-    av_packet_unref(packet_.get());
+    m_packet->buf = nullptr;
+    av_packet_unref(m_packet.get());
     return false;
   }
-  std::memcpy(side, palette_.data(), AVPALETTE_SIZE);
+  std::memcpy(side, m_palette.data(), AVPALETTE_SIZE);
   return true;
 }
 
 // Frame threads copy the setting when a packet is handed to them, so it
 // holds per packet.
-void VideoDecoder::SkipNonReference(bool skip) { ctx_->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT; }
+void VideoDecoder::SkipNonReference(bool skip) { m_ctx->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT; }
 
-int VideoDecoder::threads() const { return ctx_->active_thread_type ? ctx_->thread_count : 1; }
+int VideoDecoder::threads() const { return m_ctx->active_thread_type ? m_ctx->thread_count : 1; }
 
 // ---------------------------------------------------------------------------
 // BgraConverter
@@ -179,38 +179,38 @@ void KeepCallersMemory(void*, uint8_t*) {}
 
 bool BgraConverter::Configure(const AVFrame* frame, AVPixelFormat format, int width, int height) {
   const int threads = ConvertThreadsFor(int64_t(frame->width) * frame->height);
-  sws_.reset();
+  m_sws.reset();
   if (threads > 1) {
     SwsContext* c = sws_alloc_context();
     if (c) {
-      sws_.reset(c);
+      m_sws.reset(c);
       bool ok = av_opt_set_int(c, "srcw", frame->width, 0) >= 0 && av_opt_set_int(c, "srch", frame->height, 0) >= 0 &&
                 av_opt_set_int(c, "src_format", format, 0) >= 0 && av_opt_set_int(c, "dstw", width, 0) >= 0 &&
                 av_opt_set_int(c, "dsth", height, 0) >= 0 && av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
                 av_opt_set_int(c, "sws_flags", SWS_BICUBIC, 0) >= 0 && av_opt_set_int(c, "threads", threads, 0) >= 0 &&
                 sws_init_context(c, nullptr, nullptr) >= 0;
-      if (!ok) sws_.reset();
+      if (!ok) m_sws.reset();
     }
   }
-  threads_ = sws_ ? threads : 1;
-  if (!sws_) {
+  m_threads = m_sws ? threads : 1;
+  if (!m_sws) {
     // Bicubic, as ffmpeg's own scaler defaults to, so scaled frames match its decode.
-    sws_.reset(sws_getContext(frame->width, frame->height, format, width, height, AV_PIX_FMT_BGRA, SWS_BICUBIC,
+    m_sws.reset(sws_getContext(frame->width, frame->height, format, width, height, AV_PIX_FMT_BGRA, SWS_BICUBIC,
                               nullptr, nullptr, nullptr));
   }
-  if (!sws_) return false;
-  srcW_ = frame->width;
-  srcH_ = frame->height;
-  srcFormat_ = frame->format;
-  dstW_ = width;
-  dstH_ = height;
-  colorspace_ = -1;
+  if (!m_sws) return false;
+  m_srcW = frame->width;
+  m_srcH = frame->height;
+  m_srcFormat = frame->format;
+  m_dstW = width;
+  m_dstH = height;
+  m_colorspace = -1;
   return true;
 }
 
 bool BgraConverter::ConvertThreaded(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes) {
-  if (!target_ || targetPixels_ != dst || targetRowBytes_ != rowBytes || target_->width != width ||
-      target_->height != height) {
+  if (!m_target || m_targetPixels != dst || m_targetRowBytes != rowBytes || m_target->width != width ||
+      m_target->height != height) {
     FramePtr t(av_frame_alloc());
     if (!t) return false;
     t->buf[0] = av_buffer_create(dst, size_t(rowBytes) * height, KeepCallersMemory, nullptr, 0);
@@ -220,9 +220,9 @@ bool BgraConverter::ConvertThreaded(const AVFrame* frame, uint8_t* dst, int widt
     t->width = width;
     t->height = height;
     t->format = AV_PIX_FMT_BGRA;
-    target_ = std::move(t);
-    targetPixels_ = dst;
-    targetRowBytes_ = rowBytes;
+    m_target = std::move(t);
+    m_targetPixels = dst;
+    m_targetRowBytes = rowBytes;
   }
   // The "J" formats go in as their plain twins, as the context was made.
   AVFrame src = *frame;
@@ -230,7 +230,7 @@ bool BgraConverter::ConvertThreaded(const AVFrame* frame, uint8_t* dst, int widt
   src.format = PlainTwin(frame->format, &jFormat);
   // A shallow copy: its planes list must be its own, or it reads as sound.
   src.extended_data = src.data;
-  return sws_scale_frame(sws_.get(), target_.get(), &src) >= 0;
+  return sws_scale_frame(m_sws.get(), m_target.get(), &src) >= 0;
 }
 
 namespace {
@@ -250,50 +250,50 @@ bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int h
   bool jFormat = false;
   const AVPixelFormat format = PlainTwin(frame->format, &jFormat);
   if (!sws_isSupportedInput(format)) return false;
-  if (!sws_ || srcW_ != frame->width || srcH_ != frame->height || srcFormat_ != frame->format ||
-      dstW_ != width || dstH_ != height) {
+  if (!m_sws || m_srcW != frame->width || m_srcH != frame->height || m_srcFormat != frame->format ||
+      m_dstW != width || m_dstH != height) {
     if (!Configure(frame, format, width, height)) return false;
   }
   const int colorspace = EnumField(&frame->colorspace);
   const int range = EnumField(&frame->color_range);
-  if (colorspace_ != colorspace || range_ != range) {
+  if (m_colorspace != colorspace || m_range != range) {
     // Follow the frame's own matrix and range, as ffmpeg's scale filter does
     // (libswscale takes an unknown matrix for its default).
     int* invTable = nullptr;
     int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
     int* table = nullptr;
-    if (sws_getColorspaceDetails(sws_.get(), &invTable, &srcRange, &table, &dstRange, &brightness,
+    if (sws_getColorspaceDetails(m_sws.get(), &invTable, &srcRange, &table, &dstRange, &brightness,
                                  &contrast, &saturation) >= 0) {
       bool full = range == AVCOL_RANGE_JPEG || jFormat;
       const int* coeffs = sws_getCoefficients(colorspace);
-      sws_setColorspaceDetails(sws_.get(), coeffs, full ? 1 : 0, table, dstRange, brightness,
+      sws_setColorspaceDetails(m_sws.get(), coeffs, full ? 1 : 0, table, dstRange, brightness,
                                contrast, saturation);
     }
-    colorspace_ = colorspace;
-    range_ = range;
+    m_colorspace = colorspace;
+    m_range = range;
   }
   // libswscale's vector code writes whole blocks of pixels, past the end of
   // a row whose width is not a multiple of them: straight into the caller's
   // memory only when rows and address are aligned to those blocks, else
   // through a padded buffer of our own.
   const bool direct = width % 16 == 0 && rowBytes % 16 == 0 && (reinterpret_cast<uintptr_t>(dst) % 16) == 0;
-  if (direct && threads_ > 1 && frame->buf[0]) return ConvertThreaded(frame, dst, width, height, rowBytes);
+  if (direct && m_threads > 1 && frame->buf[0]) return ConvertThreaded(frame, dst, width, height, rowBytes);
   if (direct) {
     uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
     int strides[4] = {rowBytes, 0, 0, 0};
-    return sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) == height;
+    return sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) == height;
   }
   const int stride = (width * 4 + 63) / 64 * 64 + 64;
   const size_t need = size_t(stride) * (height + 1);
-  if (scratchSize_ < need) {
-    scratch_.reset(static_cast<uint8_t*>(av_malloc(need)));
-    scratchSize_ = scratch_ ? need : 0;
-    if (!scratch_) return false;
+  if (m_scratchSize < need) {
+    m_scratch.reset(static_cast<uint8_t*>(av_malloc(need)));
+    m_scratchSize = m_scratch ? need : 0;
+    if (!m_scratch) return false;
   }
-  uint8_t* planes[4] = {scratch_.get(), nullptr, nullptr, nullptr};
+  uint8_t* planes[4] = {m_scratch.get(), nullptr, nullptr, nullptr};
   int strides[4] = {stride, 0, 0, 0};
-  if (sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) != height) return false;
-  for (int y = 0; y < height; ++y) std::memcpy(dst + size_t(y) * rowBytes, scratch_.get() + size_t(y) * stride, size_t(width) * 4);
+  if (sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) != height) return false;
+  for (int y = 0; y < height; ++y) std::memcpy(dst + size_t(y) * rowBytes, m_scratch.get() + size_t(y) * stride, size_t(width) * 4);
   return true;
 }
 
@@ -301,8 +301,8 @@ bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int h
 // VideoRenderer
 
 VideoRenderer::~VideoRenderer() {
-  ahead_.Stop();
-  av_buffer_unref(&pending_);
+  m_ahead.Stop();
+  av_buffer_unref(&m_pending);
 }
 
 std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSampleSource> source,
@@ -321,121 +321,121 @@ std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSample
   if (source->SampleCount() > UINT32_MAX) return nullptr;
   std::unique_ptr<VideoRenderer> r(new (std::nothrow) VideoRenderer());
   if (!r) return nullptr;
-  r->descriptions_ = std::move(descriptions);
-  r->source_ = std::move(source);
-  if (!r->DescriptionOf(0) || !r->OpenFor(r->source_->DescriptionIndex(0))) return nullptr;
-  const VideoSampleSource* src = r->source_.get();
-  r->frame_.reset(av_frame_alloc());
-  r->shown_.reset(av_frame_alloc());
-  if (!r->frame_ || !r->shown_) return nullptr;
+  r->m_descriptions = std::move(descriptions);
+  r->m_source = std::move(source);
+  if (!r->DescriptionOf(0) || !r->OpenFor(r->m_source->DescriptionIndex(0))) return nullptr;
+  const VideoSampleSource* src = r->m_source.get();
+  r->m_frame.reset(av_frame_alloc());
+  r->m_shown.reset(av_frame_alloc());
+  if (!r->m_frame || !r->m_shown) return nullptr;
   size_t n = src->SampleCount();
   size_t maxSize = 0;
-  r->displayOrder_.reserve(n);
+  r->m_displayOrder.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    r->displayOrder_.emplace_back(src->DisplayTime(i), uint32_t(i));
-    if (src->IsSync(i)) r->syncSamples_.push_back(uint32_t(i));
+    r->m_displayOrder.emplace_back(src->DisplayTime(i), uint32_t(i));
+    if (src->IsSync(i)) r->m_syncSamples.push_back(uint32_t(i));
     // A size the file cannot hold is a sample that is never read (and never
     // sizes the buffers).
     if (src->SampleSize(i) <= src->SourceBytes()) maxSize = std::max<size_t>(maxSize, src->SampleSize(i));
   }
   // Stable: samples sharing a display time keep their decode order, and the
   // last of them is the one displayed.
-  std::stable_sort(r->displayOrder_.begin(), r->displayOrder_.end(),
+  std::stable_sort(r->m_displayOrder.begin(), r->m_displayOrder.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   if (maxSize == 0 || maxSize > kMaxSampleBytes) return nullptr;
-  r->poolSize_ = maxSize + AV_INPUT_BUFFER_PADDING_SIZE;
-  r->pool_.reset(av_buffer_pool_init(r->poolSize_, av_buffer_alloc));
-  if (!r->pool_) return nullptr;
+  r->m_poolSize = maxSize + AV_INPUT_BUFFER_PADDING_SIZE;
+  r->m_pool.reset(av_buffer_pool_init(r->m_poolSize, av_buffer_alloc));
+  if (!r->m_pool) return nullptr;
   return r;
 }
 
 const VideoDescription* VideoRenderer::DescriptionOf(size_t index) const {
-  const uint32_t d = source_->DescriptionIndex(index);
-  if (d < 1 || d > descriptions_.size()) return nullptr;
-  const VideoDescription& desc = descriptions_[d - 1];
+  const uint32_t d = m_source->DescriptionIndex(index);
+  if (d < 1 || d > m_descriptions.size()) return nullptr;
+  const VideoDescription& desc = m_descriptions[d - 1];
   return desc.choice.id == AV_CODEC_ID_NONE ? nullptr : &desc;
 }
 
 bool VideoRenderer::SwitchPending() const {
-  return nextFeed_ < source_->SampleCount() && !BeyondDrain(nextFeed_) &&
-         source_->DescriptionIndex(nextFeed_) != openDesc_;
+  return m_nextFeed < m_source->SampleCount() && !BeyondDrain(m_nextFeed) &&
+         m_source->DescriptionIndex(m_nextFeed) != m_openDesc;
 }
 
 bool VideoRenderer::OpenFor(uint32_t descIndex) {
-  if (descIndex < 1 || descIndex > descriptions_.size()) return false;
-  const VideoDescription& d = descriptions_[descIndex - 1];
+  if (descIndex < 1 || descIndex > m_descriptions.size()) return false;
+  const VideoDescription& d = m_descriptions[descIndex - 1];
   VideoDecoder fresh;
   if (d.choice.id == AV_CODEC_ID_NONE || !fresh.Open(d.choice, d.width, d.height)) return false;
-  decoder_ = std::move(fresh);
-  openDesc_ = descIndex;
-  skipExact_ = SkipsOnlyUnreferenced(d.choice);
-  aheadWorth_ = decoder_.threads() > 1 && int64_t(d.width) * d.height >= kAheadPixels;
+  m_decoder = std::move(fresh);
+  m_openDesc = descIndex;
+  m_skipExact = SkipsOnlyUnreferenced(d.choice);
+  m_aheadWorth = m_decoder.threads() > 1 && int64_t(d.width) * d.height >= kAheadPixels;
   return true;
 }
 
 int64_t VideoRenderer::DisplayedSample(int64_t mediaTime) const {
-  auto it = std::upper_bound(displayOrder_.begin(), displayOrder_.end(), mediaTime,
+  auto it = std::upper_bound(m_displayOrder.begin(), m_displayOrder.end(), mediaTime,
                              [](int64_t t, const auto& e) { return t < e.first; });
-  if (it == displayOrder_.begin()) return -1;
+  if (it == m_displayOrder.begin()) return -1;
   return int64_t(std::prev(it)->second);
 }
 
 size_t VideoRenderer::SyncFor(size_t target) const {
-  if (syncSamples_.empty()) return 0;
-  auto it = std::upper_bound(syncSamples_.begin(), syncSamples_.end(), uint32_t(target));
-  if (it == syncSamples_.begin()) return 0;
+  if (m_syncSamples.empty()) return 0;
+  auto it = std::upper_bound(m_syncSamples.begin(), m_syncSamples.end(), uint32_t(target));
+  if (it == m_syncSamples.begin()) return 0;
   --it;
   // An open GOP's leading pictures follow their sync sample in decode order
   // but show before it and need the GOP before: start one sync further back.
-  int64_t shows = source_->DisplayTime(target);
-  while (it != syncSamples_.begin() && source_->DisplayTime(*it) > shows) --it;
+  int64_t shows = m_source->DisplayTime(target);
+  while (it != m_syncSamples.begin() && m_source->DisplayTime(*it) > shows) --it;
   return *it;
 }
 
 bool VideoRenderer::FeedNext() {
-  if (pendingSend_) {
-    int r = decoder_.Send(pending_, pendingSize_, pendingPts_, pendingKey_);
+  if (m_pendingSend) {
+    int r = m_decoder.Send(m_pending, m_pendingSize, m_pendingPts, m_pendingKey);
     if (r == AVERROR(EAGAIN)) return true;
-    av_buffer_unref(&pending_);
-    pendingSend_ = false;
+    av_buffer_unref(&m_pending);
+    m_pendingSend = false;
     if (r < 0 && OutOfMemory(r)) return Exhausted();
     return true;  // errors in one packet are the decoder's to conceal
   }
-  if (nextFeed_ >= source_->SampleCount() || BeyondDrain(nextFeed_)) {
-    if (decoder_.draining()) return false;
-    decoder_.SendDrain();
+  if (m_nextFeed >= m_source->SampleCount() || BeyondDrain(m_nextFeed)) {
+    if (m_decoder.draining()) return false;
+    m_decoder.SendDrain();
     return true;
   }
-  if (!DescriptionOf(nextFeed_)) {
-    ++nextFeed_;  // a description nothing decodes: its samples are passed over
+  if (!DescriptionOf(m_nextFeed)) {
+    ++m_nextFeed;  // a description nothing decodes: its samples are passed over
     return true;
   }
   if (SwitchPending()) {
     // Another description from here: the frames of this one come out first,
     // then DecodeTo opens the decoder anew at the end of the drain.
-    if (!decoder_.draining()) decoder_.SendDrain();
+    if (!m_decoder.draining()) m_decoder.SendDrain();
     return true;
   }
-  size_t i = nextFeed_++;
-  uint32_t size = source_->SampleSize(i);
-  if (size == 0 || size + AV_INPUT_BUFFER_PADDING_SIZE > poolSize_) return true;  // skip
-  AVBufferRef* buf = av_buffer_pool_get(pool_.get());
+  size_t i = m_nextFeed++;
+  uint32_t size = m_source->SampleSize(i);
+  if (size == 0 || size + AV_INPUT_BUFFER_PADDING_SIZE > m_poolSize) return true;  // skip
+  AVBufferRef* buf = av_buffer_pool_get(m_pool.get());
   if (!buf) return false;
-  if (!source_->ReadSample(i, buf->data)) {
+  if (!m_source->ReadSample(i, buf->data)) {
     av_buffer_unref(&buf);
     return true;
   }
   std::memset(buf->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  int64_t pts = source_->DisplayTime(i);
-  bool key = source_->IsSync(i);
-  if (skipExact_) decoder_.SkipNonReference(pts < skipBefore_.load(std::memory_order_relaxed));
-  int r = decoder_.Send(buf, int(size), pts, key);
+  int64_t pts = m_source->DisplayTime(i);
+  bool key = m_source->IsSync(i);
+  if (m_skipExact) m_decoder.SkipNonReference(pts < m_skipBefore.load(std::memory_order_relaxed));
+  int r = m_decoder.Send(buf, int(size), pts, key);
   if (r == AVERROR(EAGAIN)) {
-    pending_ = buf;
-    pendingSize_ = int(size);
-    pendingPts_ = pts;
-    pendingKey_ = key;
-    pendingSend_ = true;
+    m_pending = buf;
+    m_pendingSize = int(size);
+    m_pendingPts = pts;
+    m_pendingKey = key;
+    m_pendingSend = true;
     return true;
   }
   av_buffer_unref(&buf);
@@ -451,7 +451,7 @@ bool VideoRenderer::OutOfMemory(int error) const {
   // (Without a limit, memory does not run out as a failed allocation.)
   struct rlimit limit {};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  const AVCodecContext* c = decoder_.context();
+  const AVCodecContext* c = m_decoder.context();
   const size_t picture = c && c->width > 0 && c->height > 0 ? size_t(c->width) * size_t(c->height) * 4 : 0;
   if (picture == 0) return false;
   void* probe = av_malloc(std::min(4 * picture, size_t(64) << 20));
@@ -463,140 +463,140 @@ bool VideoRenderer::OutOfMemory(int error) const {
 bool VideoRenderer::Exhausted() {
   // Out of memory is no damaged packet: starting again from the key frame
   // for every later picture would only fail again, each time slower.
-  outOfMemory_ = true;
+  m_outOfMemory = true;
   return false;
 }
 
 int VideoRenderer::PullFrame(AVFrame* frame) {
   // A bounded number of steps: every sample is sent once and the drain ends it.
-  size_t budget = 4 * (source_->SampleCount() + 16);
+  size_t budget = 4 * (m_source->SampleCount() + 16);
   while (budget-- > 0) {
-    int r = decoder_.Receive(frame);
+    int r = m_decoder.Receive(frame);
     if (r == AVERROR(EAGAIN)) {
       if (!FeedNext()) break;
       continue;
     }
     // The drain before another description: on with a decoder for it.
-    if (r == AVERROR_EOF && SwitchPending() && OpenFor(source_->DescriptionIndex(nextFeed_))) continue;
+    if (r == AVERROR_EOF && SwitchPending() && OpenFor(m_source->DescriptionIndex(m_nextFeed))) continue;
     return r;
   }
   return AVERROR(EAGAIN);
 }
 
 int VideoRenderer::NextFrame(AVFrame* frame) {
-  if (!ahead_.running()) return PullFrame(frame);
-  int r = ahead_.Take(frame);
+  if (!m_ahead.running()) return PullFrame(frame);
+  int r = m_ahead.Take(frame);
   // Every frame made ahead has been taken: what comes next is stepped here.
-  if (r != 0) ahead_.Stop();
+  if (r != 0) m_ahead.Stop();
   return r;
 }
 
 void VideoRenderer::StartAhead() {
-  if (!aheadWorth_ || ahead_.running() || ended_) return;
-  ahead_.Start([this](AVFrame* frame) { return PullFrame(frame); });
+  if (!m_aheadWorth || m_ahead.running() || m_ended) return;
+  m_ahead.Start([this](AVFrame* frame) { return PullFrame(frame); });
 }
 
 bool VideoRenderer::StartAt(size_t target) {
-  ahead_.Stop();
-  skipBefore_ = INT64_MIN;
-  av_buffer_unref(&pending_);
-  pendingSend_ = false;
-  av_frame_unref(shown_.get());
-  haveShown_ = false;
-  shownPts_ = INT64_MIN;
-  nextFeed_ = SyncFor(target);
-  drainAfter_ = kNoDrain;
+  m_ahead.Stop();
+  m_skipBefore = INT64_MIN;
+  av_buffer_unref(&m_pending);
+  m_pendingSend = false;
+  av_frame_unref(m_shown.get());
+  m_haveShown = false;
+  m_shownPts = INT64_MIN;
+  m_nextFeed = SyncFor(target);
+  m_drainAfter = kNoDrain;
   // The decoder of the description the start is coded with: a flush when it
   // is already open for it (or its samples are passed over), else a new one.
-  const uint32_t desc = source_->DescriptionIndex(nextFeed_);
-  if (desc != openDesc_ && DescriptionOf(nextFeed_)) {
+  const uint32_t desc = m_source->DescriptionIndex(m_nextFeed);
+  if (desc != m_openDesc && DescriptionOf(m_nextFeed)) {
     if (!OpenFor(desc)) return false;
-  } else if (started_ || decoder_.draining()) {
-    decoder_.Flush();
+  } else if (m_started || m_decoder.draining()) {
+    m_decoder.Flush();
   }
-  started_ = true;
-  ended_ = false;
+  m_started = true;
+  m_ended = false;
   // A decoder without frame threads gives the target at once anyway.
-  const AVCodecContext* c = decoder_.context();
-  if (!jumpPlayedOn_ && c && (c->active_thread_type & FF_THREAD_FRAME) && c->thread_count > 1) drainAfter_ = target;
-  jumpPlayedOn_ = false;  // until a draw plays on from here
+  const AVCodecContext* c = m_decoder.context();
+  if (!m_jumpPlayedOn && c && (c->active_thread_type & FF_THREAD_FRAME) && c->thread_count > 1) m_drainAfter = target;
+  m_jumpPlayedOn = false;  // until a draw plays on from here
   return DecodeTo(target);
 }
 
 bool VideoRenderer::DecodeTo(size_t target) {
-  const int64_t want = source_->DisplayTime(target);
+  const int64_t want = m_source->DisplayTime(target);
   // Pictures come out in display order and the next one shown is at `want`
   // or later (an earlier one starts again): those before it are never shown.
-  if (want > skipBefore_.load()) skipBefore_ = want;
+  if (want > m_skipBefore.load()) m_skipBefore = want;
   // Bounded: no sample gives more than a frame or two.
-  size_t budget = 2 * (source_->SampleCount() + 16);
+  size_t budget = 2 * (m_source->SampleCount() + 16);
   while (budget-- > 0) {
-    int r = NextFrame(frame_.get());
+    int r = NextFrame(m_frame.get());
     if (r == 0) {
-      int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
-      if (pts <= want || !haveShown_) {
-        av_frame_unref(shown_.get());
-        av_frame_move_ref(shown_.get(), frame_.get());
-        haveShown_ = true;
-        shownPts_ = pts;
+      int64_t pts = m_frame->pts != AV_NOPTS_VALUE ? m_frame->pts : m_frame->best_effort_timestamp;
+      if (pts <= want || !m_haveShown) {
+        av_frame_unref(m_shown.get());
+        av_frame_move_ref(m_shown.get(), m_frame.get());
+        m_haveShown = true;
+        m_shownPts = pts;
       } else {
-        av_frame_unref(frame_.get());
+        av_frame_unref(m_frame.get());
         // The wanted picture never came (a damaged sample): show the last
         // one before it, and remember how far the decoder went.
-        shownPts_ = pts;
+        m_shownPts = pts;
         return true;
       }
       if (pts >= want) return true;
       continue;
     }
-    if (r == AVERROR(EAGAIN)) return haveShown_;  // nothing more could be sent
+    if (r == AVERROR(EAGAIN)) return m_haveShown;  // nothing more could be sent
     // End of stream or a hard error: what was shown last is the answer, and
     // the next picture needs a fresh start.
     if (r == AVERROR(ENOMEM)) return Exhausted();
-    ended_ = true;
-    return haveShown_;
+    m_ended = true;
+    return m_haveShown;
   }
-  return haveShown_;
+  return m_haveShown;
 }
 
 bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height, int rowBytes,
                          Orientation orientation) {
-  if (outOfMemory_) return false;
+  if (m_outOfMemory) return false;
   int64_t d = DisplayedSample(mediaTime);
-  if (d < 0) d = displayOrder_.front().second;  // before the first picture: show the first
+  if (d < 0) d = m_displayOrder.front().second;  // before the first picture: show the first
   size_t target = size_t(d);
-  int64_t want = source_->DisplayTime(target);
+  int64_t want = m_source->DisplayTime(target);
   bool ok;
-  if (haveShown_ && shownPts_ == want) {
+  if (m_haveShown && m_shownPts == want) {
     ok = true;  // the same picture again
   } else if (BeyondDrain(target)) {
     // Playing on from a drained jump (the picture after it, from the same
     // sync sample): the next jumps are played on from too, most likely, and
     // keep their decoder going.
-    if (want > shownPts_ && SyncFor(target) <= drainAfter_) jumpPlayedOn_ = true;
+    if (want > m_shownPts && SyncFor(target) <= m_drainAfter) m_jumpPlayedOn = true;
     ok = StartAt(target);
-  } else if (!started_ || want < shownPts_ || ended_) {
+  } else if (!m_started || want < m_shownPts || m_ended) {
     ok = StartAt(target);
   } else {
     size_t sync = SyncFor(target);
-    if (sync > nextFeed_) {
+    if (sync > m_nextFeed) {
       ok = StartAt(target);
     } else {
       // Playing on: the frames after this one are decoded meanwhile.
-      jumpPlayedOn_ = true;
+      m_jumpPlayedOn = true;
       ok = DecodeTo(target);
       if (ok) StartAhead();
     }
   }
-  if (!ok || !haveShown_) return false;
-  if (orientation.identity()) return converter_.Convert(shown_.get(), dst, width, height, rowBytes);
+  if (!ok || !m_haveShown) return false;
+  if (orientation.identity()) return m_converter.Convert(m_shown.get(), dst, width, height, rowBytes);
   // Turned: the upright picture at the size that turns into the world, then
   // every pixel to its place.
   const int w = orientation.transpose ? height : width;
   const int h = orientation.transpose ? width : height;
-  turned_.resize(size_t(w) * h * 4);
-  if (!converter_.Convert(shown_.get(), turned_.data(), w, h, w * 4)) return false;
-  const uint32_t* src = reinterpret_cast<const uint32_t*>(turned_.data());
+  m_turned.resize(size_t(w) * h * 4);
+  if (!m_converter.Convert(m_shown.get(), m_turned.data(), w, h, w * 4)) return false;
+  const uint32_t* src = reinterpret_cast<const uint32_t*>(m_turned.data());
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       int ox = orientation.transpose ? y : x;

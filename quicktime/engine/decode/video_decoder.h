@@ -59,7 +59,7 @@ class VideoDecoder : public CodecDecoder {
  private:
   bool AttachPalette();
 
-  std::vector<uint32_t> palette_;  // goes with every packet of an indexed picture
+  std::vector<uint32_t> m_palette;  // goes with every packet of an indexed picture
 };
 
 // Pixel conversion to 32-bit BGRA with libswscale, reusing its context.
@@ -72,20 +72,20 @@ class BgraConverter {
   bool Configure(const AVFrame* frame, AVPixelFormat format, int width, int height);
   bool ConvertThreaded(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes);
 
-  SwsPtr sws_;
-  int srcW_ = 0, srcH_ = 0, srcFormat_ = -1, dstW_ = 0, dstH_ = 0;
-  int colorspace_ = -1, range_ = -1;
-  int threads_ = 1;  // libswscale's slice threads for this size
+  SwsPtr m_sws;
+  int m_srcW = 0, m_srcH = 0, m_srcFormat = -1, m_dstW = 0, m_dstH = 0;
+  int m_colorspace = -1, m_range = -1;
+  int m_threads = 1;  // libswscale's slice threads for this size
   // The caller's pixels as a frame libswscale's threaded entry writes into:
   // made again only when the memory or its shape changes.
-  FramePtr target_;
-  const uint8_t* targetPixels_ = nullptr;
-  int targetRowBytes_ = 0;
+  FramePtr m_target;
+  const uint8_t* m_targetPixels = nullptr;
+  int m_targetRowBytes = 0;
   struct AvFree {
     void operator()(uint8_t* p) const { av_free(p); }
   };
-  std::unique_ptr<uint8_t, AvFree> scratch_;
-  size_t scratchSize_ = 0;
+  std::unique_ptr<uint8_t, AvFree> m_scratch;
+  size_t m_scratchSize = 0;
 };
 
 // How the track's matrix lays the picture into the world, for the
@@ -130,7 +130,7 @@ class VideoRenderer {
   // Index in decode order of the sample displayed at `mediaTime`, or -1 before the first.
   int64_t DisplayedSample(int64_t mediaTime) const;
   // The decoder ran out of memory: nothing more is drawn.
-  bool outOfMemory() const { return outOfMemory_; }
+  bool outOfMemory() const { return m_outOfMemory; }
 
  private:
   VideoRenderer() = default;
@@ -138,7 +138,7 @@ class VideoRenderer {
   bool StartAt(size_t target);
   // After a jump whose decoder was drained at its target: the picture at
   // `target` needs a fresh start (it lies beyond what was sent).
-  bool BeyondDrain(size_t target) const { return drainAfter_ != kNoDrain && target > drainAfter_; }
+  bool BeyondDrain(size_t target) const { return m_drainAfter != kNoDrain && target > m_drainAfter; }
   size_t SyncFor(size_t target) const;
   bool FeedNext();
   // Description of sample `index`, when a decoder can be opened for it.
@@ -155,45 +155,45 @@ class VideoRenderer {
   int NextFrame(AVFrame* frame);
   void StartAhead();
 
-  std::unique_ptr<VideoSampleSource> source_;
-  VideoDecoder decoder_;
-  std::vector<VideoDescription> descriptions_;
-  uint32_t openDesc_ = 0;  // description the decoder is open for (1-based)
-  BgraConverter converter_;
+  std::unique_ptr<VideoSampleSource> m_source;
+  VideoDecoder m_decoder;
+  std::vector<VideoDescription> m_descriptions;
+  uint32_t m_openDesc = 0;  // description the decoder is open for (1-based)
+  BgraConverter m_converter;
   // Samples in display order: (display time, decode index), sorted once.
-  std::vector<std::pair<int64_t, uint32_t>> displayOrder_;
-  std::vector<uint32_t> syncSamples_;  // decode indexes, ascending
-  std::vector<uint8_t> turned_;        // the upright picture before a turn
-  BufferPoolPtr pool_;
-  size_t poolSize_ = 0;
-  FramePtr frame_;      // frame being received
-  FramePtr shown_;      // frame last converted (kept to redraw without decoding)
-  std::atomic<size_t> nextFeed_{0};  // next sample to send, decode order
-  int64_t shownPts_ = INT64_MIN;   // display time of shown_
-  bool haveShown_ = false;
-  bool started_ = false;
-  bool ended_ = false;             // the decoder gave its last frame
-  std::atomic<bool> outOfMemory_{false};      // the decoder ran out of memory: drawing has stopped
-  bool pendingSend_ = false;       // a packet refused with EAGAIN waits in pending_
-  AVBufferRef* pending_ = nullptr;
-  int pendingSize_ = 0;
-  int64_t pendingPts_ = 0;
-  bool pendingKey_ = false;
+  std::vector<std::pair<int64_t, uint32_t>> m_displayOrder;
+  std::vector<uint32_t> m_syncSamples;  // decode indexes, ascending
+  std::vector<uint8_t> m_turned;        // the upright picture before a turn
+  BufferPoolPtr m_pool;
+  size_t m_poolSize = 0;
+  FramePtr m_frame;      // frame being received
+  FramePtr m_shown;      // frame last converted (kept to redraw without decoding)
+  std::atomic<size_t> m_nextFeed{0};  // next sample to send, decode order
+  int64_t m_shownPts = INT64_MIN;   // display time of m_shown
+  bool m_haveShown = false;
+  bool m_started = false;
+  bool m_ended = false;             // the decoder gave its last frame
+  std::atomic<bool> m_outOfMemory{false};      // the decoder ran out of memory: drawing has stopped
+  bool m_pendingSend = false;       // a packet refused with EAGAIN waits in m_pending
+  AVBufferRef* m_pending = nullptr;
+  int m_pendingSize = 0;
+  int64_t m_pendingPts = 0;
+  bool m_pendingKey = false;
   // A jump's decoder is drained right after the jump's target is sent, when
   // the jump before was not played on from (jumps in a row, as in
   // scrubbing): the target then comes out as soon as it is decoded, not
   // once the frame threads have been filled with the pictures after it.
   // Playing on from such a jump starts again from its sync sample.
   static constexpr size_t kNoDrain = SIZE_MAX;
-  size_t drainAfter_ = kNoDrain;  // decode index after which the drain is sent
-  bool jumpPlayedOn_ = true;      // the last jump was played on from
+  size_t m_drainAfter = kNoDrain;  // decode index after which the drain is sent
+  bool m_jumpPlayedOn = true;      // the last jump was played on from
   // Samples displayed before this media time are never shown (the decoder
   // is past them): those no other picture refers to need not be decoded.
-  std::atomic<int64_t> skipBefore_{INT64_MIN};
-  bool skipExact_ = false;   // the codec drops only pictures nothing refers to
-  std::atomic<bool> aheadWorth_{false}; // pictures large enough to decode ahead
+  std::atomic<int64_t> m_skipBefore{INT64_MIN};
+  bool m_skipExact = false;   // the codec drops only pictures nothing refers to
+  std::atomic<bool> m_aheadWorth{false}; // pictures large enough to decode ahead
   // Last: stopped before anything its step touches goes away.
-  DecodeAhead ahead_{kAheadFrames};
+  DecodeAhead m_ahead{kAheadFrames};
 
  public:
   ~VideoRenderer();

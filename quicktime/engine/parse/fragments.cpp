@@ -79,12 +79,12 @@ ParseResult ReadMvex(Reader mvex, MovieExtends* out) {
 
 FragmentReader::FragmentReader(MovieModel* movie, const MovieExtends* extends, uint64_t fileSize, bool fileCut,
                                Budget* budget)
-    : movie_(movie), extends_(extends), fileSize_(fileSize), fileCut_(fileCut), budget_(budget) {
-  state_.resize(movie->tracks.size());
-  for (size_t k = 0; k < state_.size(); ++k) {
+    : m_movie(movie), m_extends(extends), m_fileSize(fileSize), m_fileCut(fileCut), m_budget(budget) {
+  m_state.resize(movie->tracks.size());
+  for (size_t k = 0; k < m_state.size(); ++k) {
     const TrackModel& t = movie->tracks[k];
-    if (t.IsSound() && t.samples.Count() > 0) state_[k].chunked = t.unitBytes > 0 ? 1 : 0;
-    state_[k].composition = !t.samples.compositionOffset.empty();
+    if (t.IsSound() && t.samples.Count() > 0) m_state[k].chunked = t.unitBytes > 0 ? 1 : 0;
+    m_state[k].composition = !t.samples.compositionOffset.empty();
   }
 }
 
@@ -136,7 +136,7 @@ ParseResult FragmentReader::ReadTraf(Reader traf, uint64_t moofStart, uint64_t* 
       if (decodeTime < 0) {
         // The fragment's own decode time, unless it would go back over
         // samples already placed (times only move forward).
-        const int64_t end = TableEnd(movie_->tracks[track].samples);
+        const int64_t end = TableEnd(m_movie->tracks[track].samples);
         decodeTime = std::max(end, tfdt);
       }
       VXQT_TRY(ReadTrun(a, track, h, &dataPos, &decodeTime));
@@ -153,7 +153,7 @@ ParseResult FragmentReader::ReadTfhd(Reader a, uint64_t moofStart, uint64_t impl
   uint32_t vf = 0, id = 0;
   if (!a.U32(&vf) || !a.U32(&id)) return Fail(ParseStatus::kTruncated, "tfhd: truncated");
   h->flags = vf & 0xFFFFFF;
-  const TrackExtends* ex = extends_->Find(id);
+  const TrackExtends* ex = m_extends->Find(id);
   const TrackExtends none;
   if (!ex) ex = &none;
   h->descIndex = ex->descIndex;
@@ -166,13 +166,14 @@ ParseResult FragmentReader::ReadTfhd(Reader a, uint64_t moofStart, uint64_t impl
   if ((h->flags & kTfhdDuration) && !a.U32(&h->duration)) return Fail(ParseStatus::kTruncated, "tfhd: truncated");
   if ((h->flags & kTfhdSize) && !a.U32(&h->size)) return Fail(ParseStatus::kTruncated, "tfhd: truncated");
   if ((h->flags & kTfhdFlags) && !a.U32(&h->sampleFlags)) return Fail(ParseStatus::kTruncated, "tfhd: truncated");
-  if (h->base > fileSize_ && !fileCut_) return Fail(ParseStatus::kMalformed, "tfhd: base data offset outside the file");
+  if (h->base > m_fileSize && !m_fileCut)
+    return Fail(ParseStatus::kMalformed, "tfhd: base data offset outside the file");
   // A fragment of a track the movie does not have is passed over.
   *track = std::numeric_limits<size_t>::max();
-  for (size_t k = 0; k < movie_->tracks.size(); ++k)
-    if (movie_->tracks[k].id == id) *track = k;
+  for (size_t k = 0; k < m_movie->tracks.size(); ++k)
+    if (m_movie->tracks[k].id == id) *track = k;
   if (*track == std::numeric_limits<size_t>::max()) return Ok();
-  if (h->descIndex == 0 || h->descIndex > movie_->tracks[*track].descriptions.size())
+  if (h->descIndex == 0 || h->descIndex > m_movie->tracks[*track].descriptions.size())
     return Fail(ParseStatus::kMalformed, "tfhd: sample description index out of range");
   return Ok();
 }
@@ -187,15 +188,16 @@ ParseResult FragmentReader::ReadTrun(Reader a, size_t track, const TrafHeader& h
   if ((flags & kTrunDataOffset) && !a.S32(&dataOffset)) return Fail(ParseStatus::kTruncated, "trun: header truncated");
   if ((flags & kTrunFirstFlags) && !a.U32(&firstFlags)) return Fail(ParseStatus::kTruncated, "trun: header truncated");
   const uint32_t fields = static_cast<uint32_t>(std::popcount(flags & 0xF00));
-  if (uint64_t{count} * fields * 4 > a.Remaining()) return Fail(ParseStatus::kTruncated, "trun: sample count exceeds atom");
-  if (!budget_->Take(count, kBytesPerSample)) return Fail(ParseStatus::kTooLarge, "trun: over the allocation limit");
+  if (uint64_t{count} * fields * 4 > a.Remaining())
+    return Fail(ParseStatus::kTruncated, "trun: sample count exceeds atom");
+  if (!m_budget->Take(count, kBytesPerSample)) return Fail(ParseStatus::kTooLarge, "trun: over the allocation limit");
   if (flags & kTrunDataOffset) {
     const __int128 at = static_cast<__int128>(h.base) + dataOffset;
-    if (at < 0 || (at > static_cast<__int128>(fileSize_) && !fileCut_))
+    if (at < 0 || (at > static_cast<__int128>(m_fileSize) && !m_fileCut))
       return Fail(ParseStatus::kMalformed, "trun: data offset outside the file");
     *dataPos = static_cast<uint64_t>(at);
   }
-  SampleTable& st = movie_->tracks[track].samples;
+  SampleTable& st = m_movie->tracks[track].samples;
   const size_t need = st.Count() + count;
   if (st.offset.capacity() < need) {
     // Geometric growth: one fragment a second must not copy the table each time.
@@ -238,8 +240,8 @@ bool FragmentReader::DecideUnits(TrackModel& track, const TrafHeader& h, const S
 }
 
 ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& in, int64_t* decodeTime) {
-  TrackModel& track = movie_->tracks[k];
-  TrackState& ts = state_[k];
+  TrackModel& track = m_movie->tracks[k];
+  TrackState& ts = m_state[k];
   if (ts.ended) return Ok();
   ts.touched = true;
   Sample s = in;
@@ -251,12 +253,12 @@ ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& 
   if (chunk && (s.duration % track.unitDuration != 0 ||
                 uint64_t{s.duration / track.unitDuration} * track.unitBytes != s.size))
     return Fail(ParseStatus::kMalformed, "trun: sound sample is not whole frames of its description");
-  if (s.offset > fileSize_ || s.size > fileSize_ - s.offset) {
-    if (!fileCut_) return Fail(ParseStatus::kMalformed, "trun: sample data outside the file");
+  if (s.offset > m_fileSize || s.size > m_fileSize - s.offset) {
+    if (!m_fileCut) return Fail(ParseStatus::kMalformed, "trun: sample data outside the file");
     // The file ends inside this sample: what came before stays, and a run
     // of sound frames keeps its whole frames.
     ts.ended = true;
-    const uint64_t units = chunk && s.offset < fileSize_ ? (fileSize_ - s.offset) / track.unitBytes : 0;
+    const uint64_t units = chunk && s.offset < m_fileSize ? (m_fileSize - s.offset) / track.unitBytes : 0;
     if (units == 0) return Ok();
     s.size = static_cast<uint32_t>(units * track.unitBytes);
     s.duration = static_cast<uint32_t>(units * track.unitDuration);
@@ -280,13 +282,13 @@ ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& 
 }
 
 ParseResult FragmentReader::Finish() {
-  for (size_t k = 0; k < state_.size(); ++k) {
-    if (!state_[k].touched) continue;
-    TrackModel& track = movie_->tracks[k];
+  for (size_t k = 0; k < m_state.size(); ++k) {
+    if (!m_state[k].touched) continue;
+    TrackModel& track = m_movie->tracks[k];
     SampleTable& st = track.samples;
     // The sync index, and the display order with composition offsets.
-    const uint64_t extra = 4 + (state_[k].composition ? 4 + 4 + 8 : 0);
-    if (!budget_->Take(st.Count(), extra)) return Fail(ParseStatus::kTooLarge, "trun: over the allocation limit");
+    const uint64_t extra = 4 + (m_state[k].composition ? 4 + 4 + 8 : 0);
+    if (!m_budget->Take(st.Count(), extra)) return Fail(ParseStatus::kTooLarge, "trun: over the allocation limit");
     st.totalDuration = TableEnd(st);
     FinishSampleTable(&st);
     if (track.mediaDuration < st.totalDuration) track.mediaDuration = st.totalDuration;

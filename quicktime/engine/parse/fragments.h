@@ -77,12 +77,12 @@ class FragmentReader {
   ParseResult Append(size_t track, const TrafHeader& h, const Sample& s, int64_t* decodeTime);
   bool DecideUnits(TrackModel& track, const TrafHeader& h, const Sample& s);
 
-  MovieModel* movie_;
-  const MovieExtends* extends_;
-  uint64_t fileSize_;
-  bool fileCut_;
-  Budget* budget_;
-  std::vector<TrackState> state_;
+  MovieModel* m_movie;
+  const MovieExtends* m_extends;
+  uint64_t m_fileSize;
+  bool m_fileCut;
+  Budget* m_budget;
+  std::vector<TrackState> m_state;
 };
 
 }  // namespace vxqt::engine::parse

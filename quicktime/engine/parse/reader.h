@@ -22,12 +22,12 @@ template <size_t kEntryBytes>
 class TableView {
  public:
   TableView() = default;
-  uint32_t count() const { return count_; }
-  bool empty() const { return count_ == 0; }
+  uint32_t count() const { return m_count; }
+  bool empty() const { return m_count == 0; }
   // 32-bit word `word` of entry i (i < count(), word < kEntryBytes / 4).
   uint32_t U32(size_t i, size_t word = 0) const {
     static_assert(kEntryBytes % 4 == 0);
-    return LoadBe32(bytes_.data() + i * kEntryBytes + word * 4);
+    return LoadBe32(m_bytes.data() + i * kEntryBytes + word * 4);
   }
   // Entry i as one 64-bit value (8-byte entries).
   uint64_t U64(size_t i) const {
@@ -37,55 +37,56 @@ class TableView {
 
  private:
   friend class Reader;
-  TableView(std::span<const uint8_t> bytes, uint32_t count) : bytes_(bytes), count_(count) {}
-  std::span<const uint8_t> bytes_;
-  uint32_t count_ = 0;
+  TableView(std::span<const uint8_t> bytes, uint32_t count) : m_bytes(bytes), m_count(count) {}
+  std::span<const uint8_t> m_bytes;
+  uint32_t m_count = 0;
 };
 
 class Reader {
  public:
   Reader() = default;
-  explicit Reader(std::span<const uint8_t> data, int depth = 0) : data_(data), depth_(depth) {}
+  explicit Reader(std::span<const uint8_t> data, int depth = 0) : m_data(data), m_depth(depth) {}
 
-  size_t Remaining() const { return data_.size() - pos_; }
-  size_t Position() const { return pos_; }
-  bool AtEnd() const { return pos_ >= data_.size(); }
-  int depth() const { return depth_; }
-  std::span<const uint8_t> Rest() const { return data_.subspan(pos_); }
-  std::span<const uint8_t> All() const { return data_; }
+  size_t Remaining() const { return m_data.size() - m_pos; }
+  size_t Position() const { return m_pos; }
+  bool AtEnd() const { return m_pos >= m_data.size(); }
+  int depth() const { return m_depth; }
+  std::span<const uint8_t> Rest() const { return m_data.subspan(m_pos); }
+  std::span<const uint8_t> All() const { return m_data; }
 
   [[nodiscard]] bool Skip(size_t n) {
     if (n > Remaining()) return false;
-    pos_ += n;
+    m_pos += n;
     return true;
   }
   [[nodiscard]] bool U8(uint8_t* v) {
     if (Remaining() < 1) return false;
-    *v = data_[pos_++];
+    *v = m_data[m_pos++];
     return true;
   }
   [[nodiscard]] bool U16(uint16_t* v) {
     if (Remaining() < 2) return false;
-    *v = static_cast<uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
-    pos_ += 2;
+    *v = static_cast<uint16_t>((m_data[m_pos] << 8) | m_data[m_pos + 1]);
+    m_pos += 2;
     return true;
   }
   [[nodiscard]] bool U24(uint32_t* v) {
     if (Remaining() < 3) return false;
-    *v = (static_cast<uint32_t>(data_[pos_]) << 16) | (static_cast<uint32_t>(data_[pos_ + 1]) << 8) | data_[pos_ + 2];
-    pos_ += 3;
+    *v = (static_cast<uint32_t>(m_data[m_pos]) << 16) | (static_cast<uint32_t>(m_data[m_pos + 1]) << 8) |
+         m_data[m_pos + 2];
+    m_pos += 3;
     return true;
   }
   [[nodiscard]] bool U32(uint32_t* v) {
     if (Remaining() < 4) return false;
-    *v = LoadBe32(data_.data() + pos_);
-    pos_ += 4;
+    *v = LoadBe32(m_data.data() + m_pos);
+    m_pos += 4;
     return true;
   }
   [[nodiscard]] bool U64(uint64_t* v) {
     if (Remaining() < 8) return false;
-    *v = (static_cast<uint64_t>(LoadBe32(data_.data() + pos_)) << 32) | LoadBe32(data_.data() + pos_ + 4);
-    pos_ += 8;
+    *v = (static_cast<uint64_t>(LoadBe32(m_data.data() + m_pos)) << 32) | LoadBe32(m_data.data() + m_pos + 4);
+    m_pos += 8;
     return true;
   }
   [[nodiscard]] bool S16(int16_t* v) {
@@ -114,8 +115,8 @@ class Reader {
   }
   [[nodiscard]] bool Bytes(size_t n, std::span<const uint8_t>* out) {
     if (n > Remaining()) return false;
-    *out = data_.subspan(pos_, n);
-    pos_ += n;
+    *out = m_data.subspan(m_pos, n);
+    m_pos += n;
     return true;
   }
   // `count` entries of kEntryBytes: false, and nothing read, when the bytes
@@ -124,15 +125,15 @@ class Reader {
   [[nodiscard]] bool Table(uint32_t count, TableView<kEntryBytes>* out) {
     const uint64_t need = uint64_t{count} * kEntryBytes;
     if (need > Remaining()) return false;
-    *out = TableView<kEntryBytes>(data_.subspan(pos_, static_cast<size_t>(need)), count);
-    pos_ += static_cast<size_t>(need);
+    *out = TableView<kEntryBytes>(m_data.subspan(m_pos, static_cast<size_t>(need)), count);
+    m_pos += static_cast<size_t>(need);
     return true;
   }
 
  private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
-  int depth_ = 0;
+  std::span<const uint8_t> m_data;
+  size_t m_pos = 0;
+  int m_depth = 0;
 };
 
 enum class AtomStatus { kOk, kEnd, kTruncated, kMalformed, kTooDeep };

@@ -236,13 +236,13 @@ void CompositionOffsets(const StblTables& t, SampleTable* st) {
 }  // namespace
 
 uint32_t SampleSizes::At(uint32_t i) const {
-  if (constant_ != 0 || count_ == 0) return constant_;
-  switch (bits_) {
-    case 32: return LoadBe32(bytes_.data() + size_t{i} * 4);
-    case 16: return static_cast<uint32_t>((bytes_[size_t{i} * 2] << 8) | bytes_[size_t{i} * 2 + 1]);
-    case 8: return bytes_[i];
+  if (m_constant != 0 || m_count == 0) return m_constant;
+  switch (m_bits) {
+    case 32: return LoadBe32(m_bytes.data() + size_t{i} * 4);
+    case 16: return static_cast<uint32_t>((m_bytes[size_t{i} * 2] << 8) | m_bytes[size_t{i} * 2 + 1]);
+    case 8: return m_bytes[i];
     default: {
-      const uint8_t b = bytes_[i / 2];
+      const uint8_t b = m_bytes[i / 2];
       return (i % 2 == 0) ? (b >> 4) : (b & 0x0F);
     }
   }
@@ -250,27 +250,27 @@ uint32_t SampleSizes::At(uint32_t i) const {
 
 ParseResult SampleSizes::FromStsz(Reader r, SampleSizes* out) {
   uint32_t vf = 0;
-  if (!r.U32(&vf) || !r.U32(&out->constant_) || !r.U32(&out->count_))
+  if (!r.U32(&vf) || !r.U32(&out->m_constant) || !r.U32(&out->m_count))
     return Fail(ParseStatus::kTruncated, "stsz: header truncated");
-  out->bits_ = 32;
-  if (out->constant_ != 0) return Ok();
-  const uint64_t need = uint64_t{out->count_} * 4;
-  if (need > r.Remaining() || !r.Bytes(static_cast<size_t>(need), &out->bytes_))
+  out->m_bits = 32;
+  if (out->m_constant != 0) return Ok();
+  const uint64_t need = uint64_t{out->m_count} * 4;
+  if (need > r.Remaining() || !r.Bytes(static_cast<size_t>(need), &out->m_bytes))
     return Fail(ParseStatus::kTruncated, "stsz: sample count exceeds atom");
   return Ok();
 }
 
 ParseResult SampleSizes::FromStz2(Reader r, SampleSizes* out) {
   uint32_t vf = 0, reservedAndField = 0;
-  if (!r.U32(&vf) || !r.U32(&reservedAndField) || !r.U32(&out->count_))
+  if (!r.U32(&vf) || !r.U32(&reservedAndField) || !r.U32(&out->m_count))
     return Fail(ParseStatus::kTruncated, "stz2: header truncated");
-  out->bits_ = reservedAndField & 0xFF;
-  if (out->bits_ != 4 && out->bits_ != 8 && out->bits_ != 16)
+  out->m_bits = reservedAndField & 0xFF;
+  if (out->m_bits != 4 && out->m_bits != 8 && out->m_bits != 16)
     return Fail(ParseStatus::kMalformed, "stz2: field size not 4, 8 or 16");
-  const uint64_t need = (uint64_t{out->count_} * out->bits_ + 7) / 8;
-  if (need > r.Remaining() || !r.Bytes(static_cast<size_t>(need), &out->bytes_))
+  const uint64_t need = (uint64_t{out->m_count} * out->m_bits + 7) / 8;
+  if (need > r.Remaining() || !r.Bytes(static_cast<size_t>(need), &out->m_bytes))
     return Fail(ParseStatus::kTruncated, "stz2: sample count exceeds atom");
-  out->constant_ = 0;
+  out->m_constant = 0;
   return Ok();
 }
 

@@ -13,9 +13,9 @@ namespace vxqt::engine::parse {
 // 'stsz' (a constant size, or 32-bit sizes) or 'stz2' (4, 8 or 16 bits).
 class SampleSizes {
  public:
-  uint32_t count() const { return count_; }
+  uint32_t count() const { return m_count; }
   // The size every sample has; 0 when they are listed one by one.
-  uint32_t constant() const { return constant_; }
+  uint32_t constant() const { return m_constant; }
   // Size of sample i (i < count()).
   uint32_t At(uint32_t i) const;
 
@@ -23,10 +23,10 @@ class SampleSizes {
   static ParseResult FromStz2(Reader atom, SampleSizes* out);
 
  private:
-  std::span<const uint8_t> bytes_;  // checked to hold count_ entries
-  uint32_t count_ = 0;
-  uint32_t constant_ = 0;
-  uint32_t bits_ = 32;
+  std::span<const uint8_t> m_bytes;  // checked to hold m_count entries
+  uint32_t m_count = 0;
+  uint32_t m_constant = 0;
+  uint32_t m_bits = 32;
 };
 
 struct StblTables {

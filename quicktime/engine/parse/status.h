@@ -39,16 +39,16 @@ inline ParseResult FromAtomStatus(AtomStatus s, const char* where) {
 // What one open may still allocate for tables.
 class Budget {
  public:
-  explicit Budget(uint64_t limit) : left_(limit) {}
+  explicit Budget(uint64_t limit) : m_left(limit) {}
   // Charges count × each bytes; false when it would exceed what is left.
   [[nodiscard]] bool Take(uint64_t count, uint64_t each) {
-    if (each != 0 && count > left_ / each) return false;
-    left_ -= count * each;
+    if (each != 0 && count > m_left / each) return false;
+    m_left -= count * each;
     return true;
   }
 
  private:
-  uint64_t left_;
+  uint64_t m_left;
 };
 
 // a × b / c in 128 bits, for c > 0, rounded down; false when the result
