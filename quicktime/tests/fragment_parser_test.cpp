@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "quicktime/engine/model.h"
 #include "testsupport/atom_builder.h"
@@ -397,6 +398,19 @@ TEST(Fragments, HostileFragmentsAreRefusedWithTheirReason) {
          onlyFragment(s, t);
        },
        ParseStatus::kMalformed, "tfhd: sample description index out of range"},
+      // A decode time near the end of int64 leaves no room for the
+      // composition offsets and durations added to it.
+      {"decode time near the end of the time line",
+       [&](FragmentedMovieSpec* s) {
+         TrunSpec r = VideoRun({10, 11});
+         r.flags |= kTrunComposition;
+         r.samples[1].compositionOffset = 27000;
+         TrafSpec t = VideoTraf({r});
+         t.decodeTime = std::numeric_limits<int64_t>::max() - 1000;
+         t.tfdtVersion = 1;
+         onlyFragment(s, t);
+       },
+       ParseStatus::kMalformed, "tfdt: decode time out of range"},
       {"sound not in whole frames",
        [&](FragmentedMovieSpec* s) {
          TrafSpec t = PcmTraf({10, 10});

@@ -31,6 +31,11 @@ constexpr uint32_t kTrunComposition = 0x800;
 // Sample flags: sample_is_non_sync_sample.
 constexpr uint32_t kNonSync = 0x10000;
 
+// The latest decode time a fragment may place a sample at: far past any real
+// movie, and far enough from the end of int64 that a composition offset and
+// a duration added to it cannot overflow.
+constexpr int64_t kMaxDecodeTime = int64_t{1} << 62;
+
 // offset, size, decode time, duration, sync, description, as for 'stsz'.
 constexpr uint64_t kBytesPerSample = 8 + 4 + 8 + 4 + 1 + 2;
 
@@ -124,7 +129,7 @@ ParseResult FragmentReader::ReadTraf(Reader traf, uint64_t moofStart, uint64_t* 
         uint64_t t = 0;
         if (!a.U64(&t)) return Fail(ParseStatus::kTruncated, "tfdt: truncated");
         tfdt = TimeFrom64(t);
-        if (tfdt < 0) return Fail(ParseStatus::kMalformed, "tfdt: decode time out of range");
+        if (tfdt < 0 || tfdt > kMaxDecodeTime) return Fail(ParseStatus::kMalformed, "tfdt: decode time out of range");
       } else {
         uint32_t t = 0;
         if (!a.U32(&t)) return Fail(ParseStatus::kTruncated, "tfdt: truncated");
@@ -263,7 +268,7 @@ ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& 
     s.size = static_cast<uint32_t>(units * track.unitBytes);
     s.duration = static_cast<uint32_t>(units * track.unitDuration);
   }
-  if (*decodeTime > std::numeric_limits<int64_t>::max() - int64_t{s.duration})
+  if (*decodeTime > kMaxDecodeTime - int64_t{s.duration})
     return Fail(ParseStatus::kMalformed, "trun: decode time overflows");
   SampleTable& st = track.samples;
   if (!ts.composition && s.compositionOffset != 0) {
