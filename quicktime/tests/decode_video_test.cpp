@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <random>
 
+#include <malloc.h>
+
 #include "quicktime/tests/decode_fixture.h"
 
 namespace vxqt::decodetest {
@@ -202,6 +204,21 @@ TEST(DrawScaled, WorldOfAnotherSizeGetsTheScaledFrame) {
   DisposeGWorld(world);
 }
 
+// A copy of `from` whose (version 0) track header gets the matrix and size
+// fields given, as `name` in the cache; empty when it has no such header.
+std::string WithTrackHeader(const std::string& from, const char* name, const uint32_t (&fields)[11]) {
+  std::ifstream in(from, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all(bytes.begin(), bytes.end());
+  size_t tkhd = all.find("tkhd");
+  if (tkhd == std::string::npos || tkhd + 88 > bytes.size() || bytes[tkhd + 4] != 0) return {};
+  for (int i = 0; i < 11; ++i)
+    for (int k = 0; k < 4; ++k) bytes[tkhd + 44 + 4 * i + k] = char(fields[i] >> (24 - 8 * k));
+  std::string file = test::CacheDir() + "/" + name;
+  std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  return file;
+}
+
 // A phone's quarter-turn matrix: the picture is drawn turned into the
 // (turned) movie box, as players show it.
 TEST(DrawTurned, QuarterTurnMatrixTurnsThePicture) {
@@ -210,17 +227,9 @@ TEST(DrawTurned, QuarterTurnMatrixTurnsThePicture) {
   ASSERT_FALSE(plain.empty());
   // This ffmpeg writes no turn, so the track header gets one: x' = 240 - y,
   // y' = x (a quarter turn clockwise); the size stays the upright one.
-  std::ifstream in(plain, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string all(bytes.begin(), bytes.end());
-  size_t tkhd = all.find("tkhd");
-  ASSERT_NE(tkhd, std::string::npos);
-  ASSERT_EQ(bytes[tkhd + 4], 0) << "version 0 track header";
-  const uint32_t fields[11] = {0, 0x10000, 0, 0xFFFF0000u, 0, 0, 240u << 16, 0, 0x40000000, 320u << 16, 240u << 16};
-  for (int i = 0; i < 11; ++i)
-    for (int k = 0; k < 4; ++k) bytes[tkhd + 44 + 4 * i + k] = char(fields[i] >> (24 - 8 * k));
-  std::string file = test::CacheDir() + "/dec_turned.mov";
-  std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  std::string file = WithTrackHeader(
+      plain, "dec_turned.mov", {0, 0x10000, 0, 0xFFFF0000u, 0, 0, 240u << 16, 0, 0x40000000, 320u << 16, 240u << 16});
+  ASSERT_FALSE(file.empty()) << "version 0 track header";
   QtSession qt;
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
@@ -231,6 +240,46 @@ TEST(DrawTurned, QuarterTurnMatrixTurnsThePicture) {
   ASSERT_EQ(ref.size(), canvas.frameBytes()) << "ffmpeg turns it too";
   const auto& got = canvas.DrawAt(0);
   EXPECT_TRUE(std::isinf(test::PsnrBgr(got.data(), ref.data(), 240 * 320)));
+}
+
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A box libswscale cannot scale the stream's pictures into (16000 x 64
+// squeezed to 200 columns and stretched to 2000 rows) leaves the world as it
+// was, draw after draw, and costs no memory per draw: the threaded set-up
+// that large pictures get leaked a context each time it refused the sizes.
+TEST(DrawScaled, SizesTheScalerRefusesAreRefusedWithoutLeaking) {
+  std::string wide = test::MakeMovie(
+      "dec_wide_strip.mov",
+      {"-f", "lavfi", "-i", "testsrc2=size=16000x64:rate=30:duration=0.5", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p"});
+  ASSERT_FALSE(wide.empty());
+  std::string file = WithTrackHeader(wide, "dec_wide_strip_tall_box.mov",
+                                     {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000, 200u << 16, 2000u << 16});
+  ASSERT_FALSE(file.empty()) << "version 0 track header";
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  Canvas canvas(movie.movie());
+  ASSERT_EQ(canvas.width(), 200);
+  ASSERT_EQ(canvas.height(), 2000);
+  std::vector<TimeValue> times = VideoTimes(movie.movie());
+  ASSERT_GE(times.size(), 10u);
+  auto drawAll = [&] {
+    for (TimeValue t : times) {
+      const auto& got = canvas.DrawAt(t);
+      ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0; })) << "nothing drawn at " << t;
+    }
+  };
+  drawAll();  // the decoder's own pools fill on the first pass
+  const size_t before = HeapInUse();
+  for (int pass = 0; pass < 3; ++pass) drawAll();
+  // Each refusal leaked about 250 KB.
+  const size_t after = HeapInUse();
+  EXPECT_LT(after, before + (size_t(1) << 20)) << (after - before) << " bytes more after " << 3 * times.size()
+                                               << " draws";
 }
 
 TEST(DrawWorlds, RefusesWhatItCannotDrawInto) {

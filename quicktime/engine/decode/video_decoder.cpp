@@ -180,6 +180,13 @@ void KeepCallersMemory(void*, uint8_t*) {}
 bool BgraConverter::Configure(const AVFrame* frame, AVPixelFormat format, int width, int height) {
   const int threads = ConvertThreadsFor(int64_t(frame->width) * frame->height);
   m_sws.reset();
+  // Bicubic, as ffmpeg's own scaler defaults to, so scaled frames match its decode.
+  SwsPtr single(sws_getContext(frame->width, frame->height, format, width, height, AV_PIX_FMT_BGRA, SWS_BICUBIC,
+                               nullptr, nullptr, nullptr));
+  // Sizes libswscale refuses (a squeeze of 40000 columns into 500 while
+  // stretching 16 rows to 480) are refused here by the plain set-up: the
+  // threaded one leaks a slice context when it refuses them.
+  if (!single) return false;
   if (threads > 1) {
     SwsContext* c = sws_alloc_context();
     if (c) {
@@ -193,12 +200,7 @@ bool BgraConverter::Configure(const AVFrame* frame, AVPixelFormat format, int wi
     }
   }
   m_threads = m_sws ? threads : 1;
-  if (!m_sws) {
-    // Bicubic, as ffmpeg's own scaler defaults to, so scaled frames match its decode.
-    m_sws.reset(sws_getContext(frame->width, frame->height, format, width, height, AV_PIX_FMT_BGRA, SWS_BICUBIC,
-                              nullptr, nullptr, nullptr));
-  }
-  if (!m_sws) return false;
+  if (!m_sws) m_sws = std::move(single);
   m_srcW = frame->width;
   m_srcH = frame->height;
   m_srcFormat = frame->format;
