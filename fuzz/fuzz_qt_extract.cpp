@@ -3,8 +3,11 @@
 // source's own channels: the source layout read, the layout set (or not),
 // 16-bit interleaved PCM of that many channels asked for, a trial second, a
 // move back to the start, then one-second blocks to the end of the sound,
-// and a second move back with one more block. Long sound is cut off by a
-// time budget, so each input costs bounded work.
+// and a second move back with one more block. Two silent blocks in a row
+// move on to the next sound sample, or end the run when there is none (a
+// damaged duration pads hours of silence, which only costs time); what is
+// left is cut off by a time budget, so each input costs bounded work.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +59,29 @@ void Rewind(Movie movie, MovieAudioExtractionRef x) {
                                   kQTMovieAudioExtractionMoviePropertyID_CurrentTime, sizeof start, &start);
 }
 
+// Moves the extraction to the next sound sample after its position: false
+// when there is none.
+bool SkipSilence(Movie movie, MovieAudioExtractionRef x) {
+  TimeRecord now{};
+  if (MovieAudioExtractionGetProperty(x, kQTPropertyClass_MovieAudioExtraction_Movie,
+                                      kQTMovieAudioExtractionMoviePropertyID_CurrentTime, sizeof now, &now,
+                                      nullptr) != noErr ||
+      now.scale <= 0)
+    return false;
+  const TimeScale scale = GetMovieTimeScale(movie);
+  const __int128 at = (__int128(now.value.hi) << 32 | now.value.lo) * scale / now.scale;
+  if (at < 0 || at >= INT32_MAX) return false;
+  OSType soun = SoundMediaType;
+  TimeValue next = -1;
+  GetMovieNextInterestingTime(movie, nextTimeMediaSample, 1, &soun, TimeValue(at), 0x10000, &next, nullptr);
+  if (next <= at) return false;
+  TimeRecord to{};
+  to.scale = scale;
+  to.value.lo = uint32_t(next);
+  return MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Movie,
+                                         kQTMovieAudioExtractionMoviePropertyID_CurrentTime, sizeof to, &to) == noErr;
+}
+
 void Extract(Movie movie, bool stereo) {
   MovieAudioExtractionRef x = nullptr;
   if (MovieAudioExtractionBegin(movie, 0, &x) != noErr || !x) return;
@@ -82,18 +108,31 @@ void Extract(Movie movie, bool stereo) {
   MovieAudioExtractionSetProperty(x, kQTPropertyClass_MovieAudioExtraction_Audio,
                                   kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription, sizeof d, &d);
   std::vector<uint8_t> block(blockBytes);
+  uint32_t frames = 0;
   auto fill = [&] {  // true while there is more
-    uint32_t n = rate, flags = 0;
+    uint32_t flags = 0;
+    frames = rate;
     AudioBufferList list{};
     list.mNumberBuffers = 1;
     list.mBuffers[0] = {d.mChannelsPerFrame, uint32_t(block.size()), block.data()};
-    return MovieAudioExtractionFillBuffer(x, &n, &list, &flags) == noErr && n > 0 &&
+    return MovieAudioExtractionFillBuffer(x, &frames, &list, &flags) == noErr && frames > 0 &&
            !(flags & kQTMovieAudioExtractionComplete);
+  };
+  auto silent = [&] {
+    const uint8_t* begin = block.data();
+    const uint8_t* end = begin + std::min<size_t>(block.size(), size_t(frames) * d.mBytesPerFrame);
+    return std::all_of(begin, end, [](uint8_t b) { return b == 0; });
   };
   const auto until = std::chrono::steady_clock::now() + kBudget;
   fill();
   Rewind(movie, x);
+  int silentBlocks = 0;
   while (fill() && std::chrono::steady_clock::now() < until) {
+    silentBlocks = silent() ? silentBlocks + 1 : 0;
+    if (silentBlocks == 2) {
+      if (!SkipSilence(movie, x)) break;
+      silentBlocks = 0;
+    }
   }
   Rewind(movie, x);
   fill();
