@@ -5,6 +5,7 @@
 // an edit but after its last whole movie time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -73,6 +74,64 @@ TEST(MovieBoxAtOrigin, TurnedAndMirroredTracksAreBoxedFromZero) {
     EXPECT_EQ(box.left, 0);
     EXPECT_EQ(box.right, c.right);
     EXPECT_EQ(box.bottom, c.bottom);
+  }
+}
+
+// Each quarter turn and mirror draws every pixel of the upright picture where
+// the track's matrix takes its centre, in the box moved to the origin.
+TEST(DrawTurned, EveryTurnAndMirrorPutsEachPixelWhereTheMatrixTakesIt) {
+  struct Case {
+    const char* name;
+    int a, b, c, d;  // x' = a·x + c·y, y' = b·x + d·y, in whole units
+  };
+  const Case cases[] = {
+      {"mirrored left to right", -1, 0, 0, 1},
+      {"mirrored top to bottom", 1, 0, 0, -1},
+      {"180", -1, 0, 0, -1},
+      {"90", 0, 1, -1, 0},
+      {"270", 0, -1, 1, 0},
+      {"transposed", 0, 1, 1, 0},
+      {"transposed and turned", 0, -1, -1, 0},
+  };
+  constexpr int kW = 64, kH = 48;  // not square, so a wrong turn cannot fit
+  QtSession qt;
+  ASSERT_TRUE(qt.ok());
+  auto movieWith = [](const std::string& name, int a, int b, int c, int d) {
+    TrackSpec v = test::RawVideoTrack(kW, kH, 600, 1, 20);
+    v.matrix.v[0] = a * 0x10000, v.matrix.v[1] = b * 0x10000, v.matrix.v[3] = c * 0x10000, v.matrix.v[4] = d * 0x10000;
+    MovieSpec spec;
+    spec.tracks = {v};
+    return Write(name, spec);
+  };
+  OpenedMovie upright(movieWith("real_turn_upright.mov", 1, 0, 0, 1));
+  ASSERT_TRUE(upright);
+  Canvas plain(upright.movie());
+  const std::vector<uint8_t> want = plain.DrawAt(0);
+  ASSERT_TRUE(std::any_of(want.begin(), want.end(), [](uint8_t v) { return v != 0; }));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedMovie movie(movieWith("real_turn_" + std::to_string(n++) + ".mov", c.a, c.b, c.c, c.d));
+    ASSERT_TRUE(movie);
+    Canvas canvas(movie.movie());
+    const bool turned = c.a == 0;
+    ASSERT_EQ(canvas.width(), turned ? kH : kW);
+    ASSERT_EQ(canvas.height(), turned ? kW : kH);
+    const std::vector<uint8_t>& got = canvas.DrawAt(0);
+    // The box's corner nearest the origin, where the box is moved to.
+    const int minX = std::min(0, c.a * kW) + std::min(0, c.c * kH);
+    const int minY = std::min(0, c.b * kW) + std::min(0, c.d * kH);
+    int wrong = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        // Twice the centre, so the mapping stays in whole numbers.
+        const int cx = 2 * x + 1, cy = 2 * y + 1;
+        const int ox = (c.a * cx + c.c * cy - 2 * minX) / 2, oy = (c.b * cx + c.d * cy - 2 * minY) / 2;
+        const size_t at = (size_t(oy) * canvas.width() + ox) * 4, from = (size_t(y) * kW + x) * 4;
+        if (std::memcmp(&got[at], &want[from], 4) != 0) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << kW * kH << " pixels";
   }
 }
 

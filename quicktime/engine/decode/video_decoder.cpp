@@ -598,15 +598,18 @@ bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height,
   const int h = orientation.transpose ? width : height;
   m_turned.resize(size_t(w) * h * 4);
   if (!m_converter.Convert(m_shown.get(), m_turned.data(), w, h, w * 4)) return false;
-  const uint32_t* src = reinterpret_cast<const uint32_t*>(m_turned.data());
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      int ox = orientation.transpose ? y : x;
-      int oy = orientation.transpose ? x : y;
-      if (orientation.flipX) ox = width - 1 - ox;
-      if (orientation.flipY) oy = height - 1 - oy;
-      std::memcpy(dst + size_t(oy) * rowBytes + size_t(ox) * 4, &src[size_t(y) * w + x], 4);
-    }
+  // Along a row of the upright picture the place in the world moves by one
+  // pixel, or by one row when turned; each row starts where its first pixel goes.
+  const ptrdiff_t step = orientation.transpose ? (orientation.flipY ? -ptrdiff_t(rowBytes) : rowBytes)
+                                               : (orientation.flipX ? -4 : 4);
+  const uint8_t* src = m_turned.data();
+  for (int y = 0; y < h; ++y, src += size_t(w) * 4) {
+    int ox = orientation.transpose ? y : 0;
+    int oy = orientation.transpose ? 0 : y;
+    if (orientation.flipX) ox = width - 1 - ox;
+    if (orientation.flipY) oy = height - 1 - oy;
+    uint8_t* out = dst + ptrdiff_t(oy) * rowBytes + ptrdiff_t(ox) * 4;
+    for (int x = 0; x < w; ++x, out += step) std::memcpy(out, src + size_t(x) * 4, 4);
   }
   return true;
 }
