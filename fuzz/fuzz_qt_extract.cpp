@@ -119,9 +119,10 @@ void Extract(Movie movie, bool stereo) {
            !(flags & kQTMovieAudioExtractionComplete);
   };
   auto silent = [&] {
-    const uint8_t* begin = block.data();
-    const uint8_t* end = begin + std::min<size_t>(block.size(), size_t(frames) * d.mBytesPerFrame);
-    return std::all_of(begin, end, [](uint8_t b) { return b == 0; });
+    // Every byte equal to the next, and the first zero: one memcmp, where a
+    // loop would be traced byte by byte.
+    const size_t n = std::min<size_t>(block.size(), size_t(frames) * d.mBytesPerFrame);
+    return n > 0 && block[0] == 0 && std::memcmp(block.data(), block.data() + 1, n - 1) == 0;
   };
   const auto until = std::chrono::steady_clock::now() + kBudget;
   fill();

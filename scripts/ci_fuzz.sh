@@ -117,7 +117,9 @@ for t in $targets; do
   work=$build/fuzz-tmp/$t
   rm -rf "$work"
   mkdir -p "$work"
-  if [ "$jobs" = 1 ]; then par=(); else par=(-jobs="$jobs" -workers="$jobs"); fi
+  # Jobs take each other's finds every 10 s: listing a corpus of thousands
+  # of inputs every second (libFuzzer's default) cost a job a tenth of its time.
+  if [ "$jobs" = 1 ]; then par=(); else par=(-jobs="$jobs" -workers="$jobs" -reload=10); fi
   (cd "$work" && exec "${san_env[@]}" "$bin/$t" "${fuzz_flags[@]}" -max_total_time="$seconds" "${par[@]}" \
     -artifact_prefix="$artifacts/$t-" "$corpus" "$seed" >"$build/$t.log" 2>&1) &
   pids+=($!)
