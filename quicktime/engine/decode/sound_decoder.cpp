@@ -26,11 +26,13 @@ CodecContextPtr SoundDecoder::ContextFor(const SoundCodecChoice& choice) {
 bool SoundDecoder::Open(const SoundCodecChoice& choice) {
   if (!Adopt(ContextFor(choice))) return false;
   m_choice = choice;
+  m_fed = false;
   return true;
 }
 
 int SoundDecoder::Send(const uint8_t* data, size_t size, int64_t pts) {
   if (size == 0 || size > (size_t(1) << 28)) return AVERROR_INVALIDDATA;
+  m_fed = true;
   size_t need = size + AV_INPUT_BUFFER_PADDING_SIZE;
   if (need > m_poolSize) {
     // Grows to the largest packet once; later packets reuse its buffers.
@@ -56,10 +58,14 @@ int SoundDecoder::Send(const uint8_t* data, size_t size, int64_t pts) {
 void SoundDecoder::Flush() {
   // A decoder opened anew: flushing leaves some (QDesign's noise, the
   // predictors of the ADPCM and MACE decoders) with state from before, so a
-  // start from the beginning would not sound as a straight decode does.
+  // start from the beginning would not sound as a straight decode does. One
+  // that has been given nothing since it was opened is as good as new (a
+  // reader's first move to the start; opening costs an AAC decoder 0.5 MB).
+  if (!m_fed && !m_draining) return;
   if (CodecContextPtr fresh = ContextFor(m_choice)) {
     m_ctx = std::move(fresh);
     m_draining = false;
+    m_fed = false;
   } else {
     FlushBuffers();
   }

@@ -27,6 +27,7 @@ class SoundDecoder : public CodecDecoder {
   static CodecContextPtr ContextFor(const SoundCodecChoice& choice);
 
   SoundCodecChoice m_choice;
+  bool m_fed = false;  // a packet was sent since the decoder was opened
   BufferPoolPtr m_pool;
   size_t m_poolSize = 0;
 };
