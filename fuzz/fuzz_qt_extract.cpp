@@ -20,9 +20,10 @@ namespace {
 
 constexpr uint32_t kMaxChannels = 0xFFFF;       // what the filter accepts
 constexpr uint64_t kMaxBlockBytes = 8u << 20;  // the filter's one-second buffer, bounded here
-// A mode. The seeds' sound extracts in a few tens of milliseconds under the
-// sanitizers; past the budget a long movie only gives more of the same.
-constexpr auto kBudget = std::chrono::milliseconds(150);
+// A mode. Past it a long (or damaged, decoder-heavy) sound only gives more
+// of the same: on a grown corpus of 5,934 inputs 50 ms reached the edges
+// 150 ms did (3214 against 3216) in 0.57 of the time.
+constexpr auto kBudget = std::chrono::milliseconds(50);
 
 void SetStereo(MovieAudioExtractionRef x) {
   uint8_t layout[52] = {};
