@@ -168,5 +168,38 @@ TEST(DecodeFragments, DataOutsideTheFileIsRefused) {
   EXPECT_EQ(GetMoviesError(), invalidMovie);
 }
 
+// A sound fragment whose decode time, in a media scale of one a second,
+// puts its frames past what 64 bits count at the description's rate: the
+// sound is that far out, so the start of the movie is silent and extraction
+// ends there without fault. The frame positions overflowed before, and the
+// wrapped position played the fragment at the start.
+TEST(DecodeFragments, SoundFarOutOnTheTimeLineStaysThere) {
+  FragmentedMovieSpec spec;
+  spec.movie.timeScale = 600;
+  test::TrackSpec a;
+  a.handler = "soun";
+  a.mediaTimeScale = 1;
+  test::SoundEntryFields f;
+  f.sampleRate = 8000;
+  a.descriptions = {test::SoundEntry("sowt", f)};
+  spec.movie.tracks = {a};
+  TrafSpec far = Sound(1600);
+  far.trackId = 1;
+  far.runs[0].samples[0].duration = 1;
+  for (int64_t at : {int64_t(1) << 61, (int64_t(1) << 62) - 2}) {
+    SCOPED_TRACE(at);
+    far.decodeTime = at;
+    spec.fragments = {Frag({far})};
+    const std::string file = test::WriteTestFile("dec_frag_far_sound.mp4", test::BuildFragmentedMovie(spec));
+    QtSession qt;
+    ASSERT_TRUE(qt.ok());
+    OpenedMovie movie(file);
+    ASSERT_TRUE(movie);
+    const std::vector<uint8_t> pcm = ExtractS16(movie.movie(), 2, 0, 8000);
+    ASSERT_EQ(pcm.size(), 8000u * 4) << "a second of the movie's start";
+    EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](uint8_t b) { return b == 0; })) << "silent";
+  }
+}
+
 }  // namespace
 }  // namespace vxqt::decodetest

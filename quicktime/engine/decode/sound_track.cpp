@@ -27,6 +27,13 @@ int64_t MulDiv(int64_t a, int64_t b, int64_t c) {
   return int64_t(q);
 }
 
+// A position in frames, `a` in units of 1/c at b frames a second. Held to
+// ±2^61 (hundreds of thousands of years at any rate), so that sums and
+// differences of two positions and a frame count cannot overflow, whatever
+// times a damaged table gives.
+constexpr int64_t kMaxFrames = int64_t(1) << 61;
+int64_t Frames(int64_t a, int64_t b, int64_t c) { return std::clamp(MulDiv(a, b, c), -kMaxFrames, kMaxFrames); }
+
 struct PendingSink {
   std::vector<uint8_t>* bytes;
   std::vector<std::pair<size_t, size_t>>* packets;
@@ -148,7 +155,7 @@ void SoundTrackReader::ProbeFirstFrame() {
 }
 
 int64_t SoundTrackReader::MediaToFrames(int64_t mediaTime) const {
-  return MulDiv(mediaTime, m_srcRate, m_track->EffectiveMediaScale());
+  return Frames(mediaTime, m_srcRate, m_track->EffectiveMediaScale());
 }
 
 bool SoundTrackReader::Configure(const AVChannelLayout* outLayout, AVSampleFormat outFormat, int outRate) {
@@ -218,17 +225,17 @@ int64_t SoundTrackReader::ContentEndFrame() const {
   int64_t end = 0;
   for (const auto& e : edits) {
     if (e.Empty() || e.rate == 0) continue;
-    int64_t start = MulDiv(e.movieStart, m_srcRate, movieScale);
-    int64_t len = MulDiv(e.movieStart + e.movieDuration, m_srcRate, movieScale) - start;
+    int64_t start = Frames(e.movieStart, m_srcRate, movieScale);
+    int64_t len = Frames(e.movieStart + e.movieDuration, m_srcRate, movieScale) - start;
     int64_t avail = mediaEnd - MediaToFrames(e.mediaTime);
     if (avail <= 0 || len <= 0) continue;
     end = std::max(end, start + std::min(len, avail));
   }
-  return MulDiv(end, m_outRate, m_srcRate);
+  return Frames(end, m_outRate, m_srcRate);
 }
 
 void SoundTrackReader::Seek(int64_t frame) {
-  m_pos = MulDiv(frame, m_srcRate, m_outRate);
+  m_pos = Frames(frame, m_srcRate, m_outRate);
   m_edit = 0;
   m_editEnd = m_pos;  // EnterEdit runs on the next read
   m_queue.clear();
@@ -242,10 +249,8 @@ void SoundTrackReader::Seek(int64_t frame) {
 bool SoundTrackReader::EnterEdit() {
   const auto& edits = m_track->edits;
   const int64_t movieScale = m_model->EffectiveTimeScale();
-  auto startOf = [&](size_t e) { return MulDiv(edits[e].movieStart, m_srcRate, movieScale); };
-  auto endOf = [&](size_t e) {
-    return MulDiv(edits[e].movieStart + edits[e].movieDuration, m_srcRate, movieScale);
-  };
+  auto startOf = [&](size_t e) { return Frames(edits[e].movieStart, m_srcRate, movieScale); };
+  auto endOf = [&](size_t e) { return Frames(edits[e].movieStart + edits[e].movieDuration, m_srcRate, movieScale); };
   m_edit = 0;
   while (m_edit < edits.size() && endOf(m_edit) <= m_pos) ++m_edit;
   if (m_edit >= edits.size()) {
@@ -377,11 +382,11 @@ bool SoundTrackReader::NextFrame() {
         swrLayout.layout = AVChannelLayout{};
         m_srcSwr.map = std::move(swrLayout.map);
         if (oldRate != m_srcRate && oldRate > 0) {
-          m_frameStart = MulDiv(m_nextPacketFrame, m_srcRate, oldRate);
+          m_frameStart = Frames(m_nextPacketFrame, m_srcRate, oldRate);
           m_nextPacketFrame = m_frameStart;
-          m_pos = MulDiv(m_pos, m_srcRate, oldRate);
-          m_wantMedia = MulDiv(m_wantMedia, m_srcRate, oldRate);
-          m_editEnd = m_editEnd == INT64_MAX ? m_editEnd : MulDiv(m_editEnd, m_srcRate, oldRate);
+          m_pos = Frames(m_pos, m_srcRate, oldRate);
+          m_wantMedia = Frames(m_wantMedia, m_srcRate, oldRate);
+          m_editEnd = m_editEnd == INT64_MAX ? m_editEnd : Frames(m_editEnd, m_srcRate, oldRate);
         }
       }
       m_frameStart = m_nextPacketFrame;
