@@ -58,6 +58,17 @@ FragmentSpec Frag(std::vector<TrafSpec> trafs) {
   return f;
 }
 
+// 16-bit stereo at 8000 Hz, its samples only in fragments.
+test::TrackSpec StereoSoundTrack(uint32_t mediaTimeScale) {
+  test::TrackSpec a;
+  a.handler = "soun";
+  a.mediaTimeScale = mediaTimeScale;
+  test::SoundEntryFields f;
+  f.sampleRate = 8000;
+  a.descriptions = {test::SoundEntry("sowt", f)};
+  return a;
+}
+
 // Raw 16 x 16 pictures at 600 a second, two in the movie atom; 16-bit
 // stereo at 8000 Hz only in fragments, one of which has no pictures.
 FragmentedMovieSpec EdgeCaseMovie() {
@@ -70,13 +81,7 @@ FragmentedMovieSpec EdgeCaseMovie() {
   v.descriptions = {test::ImageEntry("raw ", kSide, kSide, 24)};
   v.sizes = {kFrameBytes, kFrameBytes};
   v.durations = {{2, 60}};
-  test::TrackSpec a;
-  a.handler = "soun";
-  a.mediaTimeScale = 8000;
-  test::SoundEntryFields f;
-  f.sampleRate = 8000;
-  a.descriptions = {test::SoundEntry("sowt", f)};
-  spec.movie.tracks = {v, a};
+  spec.movie.tracks = {v, StereoSoundTrack(8000)};
   // Decode order I P B with a negative offset: shown I B P.
   spec.fragments = {Frag({Video({0, 60, -60}), Sound(1600)}), Frag({Sound(2400)}), Frag({Video({0, 0}), Sound(1600)})};
   return spec;
@@ -176,13 +181,7 @@ TEST(DecodeFragments, DataOutsideTheFileIsRefused) {
 TEST(DecodeFragments, SoundFarOutOnTheTimeLineStaysThere) {
   FragmentedMovieSpec spec;
   spec.movie.timeScale = 600;
-  test::TrackSpec a;
-  a.handler = "soun";
-  a.mediaTimeScale = 1;
-  test::SoundEntryFields f;
-  f.sampleRate = 8000;
-  a.descriptions = {test::SoundEntry("sowt", f)};
-  spec.movie.tracks = {a};
+  spec.movie.tracks = {StereoSoundTrack(1)};
   TrafSpec far = Sound(1600);
   far.trackId = 1;
   far.runs[0].samples[0].duration = 1;
