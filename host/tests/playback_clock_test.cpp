@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "host/graph/clock.h"
-#include "host/graph/com_ptr.h"
 #include "host/graph/graph.h"
 #include "host/play/audio_clock.h"
+#include "platform/com_ptr.h"
 
 namespace vxqt::host {
 namespace {
