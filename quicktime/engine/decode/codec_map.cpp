@@ -10,7 +10,7 @@ extern "C" {
 
 #include "quicktime/engine/parse/descriptions.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 
@@ -641,4 +641,4 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
   return c;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

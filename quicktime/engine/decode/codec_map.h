@@ -12,7 +12,7 @@ extern "C" {
 
 #include "quicktime/engine/decode/description.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 struct VideoCodecChoice {
   AVCodecID id = AV_CODEC_ID_NONE;
@@ -66,4 +66,4 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc,
 SoundDescriptionInfo SoundInfoFromFormat(uint32_t format, int channels, int sampleSize,
                                          double rate);
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

@@ -2,7 +2,7 @@
 
 #include "quicktime/engine/parse/descriptions.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 std::optional<std::span<const uint8_t>> AtomList::Find(uint32_t type) const {
   return engine::parse::FindListAtom(m_bytes, type);
@@ -47,4 +47,4 @@ std::optional<SoundDescriptionInfo> ParseSoundDescription(std::span<const uint8_
   return info;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

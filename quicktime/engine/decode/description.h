@@ -10,10 +10,10 @@
 #include <optional>
 #include <span>
 
-#include "quicktime/engine/fourcc.h"
+#include "quicktime/engine/core/fourcc.h"
 #include "quicktime/engine/parse/reader.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 // Big-endian fields of atoms whose length the caller has checked.
 inline uint32_t ReadBe32(const uint8_t* p) { return engine::parse::LoadBe32(p); }
@@ -68,4 +68,4 @@ struct SoundDescriptionInfo {
 std::optional<ImageDescriptionInfo> ParseImageDescription(std::span<const uint8_t> bytes);
 std::optional<SoundDescriptionInfo> ParseSoundDescription(std::span<const uint8_t> bytes);
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

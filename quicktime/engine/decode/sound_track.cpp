@@ -8,7 +8,7 @@ extern "C" {
 #include <climits>
 #include <cstring>
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 
@@ -522,4 +522,4 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
   return true;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode
