@@ -5,10 +5,10 @@
 #include <memory>
 #include <thread>
 
-#include "host/audio_clock.h"
-#include "host/clock.h"
-#include "host/com_ptr.h"
-#include "host/graph.h"
+#include "host/graph/clock.h"
+#include "host/graph/graph.h"
+#include "host/play/audio_clock.h"
+#include "platform/com_ptr.h"
 
 namespace vxqt::host {
 namespace {
