@@ -294,7 +294,7 @@ enum class ParseStatus {
   kTooLarge,     // over one of the limits below
 };
 
-struct ParseResult {
+struct [[nodiscard]] ParseResult {
   ParseStatus status = ParseStatus::kOk;
   std::string reason;  // one line naming the atom and the problem, e.g. "stsz: sample count exceeds atom"
   bool ok() const { return status == ParseStatus::kOk; }

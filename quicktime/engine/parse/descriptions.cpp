@@ -122,9 +122,10 @@ ParseResult ReadStsdEntries(Reader a, std::vector<std::span<const uint8_t>>* ent
     const auto entry = a.All().subspan(before, a.Position() - before);
     if (entry.size() != e.All().size() + 8)
       return Fail(ParseStatus::kMalformed, "stsd: sample description with a 64-bit size");
-    // Some writers put an indexed picture's colour table as a 'ctab' atom
-    // right after its description, outside the entry's size: it belongs to
-    // that description (see ParseSampleDescription).
+    // MonteMedia's Java QuickTime writer puts an indexed picture's colour
+    // table as a 'ctab' atom right after its description, outside the
+    // entry's size: it belongs to that description (see
+    // ParseSampleDescription).
     const auto rest = a.All().subspan(a.Position());
     if (rest.size() >= 8 && LoadBe32(rest.data() + 4) == FourCC("ctab")) {
       const uint32_t ctab = LoadBe32(rest.data());
