@@ -2,10 +2,9 @@
 
 #include "quicktime/engine/decode/codec_decoder.h"
 #include "quicktime/engine/decode/codec_map.h"
-#include "quicktime/engine/decode/description.h"
 #include "quicktime/engine/decode/sound_decoder.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 
@@ -19,7 +18,7 @@ std::string FourCCText(uint32_t code) {
 }
 
 // Opens a video decoder on one thread, without the frame threads playing
-// starts: what a refused configuration (a broken avcC) shows at once.
+// starts: what a refused configuration shows at once.
 class VideoOpenCheck final : public CodecDecoder {
  public:
   static bool Opens(const VideoCodecChoice& c, int width, int height) {
@@ -34,28 +33,27 @@ class VideoOpenCheck final : public CodecDecoder {
 
 }  // namespace
 
-std::string WhyTrackCannotDecode(const engine::TrackModel& track) {
+std::string WhyTrackCannotDecode(const TrackModel& track) {
   if (!track.IsVideo() && !track.IsSound()) return {};
   if (track.descriptions.empty()) return "no sample description";
   const size_t index = track.samples.descIndex.empty() ? 1 : track.samples.descIndex[0];
   if (index < 1 || index > track.descriptions.size()) return "its first sample names no description";
-  const engine::SampleDescriptionModel& d = track.descriptions[index - 1];
+  const SampleDescriptionModel& d = track.descriptions[index - 1];
   if (d.dataIsExternal) return {};  // a data reference: the track's status says so already
-  const uint32_t format = d.raw.size() >= 8 ? ReadBe32(d.raw.data() + 4) : 0;
-  const std::string code = "'" + FourCCText(format) + "'";
+  const std::string code = "'" + FourCCText(d.format) + "'";
+  using Kind = SampleDescriptionModel::Kind;
   if (track.IsVideo()) {
-    auto info = ParseImageDescription(d.raw);
-    if (!info) return "the " + code + " description is cut short";
-    const VideoCodecChoice c = MapVideoCodec(*info);
+    if (d.kind != Kind::kImage) return "the " + code + " description is cut short";
+    const VideoCodecChoice c = MapVideoCodec(d);
     if (c.id == AV_CODEC_ID_NONE) return "codec " + code + " is not supported";
-    if (!VideoOpenCheck::Opens(c, info->width, info->height))
+    if (!VideoOpenCheck::Opens(c, d.image.width, d.image.height))
       return "the " + code + " decoder refuses the track's configuration";
     return {};
   }
-  auto info = ParseSoundDescription(d.raw);
-  if (!info) return "the " + code + " description is cut short";
-  SoundCodecChoice c = MapSoundCodec(*info);
+  if (d.kind != Kind::kSound) return "the " + code + " description is cut short";
+  SoundCodecChoice c = MapSoundCodec(d);
   if (c.id == AV_CODEC_ID_NONE) return "codec " + code + " is not supported";
+  // As the track reader does: no rate in the entry, the media's time scale.
   if (c.sampleRate == 0 && track.mediaTimeScale > 0 && track.mediaTimeScale < 10000000)
     c.sampleRate = int(track.mediaTimeScale);
   SoundDecoder decoder;
@@ -63,4 +61,4 @@ std::string WhyTrackCannotDecode(const engine::TrackModel& track) {
   return {};
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 // Empty when the track decodes, else why not, in words ("codec 'zzzz' is not
 // supported"). Tracks other than video and sound are not asked about.
-std::string WhyTrackCannotDecode(const engine::TrackModel& track);
+std::string WhyTrackCannotDecode(const TrackModel& track);
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode
