@@ -6,7 +6,7 @@
 
 #include "quicktime/engine/parse/codec_config.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 
@@ -238,4 +238,4 @@ void ToSwrLayout(const std::vector<uint32_t>& labels, int channels, SwrLayout* o
   av_channel_layout_default(&out->layout, channels);
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

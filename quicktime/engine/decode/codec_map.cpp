@@ -9,7 +9,7 @@ extern "C" {
 #include "quicktime/engine/parse/codec_config.h"
 #include "quicktime/engine/parse/descriptions.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 
@@ -524,4 +524,4 @@ SoundCodecChoice MapSoundCodec(const SampleDescriptionModel& desc, std::span<con
   return c;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode
