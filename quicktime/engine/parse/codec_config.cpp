@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quicktime/engine/fourcc.h"
+#include "quicktime/engine/core/fourcc.h"
 #include "quicktime/engine/parse/reader.h"
 
 namespace vxqt::engine::parse {
