@@ -11,39 +11,26 @@
 
 namespace vxqt::host {
 
-namespace {
-
-
-template <typename T>
-void SafeRelease(T*& p) {
-  if (p) {
-    p->Release();
-    p = nullptr;
+std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* filter) {
+  std::vector<ComPtr<IPin>> pins;
+  ComPtr<IEnumPins> e;
+  if (FAILED(filter->EnumPins(e.Out())) || !e) return pins;
+  for (;;) {
+    IPin* pin = nullptr;
+    ULONG got = 0;
+    if (e->Next(1, &pin, &got) != S_OK || got != 1 || !pin) break;
+    pins.emplace_back(pin);
   }
-}
-
-// The pins of a filter, each with a reference the caller releases.
-std::vector<IPin*> PinsOf(IBaseFilter* filter) {
-  std::vector<IPin*> pins;
-  IEnumPins* e = nullptr;
-  if (FAILED(filter->EnumPins(&e)) || !e) return pins;
-  IPin* pin = nullptr;
-  ULONG got = 0;
-  while (e->Next(1, &pin, &got) == S_OK && got == 1) pins.push_back(pin);
-  e->Release();
   return pins;
 }
 
-void ReleaseAll(std::vector<IPin*>& pins) {
-  for (IPin* p : pins) p->Release();
-  pins.clear();
-}
+namespace {
 
-// The filter a pin belongs to, with a reference, or null.
-IBaseFilter* FilterOf(IPin* pin) {
+// The filter a pin belongs to, or none.
+ComPtr<IBaseFilter> FilterOf(IPin* pin) {
   PIN_INFO info{};
-  if (FAILED(pin->QueryPinInfo(&info))) return nullptr;
-  return info.pFilter;
+  if (FAILED(pin->QueryPinInfo(&info))) return {};
+  return ComPtr<IBaseFilter>(info.pFilter);
 }
 
 bool IsDirection(IPin* pin, PIN_DIRECTION dir) {
@@ -127,11 +114,8 @@ FilterGraph::FilterGraph() : m_pOwnClock(new ReferenceClock()), m_pClock(m_pOwnC
 FilterGraph::~FilterGraph() {
   Stop();
   std::lock_guard<std::mutex> lock(m_stateMutex);
-  for (Entry& e : m_filters) {
-    std::vector<IPin*> pins = PinsOf(e.filter);
-    for (IPin* p : pins) p->Disconnect();
-    ReleaseAll(pins);
-  }
+  for (Entry& e : m_filters)
+    for (const ComPtr<IPin>& p : PinsOf(e.filter)) p->Disconnect();
   for (Entry& e : m_filters) {
     e.filter->SetSyncSource(nullptr);
     e.filter->JoinFilterGraph(nullptr, nullptr);
@@ -169,10 +153,8 @@ bool FilterGraph::Contains(IBaseFilter* filter) {
 }
 
 bool FilterGraph::PinInGraph(IPin* pin) {
-  IBaseFilter* f = FilterOf(pin);
-  bool in = f && Contains(f);
-  SafeRelease(f);
-  return in;
+  ComPtr<IBaseFilter> f = FilterOf(pin);
+  return f && Contains(f.Get());
 }
 
 HRESULT FilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
@@ -213,16 +195,11 @@ HRESULT FilterGraph::RemoveFilter(IBaseFilter* pFilter) {
   if (m_state != State_Stopped) return VFW_E_NOT_STOPPED;
   auto it = std::find_if(m_filters.begin(), m_filters.end(), [&](const Entry& e) { return e.filter == pFilter; });
   if (it == m_filters.end()) return VFW_E_NOT_FOUND;
-  std::vector<IPin*> pins = PinsOf(pFilter);
-  for (IPin* p : pins) {
-    IPin* other = nullptr;
-    if (SUCCEEDED(p->ConnectedTo(&other)) && other) {
-      other->Disconnect();
-      other->Release();
-    }
+  for (const ComPtr<IPin>& p : PinsOf(pFilter)) {
+    ComPtr<IPin> other;
+    if (SUCCEEDED(p->ConnectedTo(other.Out())) && other) other->Disconnect();
     p->Disconnect();
   }
-  ReleaseAll(pins);
   pFilter->SetSyncSource(nullptr);
   pFilter->JoinFilterGraph(nullptr, nullptr);
   m_filters.erase(it);
@@ -265,13 +242,13 @@ HRESULT FilterGraph::ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_T
 
 HRESULT FilterGraph::Reconnect(IPin* ppin) {
   if (!ppin) return E_POINTER;
-  IPin* other = nullptr;
-  if (FAILED(ppin->ConnectedTo(&other)) || !other) return VFW_E_NOT_CONNECTED;
+  ComPtr<IPin> other;
+  if (FAILED(ppin->ConnectedTo(other.Out())) || !other) return VFW_E_NOT_CONNECTED;
   AM_MEDIA_TYPE mt{};
   HRESULT hr = ppin->ConnectionMediaType(&mt);
   if (SUCCEEDED(hr)) {
-    IPin* out = IsDirection(ppin, PINDIR_OUTPUT) ? ppin : other;
-    IPin* in = out == ppin ? other : ppin;
+    IPin* out = IsDirection(ppin, PINDIR_OUTPUT) ? ppin : other.Get();
+    IPin* in = out == ppin ? other.Get() : ppin;
     {
       std::lock_guard<std::mutex> lock(m_stateMutex);
       if (m_state != State_Stopped) {
@@ -285,7 +262,6 @@ HRESULT FilterGraph::Reconnect(IPin* ppin) {
     CoTaskMemFree(mt.pbFormat);
     if (mt.pUnk) mt.pUnk->Release();
   }
-  other->Release();
   return hr;
 }
 
@@ -365,17 +341,13 @@ std::vector<IBaseFilter*> FilterGraph::DownstreamFirst() {
   std::set<IBaseFilter*> seen;
   std::function<void(IBaseFilter*)> visit = [&](IBaseFilter* f) {
     if (!seen.insert(f).second) return;
-    std::vector<IPin*> pins = PinsOf(f);
-    for (IPin* p : pins) {
-      if (!IsDirection(p, PINDIR_OUTPUT)) continue;
-      IPin* in = nullptr;
-      if (FAILED(p->ConnectedTo(&in)) || !in) continue;
-      IBaseFilter* down = FilterOf(in);
-      in->Release();
-      if (down && Contains(down)) visit(down);
-      SafeRelease(down);
+    for (const ComPtr<IPin>& p : PinsOf(f)) {
+      if (!IsDirection(p.Get(), PINDIR_OUTPUT)) continue;
+      ComPtr<IPin> in;
+      if (FAILED(p->ConnectedTo(in.Out())) || !in) continue;
+      ComPtr<IBaseFilter> down = FilterOf(in.Get());
+      if (down && Contains(down.Get())) visit(down.Get());
     }
-    ReleaseAll(pins);
     order.push_back(f);
   };
   for (const Entry& e : m_filters) visit(e.filter);
@@ -386,14 +358,11 @@ std::set<IBaseFilter*> FilterGraph::Sinks() {
   std::set<IBaseFilter*> sinks;
   for (const Entry& e : m_filters) {
     bool input = false, output = false;
-    std::vector<IPin*> pins = PinsOf(e.filter);
-    for (IPin* p : pins) {
-      IPin* other = nullptr;
-      if (FAILED(p->ConnectedTo(&other)) || !other) continue;
-      other->Release();
-      (IsDirection(p, PINDIR_INPUT) ? input : output) = true;
+    for (const ComPtr<IPin>& p : PinsOf(e.filter)) {
+      ComPtr<IPin> other;
+      if (FAILED(p->ConnectedTo(other.Out())) || !other) continue;
+      (IsDirection(p.Get(), PINDIR_INPUT) ? input : output) = true;
     }
-    ReleaseAll(pins);
     if (input && !output) sinks.insert(e.filter);
   }
   return sinks;

@@ -31,10 +31,14 @@
 #include <vector>
 
 #include "dshow/interfaces.h"
+#include "platform/com_ptr.h"
 
 namespace vxqt::host {
 
 class ReferenceClock;
+
+// The pins of a filter, each with a reference.
+std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* filter);
 
 // A private event code: the sink given as the second parameter has been
 // flushed after it reported completion.

@@ -21,13 +21,13 @@ REFERENCE_TIME AudioClock::TimeLocked(REFERENCE_TIME system) {
 }
 
 REFERENCE_TIME AudioClock::Time() {
-  const REFERENCE_TIME system = ReferenceClock::Now();
+  const REFERENCE_TIME system = SystemTime();
   std::lock_guard<std::mutex> lock(m_mutex);
   return TimeLocked(system);
 }
 
 void AudioClock::Start(uint32_t frameRate) {
-  const REFERENCE_TIME system = ReferenceClock::Now();
+  const REFERENCE_TIME system = SystemTime();
   std::lock_guard<std::mutex> lock(m_mutex);
   m_anchorClock = TimeLocked(system);
   m_anchorSystem = system;
@@ -37,7 +37,7 @@ void AudioClock::Start(uint32_t frameRate) {
 }
 
 void AudioClock::Halt() {
-  const REFERENCE_TIME system = ReferenceClock::Now();
+  const REFERENCE_TIME system = SystemTime();
   std::lock_guard<std::mutex> lock(m_mutex);
   m_anchorClock = TimeLocked(system);
   m_anchorSystem = system;
@@ -46,7 +46,7 @@ void AudioClock::Halt() {
 }
 
 REFERENCE_TIME AudioClock::BufferHanded(uint32_t frames) {
-  const REFERENCE_TIME system = ReferenceClock::Now();
+  const REFERENCE_TIME system = SystemTime();
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_playing) return TimeLocked(system);
   // The first buffer starts now; each later one where the one before ended,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "host/graph/clock.h"
@@ -21,6 +22,10 @@ namespace vxqt::host {
 
 class AudioClock final : public TimeSource {
  public:
+  // `system` stands for the system clock (none: the system's own); tests
+  // pass one they move by hand.
+  explicit AudioClock(std::shared_ptr<TimeSource> system = nullptr) : m_system(std::move(system)) {}
+
   REFERENCE_TIME Time() override;
 
   // The device starts playing at `frameRate` frames a second (0: a device
@@ -32,7 +37,10 @@ class AudioClock final : public TimeSource {
   REFERENCE_TIME BufferHanded(uint32_t frames);
 
  private:
+  REFERENCE_TIME SystemTime() { return m_system ? m_system->Time() : ReferenceClock::Now(); }
   REFERENCE_TIME TimeLocked(REFERENCE_TIME system);
+
+  const std::shared_ptr<TimeSource> m_system;
 
   std::mutex m_mutex;  // guards the fields below
   bool m_playing = false;

@@ -27,19 +27,6 @@ std::string SecondsText(REFERENCE_TIME t, int decimals) {
   return text;
 }
 
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* filter) {
-  std::vector<ComPtr<IPin>> pins;
-  ComPtr<IEnumPins> e;
-  if (FAILED(filter->EnumPins(e.Out())) || !e) return pins;
-  for (;;) {
-    IPin* pin = nullptr;
-    ULONG got = 0;
-    if (e->Next(1, &pin, &got) != S_OK || got != 1 || !pin) break;
-    pins.emplace_back(pin);
-  }
-  return pins;
-}
-
 std::string PinName(IPin* pin) {
   PIN_INFO info{};
   if (FAILED(pin->QueryPinInfo(&info))) return "?";

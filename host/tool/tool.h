@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "dshow/interfaces.h"
-#include "host/graph/com_ptr.h"
+#include "host/graph/graph.h"  // PinsOf
+#include "platform/com_ptr.h"
 
 namespace vxqt::host::tool {
 
@@ -51,8 +52,6 @@ void Warn(const std::string& text);
 // returns its exit code on failure, kExitOk on success.
 int OpenSource(const Options& options, ComPtr<IBaseFilter>* source);
 
-// The pins of a filter, each with a reference.
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* filter);
 std::string PinName(IPin* pin);
 // The pin's first offered type (the filter's pins offer one), or none.
 bool FirstMediaType(IPin* pin, AM_MEDIA_TYPE* mt);

@@ -15,9 +15,9 @@ extern "C" {
 #include <cstring>
 
 #include "platform/touch_count.h"
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 // Above this a sample is not a picture but a hostile size; the parser has
@@ -637,4 +637,4 @@ Orientation OrientationFromMatrix(double a, double b, double c, double d) {
   return o;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

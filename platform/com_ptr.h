@@ -1,12 +1,11 @@
-// A holder of one COM reference, released when it goes.
+// A holder of one COM reference, released when it goes. Beside the COM
+// types it holds, in the global namespace as they are.
 #pragma once
 
 #include <utility>
 
 #include "platform/types.h"
 #include "platform/unknwn.h"
-
-namespace vxqt::host {
 
 template <typename T>
 class ComPtr {
@@ -49,5 +48,3 @@ class ComPtr {
  private:
   T* m_p = nullptr;
 };
-
-}  // namespace vxqt::host
