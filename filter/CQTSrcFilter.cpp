@@ -70,7 +70,10 @@ CQTSourceStream* CQTSrcFilter::Stream(int index) const {
 
 HRESULT CQTSrcFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
-  CAutoLock lock(&m_csFilter);
+  // No lock: what is handed out lives as long as the filter (the seeking
+  // object from the constructor to the destructor), and a downstream filter
+  // asks for it on a worker's thread while a seek holds m_csFilter and waits
+  // for that worker.
   if (riid == IID_IFileSourceFilter) return GetInterface(static_cast<IFileSourceFilter*>(this), ppv);
   if (riid == IID_IMediaSeeking && m_pSeeking) return m_pSeeking->NonDelegatingQueryInterface(riid, ppv);
   if (riid == IID_IQTSrcInit) return GetInterface(static_cast<IQTSrcInit*>(this), ppv);
