@@ -35,17 +35,23 @@ CQTSrcFilter::CQTSrcFilter(IUnknown* pUnk, HRESULT* phr) : CSource(nullptr, pUnk
   HRESULT status = S_OK;
   HRESULT* pStatus = phr ? phr : &status;
   CAutoLock lock(&m_csFilter);
-  // Each pin joins the pin array as it is made: 0 video, 1 audio.
-  if (!new (std::nothrow) CQTVideoStream(pStatus, this, u"Video Output")) {
-    *pStatus = E_OUTOFMEMORY;
-    return;
-  }
-  if (!new (std::nothrow) CQTAudioStream(pStatus, this, u"Audio Output")) {
-    *pStatus = E_OUTOFMEMORY;
-    return;
-  }
+  // Each pin joins the pin array as it is made: 0 video, 1 audio. A failure
+  // ends construction there (the factory then discards the filter): the next
+  // pin's constructor would overwrite the status with its own success.
+  if (!AddStream(new (std::nothrow) CQTVideoStream(pStatus, this, u"Video Output"), pStatus)) return;
+  if (!AddStream(new (std::nothrow) CQTAudioStream(pStatus, this, u"Audio Output"), pStatus)) return;
   m_pSeeking.reset(new (std::nothrow) CQTSeeking(nullptr, GetOwner(), pStatus, &m_cStateLock, this));
   if (!m_pSeeking) *pStatus = E_OUTOFMEMORY;
+}
+
+bool CQTSrcFilter::AddStream(CQTSourceStream* pin, HRESULT* status) {
+  if (pin && SUCCEEDED(*status)) return true;
+  // A pin without its name, or without its slot in the array, is out of
+  // memory too. One in the array goes with the filter; one that never got a
+  // slot would be left behind, holding the module loaded.
+  if (pin && FindPinNumber(pin) < 0) delete pin;
+  *status = E_OUTOFMEMORY;
+  return false;
 }
 
 CQTSrcFilter::~CQTSrcFilter() {

@@ -111,6 +111,10 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   CQTSrcFilter(IUnknown* pUnk, HRESULT* phr);
   ~CQTSrcFilter() override;
 
+  // Construction: whether `pin`, just made with *status, joined the pin
+  // array whole; else E_OUTOFMEMORY in *status and a pin outside the array
+  // deleted.
+  bool AddStream(CQTSourceStream* pin, HRESULT* status);
   // Creates the movie object when there is none; m_csFilter held. FALSE when
   // it cannot be made.
   BOOL EnsureMovie();
