@@ -181,6 +181,16 @@ HRESULT CQTSrcFilter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* /*pmt*/) 
   const REFERENCE_TIME duration = m_pMovie->GetReferenceDuration();
   m_rtMovieDuration.store(duration);
   if (m_pSeeking) m_pSeeking->SetMovieDuration(duration);
+  // The open put the movie at its start: a seek made on the movie before
+  // (one with nothing to play) is forgotten with it, or its start would
+  // measure the new movie's stamps and segments. No worker runs: no pin was
+  // shown.
+  m_rtStartPosition.store(0);
+  m_rtLastSeekTarget.store(-1);
+  m_bVideoDiscontinuity.store(0);
+  m_bAudioDiscontinuity.store(0);
+  m_rtLastVideoTime.store(0);
+  m_rtLastAudioTime.store(0);
 
   m_bHasVideo.store(m_pMovie->HasVideo() ? 1 : 0);
   m_bHasAudio.store(m_pMovie->HasAudio() ? 1 : 0);

@@ -169,6 +169,40 @@ TEST(SeekingStopped, NextRunStartsFromTheSnappedPosition) {
   EXPECT_EQ(SetStart(play.Seeking(), 29000000), S_FALSE);
 }
 
+// A seek made while the filter held a movie with nothing to play belongs to
+// that movie: the next one that opens starts from its own beginning, with
+// no segment or stamp measured from the old start.
+TEST(SeekingStopped, ALoadThatOpensAMovieForgetsTheSeekBeforeIt) {
+  test::MovieSpec nothing;
+  nothing.duration = 600;  // 1 s, and no track
+  test::MovieSpec tenSeconds;
+  tenSeconds.tracks = {RawVideo(600, 10, 600), PcmSound(1, 8000, 80000)};
+  ComPtr<IBaseFilter> filter = CreateFilter();
+  ASSERT_EQ(LoadFile(filter.Get(), BuildFile("filter_seek_nothing.mov", nothing)), E_FAIL);
+  {
+    ComPtr<IMediaSeeking> seeking;
+    ASSERT_EQ(filter->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()), S_OK);
+    ASSERT_EQ(SetStart(seeking.Get(), kSecond / 2), S_OK);
+  }
+  ASSERT_EQ(LoadFile(filter.Get(), BuildFile("filter_seek_10s.mov", tenSeconds)), S_OK);
+
+  Playback play;
+  ASSERT_EQ(play.Attach(filter.Get()), S_OK);
+  ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
+  for (const char* pin : {"video", "audio"}) {
+    for (const LogRecord& r : Records(play.Log(), pin)) {
+      if (r.event == LogEvent::kNewSegment) {
+        EXPECT_EQ(*r.start, 0) << pin;
+      }
+    }
+    const std::vector<LogRecord> samples = Samples(play.Log(), pin);
+    ASSERT_EQ(samples.size(), 10u) << pin;
+    EXPECT_EQ(*samples[0].start, 0) << pin;
+    EXPECT_EQ(*samples[0].mstart, 0) << pin;
+    EXPECT_EQ(*samples[9].start, 9 * kSecond) << pin;
+  }
+}
+
 TEST(SeekingStopped, StopPositionBoundsBothStreams) {
   Playback play;
   ASSERT_EQ(play.Open(OneFpsMovie()), S_OK);
