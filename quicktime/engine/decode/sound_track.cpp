@@ -8,7 +8,7 @@ extern "C" {
 #include <climits>
 #include <cstring>
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 
@@ -53,9 +53,7 @@ SoundCodecChoice ChoiceFor(const engine::TrackModel& track, size_t descIndex) {
   if (descIndex < 1 || descIndex > track.descriptions.size()) return {};
   const engine::SampleDescriptionModel& d = track.descriptions[descIndex - 1];
   if (d.dataIsExternal) return {};
-  auto info = ParseSoundDescription(d.raw);
-  if (!info) return {};
-  SoundCodecChoice c = MapSoundCodec(*info);
+  SoundCodecChoice c = MapSoundCodec(d);
   // No rate in the entry or the codec's configuration: the media's time scale.
   if (c.sampleRate == 0 && track.mediaTimeScale > 0 && track.mediaTimeScale < 10000000) {
     c.sampleRate = int(track.mediaTimeScale);
@@ -77,9 +75,7 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
   size_t descIndex = track->samples.descIndex.empty() ? 1 : track->samples.descIndex[0];
   if (descIndex < 1 || descIndex > track->descriptions.size()) return nullptr;
   const engine::SampleDescriptionModel& d = track->descriptions[descIndex - 1];
-  if (d.dataIsExternal) return nullptr;
-  auto info = ParseSoundDescription(d.raw);
-  if (!info) return nullptr;
+  if (d.dataIsExternal || d.kind != engine::SampleDescriptionModel::Kind::kSound) return nullptr;
   std::unique_ptr<SoundTrackReader> r(new (std::nothrow) SoundTrackReader());
   if (!r) return nullptr;
   r->m_choice = ChoiceFor(*track, descIndex);
@@ -105,8 +101,8 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
   r->m_srcFloat = packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
   r->m_srcBits = ctx->bits_per_raw_sample > 0 && !r->m_srcFloat ? ctx->bits_per_raw_sample
                                                                : av_get_bytes_per_sample(r->m_srcFormat) * 8;
-  if (auto chan = AtomList(info->extensions).FindDeep(FourCC("chan"))) {
-    r->m_hasChan = ParseChanAtom(*chan, &r->m_srcLayout);
+  if (auto chan = d.FindAtom(FourCC("chan")); !chan.empty()) {
+    r->m_hasChan = ParseChanAtom(chan, &r->m_srcLayout);
     // A layout of another channel count than the stream decodes to is not its layout.
     if (r->m_hasChan && int(LayoutLabels(r->m_srcLayout).size()) != r->m_srcChannels) r->m_hasChan = false;
   }
@@ -522,4 +518,4 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
   return true;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "quicktime/engine/core/model.h"
 #include "quicktime/engine/decode/channel_layout.h"
 #include "quicktime/engine/decode/codec_map.h"
 #include "quicktime/engine/decode/sound_decoder.h"
-#include "quicktime/engine/model.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 // Packets split from the entries read, waiting to be sent to the decoder.
 struct PendingPackets {
@@ -130,4 +130,4 @@ class SoundTrackReader {
   bool m_failed = false;
 };
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

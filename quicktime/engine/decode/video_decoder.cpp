@@ -13,9 +13,9 @@ extern "C" {
 #include <atomic>
 #include <cstring>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 // Above this a sample is not a picture but a hostile size; the parser has
@@ -628,4 +628,4 @@ Orientation OrientationFromMatrix(double a, double b, double c, double d) {
   return o;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

@@ -17,7 +17,7 @@
 #include "quicktime/engine/decode/decode_ahead.h"
 #include "quicktime/engine/decode/ffmpeg_ptr.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 // What the renderer needs of a video track's sample table. Indexes are in
 // decode order; times are media time units.
@@ -199,4 +199,4 @@ class VideoRenderer {
   ~VideoRenderer();
 };
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

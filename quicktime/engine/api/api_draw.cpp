@@ -8,9 +8,10 @@
 
 #include "quicktime/QuickTime.h"
 #include "quicktime/engine/core/handle_table.h"
+#include "quicktime/engine/core/objects.h"
 #include "quicktime/engine/decode/codec_map.h"
 #include "quicktime/engine/decode/video_decoder.h"
-#include "quicktime/engine/objects.h"
+#include "quicktime/engine_api.h"
 
 struct OpaqueGDevice {};
 
@@ -96,12 +97,10 @@ std::vector<decode::VideoDescription> DescriptionsOf(const TrackModel& t) {
   std::vector<decode::VideoDescription> out(t.descriptions.size());
   for (size_t i = 0; i < out.size(); ++i) {
     const SampleDescriptionModel& d = t.descriptions[i];
-    if (d.dataIsExternal) continue;
-    auto info = decode::ParseImageDescription(d.raw);
-    if (!info) continue;
-    out[i].choice = decode::MapVideoCodec(*info);
-    out[i].width = info->width;
-    out[i].height = info->height;
+    if (d.dataIsExternal || d.kind != SampleDescriptionModel::Kind::kImage) continue;
+    out[i].choice = decode::MapVideoCodec(d);
+    out[i].width = d.image.width;
+    out[i].height = d.image.height;
   }
   return out;
 }

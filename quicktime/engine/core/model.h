@@ -9,6 +9,7 @@
 // Sample bytes are read through the movie's ByteSource (thread-safe pread).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "quicktime/engine/fourcc.h"
+#include "quicktime/engine/core/fourcc.h"
 
 namespace vxqt::engine {
 
@@ -72,6 +73,36 @@ struct DescriptionAtom {
   std::span<const uint8_t> payload;
 };
 
+// Fixed fields of an image description (86 bytes), after the format and
+// data reference every entry starts with.
+struct ImageFields {
+  uint16_t width = 0;
+  uint16_t height = 0;
+  int16_t depth = 0;    // 1, 2, 4, 8 indexed (32 more: grey), 16, 24, 32
+  int16_t clutId = -1;  // 0: the colour table follows the fixed fields
+};
+
+// Fixed fields of a sound description, versions 0, 1 and 2, as stored.
+struct SoundFields {
+  uint16_t version = 0;     // 0, 1 or 2
+  uint32_t channels = 0;    // v0/v1 field; v2 numAudioChannels (at most 1024)
+  uint32_t sampleSize = 0;  // v0/v1 field; v2 constBitsPerChannel (at most 1024)
+  int16_t compressionId = 0;
+  int16_t packetSize = 0;
+  uint32_t sampleRateFixed = 0;  // 16.16 (v2: 0x00010000 as stored)
+  double sampleRate = 0;         // v0/v1 from the 16.16 value; v2 the double
+  // Version 1: what a packet holds.
+  uint32_t samplesPerPacket = 0;
+  uint32_t bytesPerPacket = 0;
+  uint32_t bytesPerFrame = 0;
+  uint32_t bytesPerSample = 0;
+  // Version 2.
+  uint32_t bitsPerChannel = 0;  // as stored
+  uint32_t formatFlags = 0;     // 'lpcm': 1 float, 2 big-endian, 4 signed integer
+  uint32_t constBytesPerPacket = 0;
+  uint32_t constFramesPerPacket = 0;
+};
+
 struct SampleDescriptionModel {
   SampleDescriptionModel() = default;
   // Moves keep raw's bytes where they are, so the spans below stay valid;
@@ -86,28 +117,16 @@ struct SampleDescriptionModel {
   uint16_t dataRefIndex = 0;
   bool dataIsExternal = false;  // its data reference points outside the file: not readable
 
-  // Image descriptions (video tracks).
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t depth = 0;
-
-  // Sound descriptions (sound tracks), as stored.
-  int16_t soundVersion = 0;    // 0, 1 or 2
-  int32_t channels = 0;        // v0/v1 field; for v2 numAudioChannels
-  int32_t sampleSize = 0;      // v0/v1 field; for v2 constBitsPerChannel
-  int16_t compressionId = 0;
-  int16_t packetSize = 0;
-  uint32_t sampleRateFixed = 0;  // 16.16 (v2: 0x00010000 as stored)
-  double sampleRate = 0;         // v0/v1 from the 16.16 value; v2 the double
-  // Version 1.
-  uint32_t samplesPerPacket = 0;
-  uint32_t bytesPerPacket = 0;
-  uint32_t bytesPerFrame = 0;
-  uint32_t bytesPerSample = 0;
-  // Version 2.
-  uint32_t v2FormatFlags = 0;
-  uint32_t v2BytesPerPacket = 0;
-  uint32_t v2FramesPerPacket = 0;
+  // Which fixed fields the entry holds: an image description's (a video
+  // track's), a sound description's (a sound track's), or only the format
+  // and data reference (other media, or an entry too short for its kind).
+  enum class Kind : uint8_t { kOther, kImage, kSound };
+  Kind kind = Kind::kOther;
+  ImageFields image;
+  SoundFields sound;
+  // An indexed image's colour table stored between the fixed fields and the
+  // extension atoms (clutId 0); empty when there is none.
+  std::span<const uint8_t> colourTable;
 
   // Extension atoms after the fixed fields, in file order ('esds', 'avcC',
   // 'hvcC', 'wave', 'chan', 'glbl', 'fiel', 'colr', 'pasp', ...), and the
@@ -126,8 +145,11 @@ struct SampleDescriptionModel {
   uint32_t OriginalFormat() const;
   // Little-endian sample data ('enda' flag set, or 'sowt').
   bool LittleEndian() const;
-  // Offset in raw at which extension atoms begin.
+  // Offset in raw at which extension atoms begin, and their bytes.
   size_t extensionsOffset = 0;
+  std::span<const uint8_t> ExtensionBytes() const {
+    return std::span<const uint8_t>(raw).subspan(std::min(extensionsOffset, raw.size()));
+  }
 };
 
 // ---------------------------------------------------------------------------

@@ -19,21 +19,22 @@
 
 #include "quicktime/QuickTime.h"
 #include "quicktime/engine/core/handle_table.h"
+#include "quicktime/engine/core/objects.h"
 #include "quicktime/engine/decode/codec_map.h"
 #include "quicktime/engine/decode/sound_decoder.h"
-#include "quicktime/engine/objects.h"
 #include "quicktime/engine/parse/descriptions.h"
+#include "quicktime/engine_api.h"
 
 struct OpaqueSoundConverter {
   SoundComponentData in{};
   SoundComponentData out{};
   std::vector<uint8_t> waveParams;
-  vxqt::decode::SoundCodecChoice choice;
-  vxqt::decode::SoundDecoder decoder;
-  vxqt::decode::PacketSplitter splitter;
-  vxqt::decode::PcmConverter pcm;
-  vxqt::decode::FramePtr frame;
-  vxqt::decode::PcmFormat outFormat = vxqt::decode::PcmFormat::kS16;
+  vxqt::engine::decode::SoundCodecChoice choice;
+  vxqt::engine::decode::SoundDecoder decoder;
+  vxqt::engine::decode::PacketSplitter splitter;
+  vxqt::engine::decode::PcmConverter pcm;
+  vxqt::engine::decode::FramePtr frame;
+  vxqt::engine::decode::PcmFormat outFormat = vxqt::engine::decode::PcmFormat::kS16;
   int outChannels = 0;
   int outRate = 0;
   int frameBytes = 0;
@@ -194,9 +195,15 @@ OSErr SoundConverterSetInfo(SoundConverter handle, OSType selector, void* infoPt
 OSErr SoundConverterBeginConversion(SoundConverter handle) {
   auto sc = FindConverter(handle);
   if (!sc) return paramErr;
-  auto info = decode::SoundInfoFromFormat(sc->in.format, sc->in.numChannels, sc->in.sampleSize,
-                                          sc->in.sampleRate / 65536.0);
-  sc->choice = decode::MapSoundCodec(info, sc->waveParams);
+  // The converter's input is only a format, channels, sample size and
+  // rate: a description of them, so both paths share one mapping.
+  SampleDescriptionModel input;
+  input.format = sc->in.format;
+  input.kind = SampleDescriptionModel::Kind::kSound;
+  input.sound.channels = uint32_t(sc->in.numChannels);
+  input.sound.sampleSize = uint32_t(std::max<int16_t>(sc->in.sampleSize, 0));
+  input.sound.sampleRate = sc->in.sampleRate / 65536.0;
+  sc->choice = decode::MapSoundCodec(input, sc->waveParams);
   if (sc->choice.id == AV_CODEC_ID_NONE) return badFileFormat;
   sc->decoder = decode::SoundDecoder();
   if (!sc->decoder.Open(sc->choice)) return badFileFormat;
@@ -317,14 +324,15 @@ OSErr GetSoundDescriptionExtension(SoundDescriptionHandle desc, Handle* extensio
   Size size = GetHandleSize(reinterpret_cast<Handle>(desc));
   if (size < Size(sizeof(SoundDescription))) return paramErr;
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(*desc), size_t(size));
-  auto info = decode::ParseSoundDescription(bytes);
-  if (!info) return paramErr;
-  auto atom = decode::AtomList(info->extensions).Find(idType);
+  SoundFields fields;
+  std::span<const uint8_t> extensions;
+  if (!parse::ReadSoundDescription(bytes, &fields, &extensions).ok()) return paramErr;
+  auto atom = parse::FindListAtom(extensions, idType);
   std::vector<uint8_t> made;
   if (!atom && idType == kSoundDescExtWave) {
     // ISO files keep the codec's atoms beside the description, not in a
     // 'wave' atom: hand them out as the contents one would have held.
-    made = WaveFromExtensions(info->format, info->extensions);
+    made = WaveFromExtensions(parse::LoadBe32(bytes.data() + 4), extensions);
     if (!made.empty()) atom = std::span<const uint8_t>(made);
   }
   if (!atom) return paramErr;
