@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "dshow/guids.h"
-#include "host/com_ptr.h"
-#include "host/graph.h"
-#include "host/sinks.h"
+#include "host/graph/graph.h"
+#include "host/graph/sinks.h"
 #include "platform/com.h"
+#include "platform/com_ptr.h"
 #include "platform/strings.h"
 #include "qtsrc/IQTSrc.h"
 

@@ -8,6 +8,7 @@
 #include "movie/frame_copy.h"
 #include "movie/time_convert.h"
 
+using vxqt::movie::AdvanceTime;
 using vxqt::movie::MovieToReference;
 using vxqt::movie::MovieToReferenceRounded;
 
@@ -155,10 +156,9 @@ HRESULT CQTMovie::ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   if (flags & kQTMovieAudioExtractionComplete) {
     s.m_audioTime = s.m_stopTime;
   } else if (frames == rate) {
-    s.m_audioTime = p + s.m_timeScale;
+    s.m_audioTime = AdvanceTime(p, s.m_timeScale);
   } else {
-    s.m_audioTime = p + static_cast<TimeValue>(static_cast<uint64_t>(static_cast<uint32_t>(s.m_timeScale)) * frames /
-                                               rate);
+    s.m_audioTime = AdvanceTime(p, static_cast<int64_t>(s.m_timeScale) * frames / rate);
   }
   const TimeValue q = std::min(s.m_audioTime, s.m_stopTime);
   *stop = MovieToReferenceRounded(q, s.m_timeScale);

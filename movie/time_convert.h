@@ -1,6 +1,7 @@
 // Conversions between DirectShow time (100-ns units), movie time (units of
-// the movie's time scale) and media time. Signed 64-bit arithmetic that
-// truncates toward zero, as the positions and stamps are defined.
+// the movie's time scale) and media time. Signed arithmetic that truncates
+// toward zero, as the positions and stamps are defined, done wide enough
+// that no product overflows, and saturating where the result is narrower.
 #pragma once
 
 #include <cstdint>
@@ -21,18 +22,28 @@ constexpr int32_t SaturateTime(__int128 v) {
   return static_cast<int32_t>(v);
 }
 
+// A movie time moved on by `delta` units: one second at a time scale near
+// 2^31 from a start past its half would leave 32 bits.
+constexpr int32_t AdvanceTime(int32_t time, int64_t delta) { return SaturateTime(static_cast<__int128>(time) + delta); }
+
 constexpr int32_t ReferenceToMovie(REFERENCE_TIME rt, int32_t scale) {
   return SaturateTime(static_cast<__int128>(rt) * scale / kUnitsPerSecond);
 }
 
+constexpr REFERENCE_TIME SaturateReference(__int128 v) {
+  if (v > std::numeric_limits<REFERENCE_TIME>::max()) return std::numeric_limits<REFERENCE_TIME>::max();
+  if (v < std::numeric_limits<REFERENCE_TIME>::min()) return std::numeric_limits<REFERENCE_TIME>::min();
+  return static_cast<REFERENCE_TIME>(v);
+}
+
 // Truncating: video stamps and positions. 0 before a time scale is known.
 constexpr REFERENCE_TIME MovieToReference(int64_t movie, int32_t scale) {
-  return scale > 0 ? movie * kUnitsPerSecond / scale : 0;
+  return scale > 0 ? SaturateReference(static_cast<__int128>(movie) * kUnitsPerSecond / scale) : 0;
 }
 
 // Rounded to the nearest 100 ns: audio stamps.
 constexpr REFERENCE_TIME MovieToReferenceRounded(int64_t movie, int32_t scale) {
-  return scale > 0 ? (movie * kUnitsPerSecond + (scale >> 1)) / scale : 0;
+  return scale > 0 ? SaturateReference((static_cast<__int128>(movie) * kUnitsPerSecond + (scale >> 1)) / scale) : 0;
 }
 
 }  // namespace vxqt::movie

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "dshow/guids.h"
-#include "host/com_ptr.h"
-#include "host/graph.h"
-#include "host/sample_log.h"
-#include "host/sinks.h"
+#include "host/files/sample_log.h"
+#include "host/graph/graph.h"
+#include "host/graph/sinks.h"
 #include "platform/com.h"
+#include "platform/com_ptr.h"
 #include "platform/strings.h"
 #include "qtsrc/IQTSrc.h"
 #include "testsupport/atom_builder.h"
@@ -24,7 +24,6 @@
 
 namespace vxqt::reliability {
 
-using host::ComPtr;
 using host::FilterGraph;
 using host::LogEvent;
 using host::LogRecord;

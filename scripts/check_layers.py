@@ -34,6 +34,20 @@ ALLOWED = {
     "host": ["qtsrc", "dshow", "platform"],
 }
 
+# Layers inside a layer, bottom up: a folder may include its own and those
+# before it, never one after it. Files of the outer folder that stand in no
+# sub-layer (the engine's shared headers) are open to all of them.
+SUBLAYERS = {
+    "host": ["files", "graph", "play", "tool"],
+    "quicktime/engine": ["core", "parse", "decode", "api"],
+}
+
+# Headers only some folders may include: the engine's calling table is the
+# client's and the engine boundary's business alone.
+PRIVATE_HEADERS = {
+    "quicktime/engine_api.h": ["quicktime/client/", "quicktime/engine/api/"],
+}
+
 # Test-side code may use what it tests, whatever the layer; product code may
 # never include it. A layer's own tests/ and bench/ folders are test side.
 TEST_SIDE = ["testsupport", "fuzz", "bench", "reliability"]
@@ -45,6 +59,27 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*(["<])([^">]+)[">]')
 
 def skipped(folder):
     return folder.startswith(".") or folder.startswith("build")
+
+
+def sublayer(path):
+    """(outer folder, the sub-layers in order, this path's index) or None."""
+    for outer, order in SUBLAYERS.items():
+        prefix = outer + "/"
+        if path.startswith(prefix):
+            inner = path[len(prefix):].split("/")
+            if len(inner) > 1 and inner[0] in order:
+                return outer, order, order.index(inner[0])
+    return None
+
+
+def check_sublayers(rel, number, header, problems):
+    mine, theirs = sublayer(rel), sublayer(header)
+    if not mine or not theirs or mine[0] != theirs[0] or theirs[2] <= mine[2]:
+        return
+    outer, order, index = mine
+    below = ", ".join(f"{outer}/{o}/" for o in order[:index]) or "nothing else"
+    problems.append(f"{rel}:{number}: {outer}/{order[index]}/ may not include {header} "
+                    f"({outer}/{order[index]}/ may include: {below})")
 
 
 def check_file(root, path, problems):
@@ -68,7 +103,14 @@ def check_file(root, path, problems):
                 if m.group(1) == '"':
                     problems.append(f"{rel}:{number}: includes {header}, which is in no layer")
                 continue
-            if target == layer or test_side:
+            if test_side:
+                continue
+            owners = PRIVATE_HEADERS.get(header)
+            if owners and not any(rel.startswith(o) for o in owners):
+                problems.append(f"{rel}:{number}: only {' and '.join(owners)} may include {header}")
+                continue
+            if target == layer:
+                check_sublayers(rel, number, header, problems)
                 continue
             if target in TEST_SIDE:
                 problems.append(f"{rel}:{number}: product code includes test-side {header}")

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-bash host/run_sample.sh "$@"
+bash host/tool/run_sample.sh "$@"
 build=${VXQT_BUILD_DIR:-build}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 echo

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "dshow/streams.h"
-#include "host/com_ptr.h"
-#include "host/graph.h"
-#include "host/sample_log.h"
-#include "host/sinks.h"
+#include "host/files/sample_log.h"
+#include "host/graph/graph.h"
+#include "host/graph/sinks.h"
+#include "platform/com_ptr.h"
 #include "qtsrc/IQTSrc.h"
 #include "testsupport/atom_builder.h"
 #include "testsupport/env.h"
@@ -23,7 +23,6 @@
 
 namespace vxqt::filter_test {
 
-using host::ComPtr;
 using host::LogEvent;
 using host::LogRecord;
 using host::SampleLog;

@@ -19,7 +19,7 @@
 #include <map>
 #include <sstream>
 
-#include "host/byte_order.h"
+#include "host/files/byte_order.h"
 #include "host/tests/e2e_support.h"
 #include "testsupport/ffmpeg_fixture.h"
 

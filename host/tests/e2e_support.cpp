@@ -11,7 +11,7 @@
 #include <limits>
 #include <sstream>
 
-#include "host/byte_order.h"
+#include "host/files/byte_order.h"
 #include "testsupport/ffmpeg_fixture.h"
 #include "testsupport/files.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/sample_log.h"
+#include "host/files/sample_log.h"
 #include "host/tests/tool_runner.h"
 #include "testsupport/temp_dir.h"
 

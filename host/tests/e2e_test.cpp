@@ -13,9 +13,9 @@
 #include <functional>
 #include <limits>
 
-#include "host/byte_order.h"
-#include "host/png_writer.h"
-#include "host/sinks.h"
+#include "host/files/byte_order.h"
+#include "host/files/png_writer.h"
+#include "host/graph/sinks.h"
 #include "host/tests/e2e_support.h"
 #include "platform/registry.h"
 #include "testsupport/ffmpeg_fixture.h"

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/byte_order.h"
-#include "host/png_writer.h"
-#include "host/sample_log.h"
-#include "host/wav_writer.h"
+#include "host/files/byte_order.h"
+#include "host/files/png_writer.h"
+#include "host/files/sample_log.h"
+#include "host/files/wav_writer.h"
 #include "testsupport/ffmpeg_fixture.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"

@@ -9,10 +9,10 @@
 #include <future>
 
 #include "dshow/tests/testsource.h"
-#include "host/clock.h"
-#include "host/graph.h"
-#include "host/sinks.h"
-#include "host/byte_order.h"
+#include "host/files/byte_order.h"
+#include "host/graph/clock.h"
+#include "host/graph/graph.h"
+#include "host/graph/sinks.h"
 #include "host/tests/pcm_test_source.h"
 #include "testsupport/ffmpeg_fixture.h"
 #include "testsupport/files.h"

@@ -2,56 +2,18 @@
 // clock, and the graph's stream time on a clock the test drives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
-#include <thread>
 
-#include "host/audio_clock.h"
-#include "host/clock.h"
-#include "host/com_ptr.h"
-#include "host/graph.h"
+#include "host/graph/clock.h"
+#include "host/graph/graph.h"
+#include "host/play/audio_clock.h"
+#include "platform/com_ptr.h"
 
 namespace vxqt::host {
 namespace {
 
 constexpr REFERENCE_TIME kMs = 10000;
-
-TEST(AudioClock, FollowsTheBuffersHandedAndStopsWhenTheDeviceStalls) {
-  AudioClock clock;
-  const REFERENCE_TIME before = clock.Time();
-  clock.Start(48000);
-  // Each buffer starts where the one before ended, however soon the device
-  // asks for the next: 960 frames are 20 ms.
-  const REFERENCE_TIME first = clock.BufferHanded(960);
-  EXPECT_GE(first, before);
-  EXPECT_EQ(clock.BufferHanded(960), first + 20 * kMs);
-  EXPECT_EQ(clock.BufferHanded(960), first + 40 * kMs);
-  // With no buffer asked for, the clock goes no further than the sound
-  // handed: a stalled device stops it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const REFERENCE_TIME stalled = clock.Time();
-  EXPECT_LE(stalled, first + 60 * kMs);
-  EXPECT_GE(stalled, first + 40 * kMs);
-  // Halted, it runs on the system clock from where it was, never back.
-  clock.Halt();
-  const REFERENCE_TIME halted = clock.Time();
-  EXPECT_GE(halted, stalled);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_GE(clock.Time(), halted + 25 * kMs);
-  // Started again, the next buffer starts no earlier than the time given.
-  const REFERENCE_TIME last = clock.Time();
-  clock.Start(48000);
-  EXPECT_GE(clock.BufferHanded(480), last);
-}
-
-TEST(AudioClock, WithoutADeviceClockTheSystemsServes) {
-  AudioClock clock;
-  clock.Start(0);
-  const REFERENCE_TIME a = clock.BufferHanded(48000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  const REFERENCE_TIME b = clock.BufferHanded(48000);
-  EXPECT_GE(b - a, 25 * kMs);
-  EXPECT_LT(b - a, 1000 * kMs);  // not the second of sound handed
-}
 
 // A time source the test moves by hand.
 class HandTime final : public TimeSource {
@@ -62,6 +24,46 @@ class HandTime final : public TimeSource {
  private:
   std::atomic<REFERENCE_TIME> m_now{1000 * kMs};
 };
+
+TEST(AudioClock, FollowsTheBuffersHandedAndStopsWhenTheDeviceStalls) {
+  auto system = std::make_shared<HandTime>();
+  AudioClock clock(system);
+  const REFERENCE_TIME before = clock.Time();
+  clock.Start(48000);
+  // Each buffer starts where the one before ended, however soon the device
+  // asks for the next: 960 frames are 20 ms.
+  const REFERENCE_TIME first = clock.BufferHanded(960);
+  EXPECT_EQ(first, before);
+  EXPECT_EQ(clock.BufferHanded(960), first + 20 * kMs);
+  EXPECT_EQ(clock.BufferHanded(960), first + 40 * kMs);
+  // Between buffers it runs on the system clock inside the buffer in play...
+  system->Advance(5 * kMs);
+  EXPECT_EQ(clock.Time(), first + 45 * kMs);
+  // ...and with no buffer asked for goes no further than the sound handed:
+  // a stalled device stops it.
+  system->Advance(100 * kMs);
+  const REFERENCE_TIME stalled = clock.Time();
+  EXPECT_EQ(stalled, first + 60 * kMs);
+  // Halted, it runs on the system clock from where it was, never back.
+  clock.Halt();
+  EXPECT_EQ(clock.Time(), stalled);
+  system->Advance(30 * kMs);
+  EXPECT_EQ(clock.Time(), stalled + 30 * kMs);
+  // Started again, the next buffer starts no earlier than the time given.
+  const REFERENCE_TIME last = clock.Time();
+  clock.Start(48000);
+  EXPECT_EQ(clock.BufferHanded(480), last);
+}
+
+TEST(AudioClock, WithoutADeviceClockTheSystemsServes) {
+  auto system = std::make_shared<HandTime>();
+  AudioClock clock(system);
+  clock.Start(0);
+  const REFERENCE_TIME a = clock.BufferHanded(48000);
+  system->Advance(30 * kMs);
+  // The system's 30 ms, not the second of sound handed.
+  EXPECT_EQ(clock.BufferHanded(48000) - a, 30 * kMs);
+}
 
 TEST(GraphStreamTime, RunsOnTheClockSetStopsWhenPausedAndMovesWhereAPlayerPutsIt) {
   ComPtr<FilterGraph> graph(FilterGraph::Create());

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/byte_order.h"
+#include "host/files/byte_order.h"
 #include "host/tests/e2e_support.h"
 #include "testsupport/atom_builder.h"
 #include "testsupport/ffmpeg_fixture.h"

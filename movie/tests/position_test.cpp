@@ -30,6 +30,13 @@ TEST(TimeConversion, ExamplesAtSixHundred) {
   EXPECT_EQ(ReferenceToMovie(std::numeric_limits<REFERENCE_TIME>::max(), 600), std::numeric_limits<int32_t>::max());
   EXPECT_EQ(ReferenceToMovie(std::numeric_limits<REFERENCE_TIME>::min(), 600), std::numeric_limits<int32_t>::min());
   EXPECT_EQ(MovieToReference(5, 0), 0);  // no time scale yet
+  // Nor does a product or a sum past 64 or 32 bits.
+  EXPECT_EQ(MovieToReference(std::numeric_limits<int64_t>::max(), 1), std::numeric_limits<REFERENCE_TIME>::max());
+  EXPECT_EQ(MovieToReferenceRounded(std::numeric_limits<int64_t>::min(), 1),
+            std::numeric_limits<REFERENCE_TIME>::min());
+  EXPECT_EQ(movie::AdvanceTime(0x40000000, 0x7FFFFFFF), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(movie::AdvanceTime(-0x40000000, -0x7FFFFFFF), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(movie::AdvanceTime(600, 4410), 5010);
 }
 
 // 3 s of video at 600 with a frame every 20 units, and 3 s of stereo PCM.

@@ -256,6 +256,47 @@ INSTANTIATE_TEST_SUITE_P(Paths, SmallBuffer, testing::Values(false, true),
                            return std::string(info.param ? "converter" : "extraction");
                          });
 
+// The largest time scale a movie time can carry: one second is 2^31 - 1
+// units, so a block's end from a start half way in lies past 32 bits. The
+// positions saturate at the movie's end instead of wrapping below the
+// start; every block ends after it starts and the next one follows on.
+class TopTimeScale : public testing::TestWithParam<bool> {};
+
+TEST_P(TopTimeScale, BlocksFromHalfASecondEndAfterTheyStart) {
+  const bool converter = GetParam();
+  ScopedEnv extraction("VXQT_AUDIO_EXTRACTION", converter ? "0" : "1");
+  constexpr uint32_t kRate = 8000;
+  test::MovieSpec spec;
+  spec.timeScale = 0x7FFFFFFF;
+  spec.mvhdVersion = 1;  // 3 s need more than 32 bits of movie time
+  spec.tracks = {PcmSoundTrack(1, kRate, 3 * kRate, Pattern16(3 * kRate, 1))};
+  const std::string path = test::WriteTestFile("movie_top_time_scale.mov", test::BuildMovie(spec));
+  MoviePtr movie = OpenMovie(path);
+  ASSERT_TRUE(movie && movie->HasAudio());
+  ASSERT_EQ(movie->GetState()->m_timeScale, 0x7FFFFFFF);
+
+  REFERENCE_TIME start = 5000000;
+  ASSERT_EQ(movie->SetStartPosition(&start), S_OK);
+  const AudioRun run = ReadAllAudio(movie.get(), 0, 10);
+  ASSERT_FALSE(run.starts.empty());
+  EXPECT_EQ(run.starts.front(), 5000000);
+  for (size_t i = 0; i < run.starts.size(); ++i) {
+    EXPECT_GT(run.stops[i], run.starts[i]) << i;
+    if (i > 0) {
+      EXPECT_EQ(run.starts[i], run.stops[i - 1]) << i;
+    }
+  }
+  // The movie time ends at 2^31 - 1 units (its duration is held to 32 bits):
+  // the second from 0.5 s is cut there, and nothing comes after it.
+  EXPECT_EQ(run.stops.back(), movie->GetReferenceDuration());
+  EXPECT_EQ(movie->GetState()->m_audioTime, movie->GetState()->m_stopTime);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TopTimeScale, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "converter" : "extraction");
+                         });
+
 // 16-bit PCM through the sound converter gives the bytes the extraction
 // gives without mix-down.
 class ConverterAgainstExtraction : public testing::TestWithParam<int> {};

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 #include "quicktime/engine/parse/descriptions.h"
 #include "quicktime/engine/parse/reader.h"
 #include "testsupport/atom_builder.h"
@@ -76,9 +76,9 @@ TEST(Parser, VideoTrackFactsAndTables) {
   EXPECT_EQ(t.mediaDuration, 600);
   ASSERT_EQ(t.descriptions.size(), 1u);
   EXPECT_EQ(t.descriptions[0].format, Fcc("avc1"));
-  EXPECT_EQ(t.descriptions[0].width, 320);
-  EXPECT_EQ(t.descriptions[0].height, 240);
-  EXPECT_EQ(t.descriptions[0].depth, 24);
+  EXPECT_EQ(t.descriptions[0].image.width, 320);
+  EXPECT_EQ(t.descriptions[0].image.height, 240);
+  EXPECT_EQ(t.descriptions[0].image.depth, 24);
   EXPECT_EQ(t.descriptions[0].Extension(Fcc("avcC")).size(), 4u);
   ASSERT_EQ(t.samples.Count(), 10u);
   ExpectSamplesMatch(bytes, data[0], t.samples);
@@ -250,9 +250,10 @@ TEST(Parser, SoundDescriptionVersionsAndExtensions) {
   ASSERT_TRUE(r.ok()) << r.reason;
   const auto& d = m.tracks.at(0).descriptions;
   ASSERT_EQ(d.size(), 3u);
-  EXPECT_EQ(d[0].soundVersion, 1);
-  EXPECT_EQ(d[0].compressionId, -2);
-  EXPECT_EQ(d[0].samplesPerPacket, 1024u);
+  EXPECT_EQ(d[0].kind, engine::SampleDescriptionModel::Kind::kSound);
+  EXPECT_EQ(d[0].sound.version, 1);
+  EXPECT_EQ(d[0].sound.compressionId, -2);
+  EXPECT_EQ(d[0].sound.samplesPerPacket, 1024u);
   EXPECT_EQ(d[0].raw.size(), 52 + wave.BuiltSize() + Chan(0, 0, order).BuiltSize());
   EXPECT_EQ(d[0].OriginalFormat(), Fcc("mp4a"));
   EXPECT_EQ(d[0].WaveAtom(Fcc("esds")).size(), 6u);
@@ -260,15 +261,47 @@ TEST(Parser, SoundDescriptionVersionsAndExtensions) {
   const auto chan = d[0].Extension(Fcc("chan"));
   ASSERT_EQ(chan.size(), 4u + 12 + 6 * 20);
   EXPECT_EQ(chan[4 + 12 + 3], 3);  // the first description's label: centre
-  EXPECT_EQ(d[1].soundVersion, 2);
-  EXPECT_EQ(d[1].channels, 6);
-  EXPECT_EQ(d[1].sampleSize, 24);
-  EXPECT_DOUBLE_EQ(d[1].sampleRate, 96000.5);
-  EXPECT_EQ(d[1].sampleRateFixed, 0x10000u);
+  EXPECT_EQ(d[1].sound.version, 2);
+  EXPECT_EQ(d[1].sound.channels, 6u);
+  EXPECT_EQ(d[1].sound.sampleSize, 24u);
+  EXPECT_EQ(d[1].sound.formatFlags, 0xCu);
+  EXPECT_EQ(d[1].sound.constBytesPerPacket, 18u);
+  EXPECT_DOUBLE_EQ(d[1].sound.sampleRate, 96000.5);
+  EXPECT_EQ(d[1].sound.sampleRateFixed, 0x10000u);
   EXPECT_TRUE(d[1].LittleEndian());
-  EXPECT_EQ(d[2].sampleRateFixed, static_cast<uint32_t>(22254.54 * 65536 + 0.5));
+  EXPECT_EQ(d[2].sound.sampleRateFixed, static_cast<uint32_t>(22254.54 * 65536 + 0.5));
   EXPECT_TRUE(d[2].LittleEndian());
   EXPECT_EQ(m.tracks[0].samples.descIndex, (std::vector<uint16_t>{1, 2, 3}));
+}
+
+// An indexed picture's colour table stored after the fixed fields is the
+// model's colour table, and the extension atoms start after it; a table
+// that does not fit in the entry is no table.
+TEST(Parser, ImageDescriptionColourTableBeforeTheAtoms) {
+  for (const bool fits : {true, false}) {
+    Atom e("raw ");
+    e.Zeros(6).U16(1).U16(0).U16(0).Four("appl").U32(0).U32(512);
+    e.U16(16).U16(8).Fixed16(72).Fixed16(72).U32(0).U16(1).PascalString("", 32).U16(8).S16(0);
+    e.U32(0).U16(0x8000).U16(fits ? 1 : 200);  // entries 0 and 1 (or 201 claimed)
+    e.U16(0).U16(0xFFFF).U16(0).U16(0).U16(1).U16(0).U16(0xFFFF).U16(0);
+    e.Add(Atom("colr").Four("nclc").U16(1).U16(1).U16(1));
+    TrackSpec v;
+    v.handler = "vide";
+    v.descriptions = {e};
+    v.sizes = {128};
+    v.durations = {{1, 100}};
+    MovieSpec spec;
+    spec.tracks = {v};
+    MovieModel m;
+    const auto r = Parse(BuildMovie(spec), &m);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    const auto& d = m.tracks.at(0).descriptions.at(0);
+    EXPECT_EQ(d.kind, engine::SampleDescriptionModel::Kind::kImage);
+    EXPECT_EQ(d.image.depth, 8);
+    EXPECT_EQ(d.image.clutId, 0);
+    EXPECT_EQ(d.colourTable.size(), fits ? 8u + 2 * 8 : 0u);
+    EXPECT_EQ(d.Extension(Fcc("colr")).size(), fits ? 10u : 0u);
+  }
 }
 
 // The model and the decode layer read a description through the same walker
@@ -297,10 +330,10 @@ TEST(Parser, OneDescriptionParserForModelAndDecoders) {
     const auto r = Parse(BuildMovie(spec), &m);
     ASSERT_TRUE(r.ok()) << r.reason;
     const auto& d = m.tracks.at(0).descriptions.at(0);
-    EXPECT_EQ(d.channels, 65535);
-    EXPECT_EQ(d.sampleSize, 65528);
+    EXPECT_EQ(d.sound.channels, 65535u);
+    EXPECT_EQ(d.sound.sampleSize, 65528u);
 
-    engine::parse::SoundFields fields;
+    engine::SoundFields fields;
     std::span<const uint8_t> extensions;
     ASSERT_TRUE(engine::parse::ReadSoundDescription(d.raw, &fields, &extensions).ok());
     EXPECT_EQ(fields.channels, 65535u);
@@ -624,7 +657,7 @@ TEST(Parser, LimitsThemselvesAreAccepted) {
     const auto r = Parse(MovieWithStbl({Stsd(descs)}), &m);
     ASSERT_TRUE(r.ok()) << r.reason;
     ASSERT_EQ(m.tracks.at(0).descriptions.size(), 1024u);
-    EXPECT_EQ(m.tracks[0].descriptions[1023].width, 16384);
+    EXPECT_EQ(m.tracks[0].descriptions[1023].image.width, 16384);
   }
   {
     Atom moov("moov");

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 
 namespace vxqt::engine {
 namespace {
@@ -93,7 +93,7 @@ bool SampleDescriptionModel::LittleEndian() const {
   if (format == FourCC("sowt")) return true;
   auto enda = FindAtom(FourCC("enda"));
   if (enda.size() >= 2) return (enda[0] | enda[1]) != 0;
-  if (soundVersion == 2 && format == FourCC("lpcm")) return (v2FormatFlags & 2) == 0;
+  if (sound.version == 2 && format == FourCC("lpcm")) return (sound.formatFlags & 2) == 0;
   return false;
 }
 

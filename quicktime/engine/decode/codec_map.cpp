@@ -10,7 +10,7 @@ extern "C" {
 
 #include "quicktime/engine/parse/descriptions.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 
@@ -19,6 +19,10 @@ uint32_t LeTag(uint32_t fourcc) {
   return ((fourcc >> 24) & 0xFF) | ((fourcc >> 8) & 0xFF00) | ((fourcc << 8) & 0xFF0000) |
          ((fourcc << 24) & 0xFF000000u);
 }
+
+// Big-endian fields of atoms whose length the caller has checked.
+uint32_t ReadBe32(const uint8_t* p) { return engine::parse::LoadBe32(p); }
+uint16_t ReadBe16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 bool HasDecoder(AVCodecID id) { return id != AV_CODEC_ID_NONE && avcodec_find_decoder(id); }
 
@@ -102,10 +106,7 @@ AVCodecID CodecForObjectType(uint8_t type) {
   }
 }
 
-std::vector<uint8_t> ToVector(std::optional<std::span<const uint8_t>> s) {
-  if (!s) return {};
-  return std::vector<uint8_t>(s->begin(), s->end());
-}
+std::vector<uint8_t> ToVector(std::span<const uint8_t> s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // 'dOps' (big-endian, ISO layout) to the OpusHead header the decoder reads.
 // Its pre-skip goes in as 0: in a movie the samples it names are media
@@ -154,42 +155,31 @@ int IndexedBits(int depth) {
   return bits == 1 || bits == 2 || bits == 4 || bits == 8 ? bits : 0;
 }
 
-// Bytes of the colour table between the fixed fields and the extension
-// atoms: present when an indexed description's table id is 0. Its header
-// is a seed, flags and the last index, then (index, red, green, blue) of
-// 16 bits each.
-size_t ColourTableBytes(const ImageDescriptionInfo& desc) {
-  if (!IndexedBits(desc.depth) || desc.clutId != 0 || desc.extensions.size() < 8) return 0;
-  const size_t count = size_t(ReadBe16(desc.extensions.data() + 6)) + 1;
-  if (count > 256 || desc.extensions.size() < 8 + 8 * count) return 0;
-  return 8 + 8 * count;
-}
-
 // The colour table of an indexed picture, or none for other depths.
 // Cinepak decodes its own grey pictures and gets none for them.
-std::vector<uint32_t> PaletteFor(const ImageDescriptionInfo& desc, AVCodecID id) {
-  const int bits = IndexedBits(desc.depth);
-  const bool grey = desc.depth & 0x20;
+std::vector<uint32_t> PaletteFor(const engine::SampleDescriptionModel& desc, AVCodecID id) {
+  const int bits = IndexedBits(desc.image.depth);
+  const bool grey = desc.image.depth & 0x20;
   if (!bits || (grey && id == AV_CODEC_ID_CINEPAK)) return {};
   const size_t n = size_t(1) << bits;
   std::vector<uint32_t> p(256, 0xFF000000u);
-  if (const size_t tableBytes = ColourTableBytes(desc)) {
+  if (const size_t tableBytes = desc.colourTable.size()) {
     // Entries in order, whatever their index fields say; the high byte of
     // each 16-bit component.
-    const uint8_t* t = desc.extensions.data();
+    const uint8_t* t = desc.colourTable.data();
     for (size_t i = 0; i < (tableBytes - 8) / 8; ++i) {
       const uint8_t* e = t + 8 + 8 * i;
       p[i] = 0xFF000000u | (uint32_t(e[2]) << 16) | (uint32_t(e[4]) << 8) | e[6];
     }
     return p;
   }
-  if (desc.clutId == 0) {
+  if (desc.image.clutId == 0) {
     // The table as a 'ctab' extension atom: the same seed, flags and last
     // index, then the entries.
-    if (auto ctab = AtomList(desc.extensions).Find(FourCC("ctab")); ctab && ctab->size() >= 8) {
-      const size_t count = std::min<size_t>({size_t(ReadBe16(ctab->data() + 6)) + 1, 256, (ctab->size() - 8) / 8});
+    if (auto ctab = desc.Extension(FourCC("ctab")); ctab.size() >= 8) {
+      const size_t count = std::min<size_t>({size_t(ReadBe16(ctab.data() + 6)) + 1, 256, (ctab.size() - 8) / 8});
       for (size_t i = 0; i < count; ++i) {
-        const uint8_t* e = ctab->data() + 8 + 8 * i;
+        const uint8_t* e = ctab.data() + 8 + 8 * i;
         p[i] = 0xFF000000u | (uint32_t(e[2]) << 16) | (uint32_t(e[4]) << 8) | e[6];
       }
       if (count > 0) return p;
@@ -279,7 +269,8 @@ RateAndChannels FromDec3(std::span<const uint8_t> d) {
   return {Ac3Rate(fscod), Ac3Channels(acmod, r.Get(1))};
 }
 
-RateAndChannels FromConfiguration(const SoundCodecChoice& c, const std::function<std::optional<std::span<const uint8_t>>(uint32_t)>& find) {
+RateAndChannels FromConfiguration(const SoundCodecChoice& c,
+                                  const std::function<std::span<const uint8_t>(uint32_t)>& find) {
   const std::vector<uint8_t>& x = c.extradata;
   switch (c.id) {
     case AV_CODEC_ID_AAC:
@@ -292,12 +283,8 @@ RateAndChannels FromConfiguration(const SoundCodecChoice& c, const std::function
       return {};
     case AV_CODEC_ID_OPUS:  // always decoded at 48 kHz
       return {48000, x.size() >= 10 ? x[9] : 0};
-    case AV_CODEC_ID_AC3:
-      if (auto d = find(FourCC("dac3"))) return FromDac3(*d);
-      return {};
-    case AV_CODEC_ID_EAC3:
-      if (auto d = find(FourCC("dec3"))) return FromDec3(*d);
-      return {};
+    case AV_CODEC_ID_AC3: return FromDac3(find(FourCC("dac3")));
+    case AV_CODEC_ID_EAC3: return FromDec3(find(FourCC("dec3")));
     default:
       return {};
   }
@@ -380,23 +367,24 @@ AVCodecID LpcmCodec(uint32_t flags, int bits) {
 
 }  // namespace
 
-VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
+VideoCodecChoice MapVideoCodec(const engine::SampleDescriptionModel& desc) {
   VideoCodecChoice c;
+  if (desc.kind != engine::SampleDescriptionModel::Kind::kImage) return c;
   c.codecTag = LeTag(desc.format);
-  c.bitsPerCodedSample = desc.depth;
-  AtomList ext(desc.extensions.subspan(ColourTableBytes(desc)));
+  c.bitsPerCodedSample = desc.image.depth;
+  auto find = [&](uint32_t type) { return desc.Extension(type); };
   switch (desc.format) {
     case FourCC("avc1"): case FourCC("avc3"): case FourCC("AVin"):
       c.id = AV_CODEC_ID_H264;
-      c.extradata = ToVector(ext.Find(FourCC("avcC")));
+      c.extradata = ToVector(find(FourCC("avcC")));
       break;
     case FourCC("hvc1"): case FourCC("hev1"):
       c.id = AV_CODEC_ID_HEVC;
-      c.extradata = ToVector(ext.Find(FourCC("hvcC")));
+      c.extradata = ToVector(find(FourCC("hvcC")));
       break;
     case FourCC("mp4v"):
-      if (auto e = ext.Find(FourCC("esds"))) {
-        if (auto info = ParseEsds(*e)) {
+      if (auto e = find(FourCC("esds")); !e.empty()) {
+        if (auto info = ParseEsds(e)) {
           c.id = CodecForObjectType(info->objectType);
           c.extradata = std::move(info->specific);
         }
@@ -422,11 +410,11 @@ VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
     case FourCC("SVQ3"):
       c.id = AV_CODEC_ID_SVQ3;
       // The decoder finds its SEQH header anywhere in the extension bytes.
-      c.extradata.assign(desc.extensions.begin(), desc.extensions.end());
+      c.extradata = ToVector(desc.ExtensionBytes());
       break;
     case FourCC("av01"):
       c.id = AV_CODEC_ID_AV1;
-      if (auto a = ext.Find(FourCC("av1C"))) c.extradata = ToVector(a);
+      c.extradata = ToVector(find(FourCC("av1C")));
       break;
     default:
       break;
@@ -437,72 +425,63 @@ VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc) {
     // Then the AVI table, where QuickTime files borrow codes too (CineForm's 'CFHD').
     const AVCodecTag* tables[] = {avformat_get_mov_video_tags(), avformat_get_riff_video_tags(), nullptr};
     c.id = av_codec_get_id(tables, c.codecTag);
-    if (auto glbl = ext.Find(FourCC("glbl")); glbl && c.extradata.empty()) c.extradata = ToVector(glbl);
+    if (c.extradata.empty()) c.extradata = ToVector(find(FourCC("glbl")));
   }
   // Avid's uncompressed codec reads its set-up from Avid's atoms, headers
   // and all, one after another.
   if (c.id == AV_CODEC_ID_AVUI && c.extradata.empty()) {
     for (uint32_t type : {FourCC("APRG"), FourCC("ARES"), FourCC("AORD"), FourCC("AVSS")}) {
-      auto a = ext.Find(type);
-      if (!a) continue;
-      const uint32_t size = uint32_t(a->size() + 8);
+      auto a = find(type);
+      if (a.empty()) continue;
+      const uint32_t size = uint32_t(a.size() + 8);
       const uint8_t head[8] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size),
                                uint8_t(type >> 24), uint8_t(type >> 16), uint8_t(type >> 8), uint8_t(type)};
       c.extradata.insert(c.extradata.end(), head, head + 8);
-      c.extradata.insert(c.extradata.end(), a->begin(), a->end());
+      c.extradata.insert(c.extradata.end(), a.begin(), a.end());
     }
   }
   // 'colr': 'nclc' (QuickTime) or 'nclx' (ISO, with a full-range bit) codes
   // for primaries, transfer and matrix, as libavutil numbers them.
-  if (auto colr = ext.Find(FourCC("colr")); colr && colr->size() >= 10) {
-    uint32_t kind = ReadBe32(colr->data());
+  if (auto colr = find(FourCC("colr")); colr.size() >= 10) {
+    uint32_t kind = ReadBe32(colr.data());
     if (kind == FourCC("nclc") || kind == FourCC("nclx")) {
-      c.colorPrimaries = ReadBe16(colr->data() + 4);
-      c.colorTransfer = ReadBe16(colr->data() + 6);
-      c.colorMatrix = ReadBe16(colr->data() + 8);
-      if (kind == FourCC("nclx") && colr->size() >= 11) c.fullRange = (*colr)[10] & 0x80;
+      c.colorPrimaries = ReadBe16(colr.data() + 4);
+      c.colorTransfer = ReadBe16(colr.data() + 6);
+      c.colorMatrix = ReadBe16(colr.data() + 8);
+      if (kind == FourCC("nclx") && colr.size() >= 11) c.fullRange = colr[10] & 0x80;
     }
   }
   // Indexed pictures: decoders want the bits (greys are 32 more) and the
   // colour table.
   c.palette = PaletteFor(desc, c.id);
-  if (!c.palette.empty()) c.bitsPerCodedSample = IndexedBits(desc.depth);
+  if (!c.palette.empty()) c.bitsPerCodedSample = IndexedBits(desc.image.depth);
   if (!HasDecoder(c.id)) c.id = AV_CODEC_ID_NONE;
   return c;
 }
 
-SoundDescriptionInfo SoundInfoFromFormat(uint32_t format, int channels, int sampleSize,
-                                         double rate) {
-  SoundDescriptionInfo d;
-  d.format = format;
-  d.channels = channels;
-  d.sampleSize = sampleSize;
-  d.sampleRate = rate;
-  return d;
-}
-
-SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const uint8_t> waveParams) {
+SoundCodecChoice MapSoundCodec(const engine::SampleDescriptionModel& d, std::span<const uint8_t> waveParams) {
   SoundCodecChoice c;
-  c.codecTag = LeTag(desc.format);
-  c.channels = desc.channels;
+  if (d.kind != engine::SampleDescriptionModel::Kind::kSound) return c;
+  const engine::SoundFields& desc = d.sound;
+  const uint32_t format = d.format;
+  c.codecTag = LeTag(format);
+  c.channels = int(desc.channels);
   c.sampleRate = std::isfinite(desc.sampleRate) && desc.sampleRate >= 1 && desc.sampleRate < 1e7
                      ? int(std::lround(desc.sampleRate))
                      : 0;
-  int bits = desc.sampleSize;
+  int bits = int(desc.sampleSize);
   c.sourceBits = bits;
 
   // Codec atoms may sit in the parameters handed in, in a 'wave' extension or
   // directly among the extensions; the first found wins.
-  AtomList params(waveParams);
-  AtomList ext(desc.extensions);
-  auto find = [&](uint32_t type) -> std::optional<std::span<const uint8_t>> {
-    if (auto hit = params.Find(type)) return hit;
-    return ext.FindDeep(type);
+  auto find = [&](uint32_t type) -> std::span<const uint8_t> {
+    if (auto hit = engine::parse::FindListAtom(waveParams, type)) return *hit;
+    return d.FindAtom(type);
   };
 
   // Little-endian flag of the PCM formats that can be either ('enda' 1).
   bool little = false;
-  if (auto enda = find(FourCC("enda")); enda && enda->size() >= 2) little = ReadBe16(enda->data()) != 0;
+  if (auto enda = find(FourCC("enda")); enda.size() >= 2) little = ReadBe16(enda.data()) != 0;
 
   auto pcm = [&](AVCodecID id, int sampleBits) {
     c.id = id;
@@ -514,7 +493,7 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
     c.bitsPerCodedSample = sampleBits;
   };
   auto constant = [&](AVCodecID id) {
-    const auto packet = engine::parse::FixedSoundPacket(desc.format, uint32_t(std::max(c.channels, 1)));
+    const auto packet = engine::parse::FixedSoundPacket(format, uint32_t(std::max(c.channels, 1)));
     c.id = id;
     c.packing = SoundPacking::kConstant;
     c.bytesPerPacket = packet->bytes;
@@ -523,15 +502,15 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
     c.sourceBits = 16;
   };
 
-  if (const PcmFlavour* f = FindPcmFlavour(desc.format, bits)) {
+  if (const PcmFlavour* f = FindPcmFlavour(format, bits)) {
     pcm(little && f->little != AV_CODEC_ID_NONE ? f->little : f->id, f->bits);
     c.sourceBits = f->sourceBits;
   }
 
-  switch (desc.format) {
+  switch (format) {
     case FourCC("lpcm"): {
       const int b = int(desc.bitsPerChannel);
-      if (const AVCodecID id = LpcmCodec(desc.lpcmFlags, b); id != AV_CODEC_ID_NONE) pcm(id, b);
+      if (const AVCodecID id = LpcmCodec(desc.formatFlags, b); id != AV_CODEC_ID_NONE) pcm(id, b);
       break;
     }
     case FourCC("ima4"): constant(AV_CODEC_ID_ADPCM_IMA_QT); break;
@@ -539,8 +518,8 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
     case FourCC("MAC6"): constant(AV_CODEC_ID_MACE6); break;
     case FourCC("agsm"): constant(AV_CODEC_ID_GSM); break;
     case FourCC("mp4a"):
-      if (auto e = find(FourCC("esds"))) {
-        if (auto info = ParseEsds(*e)) {
+      if (auto e = find(FourCC("esds")); !e.empty()) {
+        if (auto info = ParseEsds(e)) {
           c.id = CodecForObjectType(info->objectType);
           c.extradata = std::move(info->specific);
         }
@@ -549,31 +528,31 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
       break;
     case FourCC("alac"):
       c.id = AV_CODEC_ID_ALAC;
-      if (auto a = find(FourCC("alac")); a && a->size() >= 28) {
+      if (auto a = find(FourCC("alac")); a.size() >= 28) {
         // The decoder reads the whole 36-byte 'alac' atom, header included.
         c.extradata = {0, 0, 0, 36, 'a', 'l', 'a', 'c'};
-        c.extradata.insert(c.extradata.end(), a->begin(), a->begin() + 28);
+        c.extradata.insert(c.extradata.end(), a.begin(), a.begin() + 28);
       }
       break;
     case FourCC("Opus"):
       c.id = AV_CODEC_ID_OPUS;
-      if (auto d = find(FourCC("dOps"))) c.extradata = OpusHeadFromDops(*d);
+      c.extradata = OpusHeadFromDops(find(FourCC("dOps")));
       break;
     case FourCC("fLaC"):
       c.id = AV_CODEC_ID_FLAC;
       // 'dfLa': version and flags, then metadata blocks; the decoder wants
       // the bare STREAMINFO.
-      if (auto d = find(FourCC("dfLa")); d && d->size() >= 8 + 34) c.extradata.assign(d->begin() + 8, d->begin() + 8 + 34);
+      if (auto f = find(FourCC("dfLa")); f.size() >= 8 + 34) c.extradata.assign(f.begin() + 8, f.begin() + 8 + 34);
       break;
     case 0x6D730002: case 0x6D730011: {
       // Microsoft's ADPCM ('ms' and the format tag): blocks of a fixed size,
       // told by the WAVEFORMATEX in the atom of the same code (little-endian:
       // block align at 12, samples per block after the size of the extra
       // bytes), else by the version 1 fields.
-      c.id = desc.format == 0x6D730002 ? AV_CODEC_ID_ADPCM_MS : AV_CODEC_ID_ADPCM_IMA_WAV;
+      c.id = format == 0x6D730002 ? AV_CODEC_ID_ADPCM_MS : AV_CODEC_ID_ADPCM_IMA_WAV;
       uint32_t block = desc.bytesPerFrame, frames = desc.samplesPerPacket;
-      if (auto w = find(desc.format); w && w->size() >= 20) {
-        const uint8_t* p = w->data();
+      if (auto w = find(format); w.size() >= 20) {
+        const uint8_t* p = w.data();
         block = uint32_t(p[12] | p[13] << 8);
         frames = uint32_t(p[18] | p[19] << 8);
       }
@@ -587,7 +566,7 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
       c.blockAlign = int(block);
       c.bitsPerCodedSample = 4;
       c.sourceBits = 16;
-      if (auto w = find(desc.format); w && w->size() > 18) c.extradata.assign(w->begin() + 18, w->end());
+      if (auto w = find(format); w.size() > 18) c.extradata.assign(w.begin() + 18, w.end());
       return HasDecoder(c.id) ? c : SoundCodecChoice{};
     }
     case FourCC("mlpa"):
@@ -596,16 +575,17 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
       if (c.sampleRate == 0 && desc.version == 0) c.sampleRate = int(std::lround(desc.sampleRate * 65536.0));
       break;
     case FourCC("QDM2"): case FourCC("QDMC"):
-      c.id = desc.format == FourCC("QDM2") ? AV_CODEC_ID_QDM2 : AV_CODEC_ID_QDMC;
+      c.id = format == FourCC("QDM2") ? AV_CODEC_ID_QDM2 : AV_CODEC_ID_QDMC;
       // These decoders search their set-up atoms ('frma', 'QDCA'...) in the
       // 'wave' contents.
       if (!waveParams.empty()) c.extradata.assign(waveParams.begin(), waveParams.end());
-      else c.extradata = ToVector(ext.Find(FourCC("wave")));
+      else
+        c.extradata = ToVector(d.Extension(FourCC("wave")));
       // 'QDCA': version, channels, rate, bit rate, frames per packet, a
       // field of the codec's, bytes per packet. A media sample holds many
       // packets and the decoder takes one at a time.
-      if (auto q = find(FourCC("QDCA")); q && q->size() >= 28) {
-        const uint32_t frames = ReadBe32(q->data() + 16), bytes = ReadBe32(q->data() + 24);
+      if (auto q = find(FourCC("QDCA")); q.size() >= 28) {
+        const uint32_t frames = ReadBe32(q.data() + 16), bytes = ReadBe32(q.data() + 24);
         if (frames > 0 && frames <= (1u << 16) && bytes > 0 && bytes <= (1u << 20)) {
           c.packing = SoundPacking::kConstant;
           c.framesPerPacket = frames;
@@ -641,4 +621,4 @@ SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc, std::span<const
   return c;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

@@ -10,9 +10,9 @@ extern "C" {
 #include <span>
 #include <vector>
 
-#include "quicktime/engine/decode/description.h"
+#include "quicktime/engine/core/model.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 struct VideoCodecChoice {
   AVCodecID id = AV_CODEC_ID_NONE;
@@ -52,18 +52,13 @@ struct SoundCodecChoice {
   std::vector<uint8_t> extradata;
 };
 
-// Both return a choice with id AV_CODEC_ID_NONE when nothing decodes the
-// description (or no decoder is installed for it).
-VideoCodecChoice MapVideoCodec(const ImageDescriptionInfo& desc);
+// Both take a description of the kind they map (an image's, a sound's) and
+// return a choice with id AV_CODEC_ID_NONE when nothing decodes it (or no
+// decoder is installed for it).
+VideoCodecChoice MapVideoCodec(const engine::SampleDescriptionModel& desc);
 
 // `waveParams`: decompression parameters handed in separately (the contents
 // of a 'wave' extension), searched before the description's own extensions.
-SoundCodecChoice MapSoundCodec(const SoundDescriptionInfo& desc,
-                               std::span<const uint8_t> waveParams = {});
+SoundCodecChoice MapSoundCodec(const engine::SampleDescriptionModel& desc, std::span<const uint8_t> waveParams = {});
 
-// The sound converter's input is only a format code, channels, sample size
-// and rate; this makes a description of it so both paths share one mapping.
-SoundDescriptionInfo SoundInfoFromFormat(uint32_t format, int channels, int sampleSize,
-                                         double rate);
-
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

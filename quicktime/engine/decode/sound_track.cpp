@@ -8,7 +8,7 @@ extern "C" {
 #include <climits>
 #include <cstring>
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 
@@ -53,9 +53,7 @@ SoundCodecChoice ChoiceFor(const engine::TrackModel& track, size_t descIndex) {
   if (descIndex < 1 || descIndex > track.descriptions.size()) return {};
   const engine::SampleDescriptionModel& d = track.descriptions[descIndex - 1];
   if (d.dataIsExternal) return {};
-  auto info = ParseSoundDescription(d.raw);
-  if (!info) return {};
-  SoundCodecChoice c = MapSoundCodec(*info);
+  SoundCodecChoice c = MapSoundCodec(d);
   // No rate in the entry or the codec's configuration: the media's time scale.
   if (c.sampleRate == 0 && track.mediaTimeScale > 0 && track.mediaTimeScale < 10000000) {
     c.sampleRate = int(track.mediaTimeScale);
@@ -77,9 +75,7 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
   size_t descIndex = track->samples.descIndex.empty() ? 1 : track->samples.descIndex[0];
   if (descIndex < 1 || descIndex > track->descriptions.size()) return nullptr;
   const engine::SampleDescriptionModel& d = track->descriptions[descIndex - 1];
-  if (d.dataIsExternal) return nullptr;
-  auto info = ParseSoundDescription(d.raw);
-  if (!info) return nullptr;
+  if (d.dataIsExternal || d.kind != engine::SampleDescriptionModel::Kind::kSound) return nullptr;
   std::unique_ptr<SoundTrackReader> r(new (std::nothrow) SoundTrackReader());
   if (!r) return nullptr;
   r->m_choice = ChoiceFor(*track, descIndex);
@@ -105,8 +101,8 @@ std::unique_ptr<SoundTrackReader> SoundTrackReader::Create(std::shared_ptr<const
   r->m_srcFloat = packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
   r->m_srcBits = ctx->bits_per_raw_sample > 0 && !r->m_srcFloat ? ctx->bits_per_raw_sample
                                                                : av_get_bytes_per_sample(r->m_srcFormat) * 8;
-  if (auto chan = AtomList(info->extensions).FindDeep(FourCC("chan"))) {
-    r->m_hasChan = ParseChanAtom(*chan, &r->m_srcLayout);
+  if (auto chan = d.FindAtom(FourCC("chan")); !chan.empty()) {
+    r->m_hasChan = ParseChanAtom(chan, &r->m_srcLayout);
     // A layout of another channel count than the stream decodes to is not its layout.
     if (r->m_hasChan && int(LayoutLabels(r->m_srcLayout).size()) != r->m_srcChannels) r->m_hasChan = false;
   }
@@ -156,6 +152,19 @@ void SoundTrackReader::ProbeFirstFrame() {
 
 int64_t SoundTrackReader::MediaToFrames(int64_t mediaTime) const {
   return Frames(mediaTime, m_srcRate, m_track->EffectiveMediaScale());
+}
+
+// Where the media scale is not the sample rate, packet times are rounded
+// to the scale (each time, or each duration, so they may drift from the
+// frames by a unit every packet): only a packet later than the last stamp
+// and the frames since it by more than one media unit starts after a hole.
+// The test is against the last packet, not the frames counted from the
+// start, so that a writer's rounding never adds up to a hole.
+bool SoundTrackReader::HoleBefore(int64_t packetTime) const {
+  if (m_stampTime == AV_NOPTS_VALUE) return true;
+  const __int128 rate = m_srcRate, scale = m_track->EffectiveMediaScale();
+  const __int128 late = ((__int128)packetTime - m_stampTime) * rate - (__int128)m_framesSinceStamp * scale;
+  return late > rate;
 }
 
 bool SoundTrackReader::Configure(const AVChannelLayout* outLayout, AVSampleFormat outFormat, int outRate) {
@@ -306,6 +315,8 @@ bool SoundTrackReader::Reposition(int64_t mediaFrame) {
   m_mediaEnded = false;
   m_nextEntry = idx;
   m_nextPacketFrame = idx < t.Count() ? MediaToFrames(t.decodeTime[idx]) : mediaFrame;
+  m_stampTime = idx < t.Count() ? t.decodeTime[idx] : AV_NOPTS_VALUE;
+  m_framesSinceStamp = 0;
   m_decoding = true;
   return true;
 }
@@ -383,6 +394,7 @@ bool SoundTrackReader::NextFrame() {
         m_srcSwr.map = std::move(swrLayout.map);
         if (oldRate != m_srcRate && oldRate > 0) {
           m_frameStart = Frames(m_nextPacketFrame, m_srcRate, oldRate);
+          m_framesSinceStamp = Frames(m_framesSinceStamp, m_srcRate, oldRate);
           m_nextPacketFrame = m_frameStart;
           m_pos = Frames(m_pos, m_srcRate, oldRate);
           m_wantMedia = Frames(m_wantMedia, m_srcRate, oldRate);
@@ -390,9 +402,15 @@ bool SoundTrackReader::NextFrame() {
         }
       }
       m_frameStart = m_nextPacketFrame;
-      // A packet that gave no sound of its own (Vorbis's first) leaves a gap
-      // that counting frames does not see; the packet's time does.
-      if (m_frame->pts != AV_NOPTS_VALUE) m_frameStart = std::max(m_frameStart, MediaToFrames(m_frame->pts));
+      // A packet that gave no sound of its own (Vorbis's first), or one
+      // stamped longer than its frames, leaves a hole that counting frames
+      // does not see; the next packet's time does.
+      if (m_frame->pts != AV_NOPTS_VALUE) {
+        if (HoleBefore(m_frame->pts)) m_frameStart = std::max(m_frameStart, MediaToFrames(m_frame->pts));
+        m_stampTime = m_frame->pts;
+        m_framesSinceStamp = 0;
+      }
+      m_framesSinceStamp = std::min(m_framesSinceStamp + m_frame->nb_samples, kMaxFrames);
       m_nextPacketFrame = m_frameStart + m_frame->nb_samples;
       m_frameUsed = 0;
       m_haveFrame = true;
@@ -522,4 +540,4 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
   return true;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

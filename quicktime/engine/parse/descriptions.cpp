@@ -19,7 +19,8 @@ std::span<const uint8_t> OwnBytes(std::span<const uint8_t> entry, size_t fixed) 
 
 }  // namespace
 
-ParseResult ReadImageDescription(std::span<const uint8_t> entry, ImageFields* f, std::span<const uint8_t>* extensions) {
+ParseResult ReadImageDescription(std::span<const uint8_t> entry, ImageFields* f, std::span<const uint8_t>* colourTable,
+                                 std::span<const uint8_t>* extensions) {
   if (entry.size() < kImageFixedBytes) return Fail(ParseStatus::kTruncated, "stsd: image description truncated");
   entry = OwnBytes(entry, kImageFixedBytes);
   Reader r(entry);
@@ -27,12 +28,20 @@ ParseResult ReadImageDescription(std::span<const uint8_t> entry, ImageFields* f,
   // size, format, 6 reserved, data reference; version, revision, vendor,
   // temporal and spatial quality; width, height; resolutions, data size,
   // frame count, 32-byte name; depth and colour table id.
-  if (!r.Skip(4) || !r.U32(&f->format) || !r.Skip(6) || !r.U16(&f->dataRefIndex) || !r.Skip(16) ||
-      !r.U16(&f->width) || !r.U16(&f->height) || !r.Skip(46) || !r.U16(&depth) || !r.U16(&clut))
+  if (!r.Skip(16 + 16) || !r.U16(&f->width) || !r.U16(&f->height) || !r.Skip(46) || !r.U16(&depth) || !r.U16(&clut))
     return Fail(ParseStatus::kTruncated, "stsd: image description truncated");
   f->depth = static_cast<int16_t>(depth);
   f->clutId = static_cast<int16_t>(clut);
-  *extensions = entry.subspan(kImageFixedBytes);
+  *colourTable = {};
+  // An indexed picture of table id 0 stores its table here: a seed, flags
+  // and the last index, then 8 bytes an entry. One that does not fit is
+  // not a table, and atoms start right after the fixed fields.
+  const int bits = f->depth & 0x1F;
+  uint16_t last = 0;
+  if ((bits == 1 || bits == 2 || bits == 4 || bits == 8) && f->clutId == 0 && r.Skip(6) && r.U16(&last) && last < 256 &&
+      r.Skip(size_t(last + 1) * 8))
+    *colourTable = entry.subspan(kImageFixedBytes, r.Position() - kImageFixedBytes);
+  *extensions = entry.subspan(kImageFixedBytes + colourTable->size());
   return Ok();
 }
 
@@ -42,9 +51,8 @@ ParseResult ReadSoundDescription(std::span<const uint8_t> entry, SoundFields* f,
   uint16_t channels = 0, sampleSize = 0;
   // size, format, 6 reserved, data reference; version, revision, vendor;
   // channels, sample size, compression id, packet size, 16.16 rate.
-  if (!r.Skip(4) || !r.U32(&f->format) || !r.Skip(6) || !r.U16(&f->dataRefIndex) || !r.U16(&f->version) ||
-      !r.Skip(6) || !r.U16(&channels) || !r.U16(&sampleSize) || !r.S16(&f->compressionId) ||
-      !r.S16(&f->packetSize) || !r.U32(&f->sampleRateFixed))
+  if (!r.Skip(16) || !r.U16(&f->version) || !r.Skip(6) || !r.U16(&channels) || !r.U16(&sampleSize) ||
+      !r.S16(&f->compressionId) || !r.S16(&f->packetSize) || !r.U32(&f->sampleRateFixed))
     return Fail(ParseStatus::kTruncated, "stsd: sound description truncated");
   f->channels = channels;
   f->sampleSize = sampleSize;
@@ -114,9 +122,10 @@ ParseResult ReadStsdEntries(Reader a, std::vector<std::span<const uint8_t>>* ent
     const auto entry = a.All().subspan(before, a.Position() - before);
     if (entry.size() != e.All().size() + 8)
       return Fail(ParseStatus::kMalformed, "stsd: sample description with a 64-bit size");
-    // Some writers put an indexed picture's colour table as a 'ctab' atom
-    // right after its description, outside the entry's size: it belongs to
-    // that description (see ParseSampleDescription).
+    // MonteMedia's Java QuickTime writer puts an indexed picture's colour
+    // table as a 'ctab' atom right after its description, outside the
+    // entry's size: it belongs to that description (see
+    // ParseSampleDescription).
     const auto rest = a.All().subspan(a.Position());
     if (rest.size() >= 8 && LoadBe32(rest.data() + 4) == FourCC("ctab")) {
       const uint32_t ctab = LoadBe32(rest.data());
@@ -145,32 +154,16 @@ ParseResult ParseSampleDescription(uint32_t mediaType, std::span<const uint8_t> 
   // Descriptions too short for their kind's fixed fields keep only these.
   std::span<const uint8_t> extensions = raw.subspan(16);
   if (mediaType == FourCC("vide") && raw.size() >= kImageFixedBytes) {
-    ImageFields f;
-    VXQT_TRY(ReadImageDescription(raw, &f, &extensions));
+    ImageFields& f = d->image;
+    VXQT_TRY(ReadImageDescription(raw, &f, &d->colourTable, &extensions));
     if (f.width > ParseLimits::kMaxFrameDimension || f.height > ParseLimits::kMaxFrameDimension)
       return Fail(ParseStatus::kTooLarge, "stsd: frame larger than 16384 x 16384");
     if (int64_t(f.width) * f.height > ParseLimits::kMaxFramePixels)
       return Fail(ParseStatus::kTooLarge, "stsd: frame of more pixels than 8192 x 8192");
-    d->width = f.width;
-    d->height = f.height;
-    d->depth = f.depth;
+    d->kind = SampleDescriptionModel::Kind::kImage;
   } else if (mediaType == FourCC("soun") && raw.size() >= kSoundV0Bytes) {
-    SoundFields f;
-    VXQT_TRY(ReadSoundDescription(raw, &f, &extensions));
-    d->soundVersion = static_cast<int16_t>(f.version);
-    d->channels = static_cast<int32_t>(f.channels);
-    d->sampleSize = static_cast<int32_t>(f.sampleSize);
-    d->compressionId = f.compressionId;
-    d->packetSize = f.packetSize;
-    d->sampleRateFixed = f.sampleRateFixed;
-    d->sampleRate = f.sampleRate;
-    d->samplesPerPacket = f.samplesPerPacket;
-    d->bytesPerPacket = f.bytesPerPacket;
-    d->bytesPerFrame = f.bytesPerFrame;
-    d->bytesPerSample = f.bytesPerSample;
-    d->v2FormatFlags = f.formatFlags;
-    d->v2BytesPerPacket = f.constBytesPerPacket;
-    d->v2FramesPerPacket = f.constFramesPerPacket;
+    VXQT_TRY(ReadSoundDescription(raw, &d->sound, &extensions));
+    d->kind = SampleDescriptionModel::Kind::kSound;
   }
   d->extensionsOffset = static_cast<size_t>(extensions.data() - raw.data());
   for (const ListAtom& a : ListAtoms(extensions)) d->extensions.push_back(DescriptionAtom{a.type, a.payload});

@@ -1,10 +1,9 @@
 // Sample descriptions ('stsd' entries): the one parser of their fixed fields
 // and extension atoms. The movie parser builds SampleDescriptionModel with it;
-// the decode layer reads the same fields from a description's bytes (what
-// GetMediaSampleDescription hands out) through decode/description.h.
+// the decoders read that model.
 //
 // To read more from a description, add the field to ImageFields or
-// SoundFields (filled here from the fixed fields) or read it from an
+// SoundFields (model.h, filled here from the fixed fields) or read it from an
 // extension atom by its type (FindListAtom, SampleDescriptionModel::FindAtom).
 #pragma once
 
@@ -13,53 +12,20 @@
 #include <span>
 #include <vector>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 #include "quicktime/engine/parse/reader.h"
 
 namespace vxqt::engine::parse {
-
-// Fixed fields of an image description (86 bytes).
-struct ImageFields {
-  uint32_t format = 0;
-  uint16_t dataRefIndex = 0;
-  uint16_t width = 0;
-  uint16_t height = 0;
-  int16_t depth = 0;
-  int16_t clutId = -1;
-};
-
-// Fixed fields of a sound description, versions 0, 1 and 2, as stored.
-struct SoundFields {
-  uint32_t format = 0;
-  uint16_t dataRefIndex = 0;
-  uint16_t version = 0;         // 0, 1 or 2 (any other is read as 0)
-  uint32_t channels = 0;        // v0/v1 field; v2 numAudioChannels (at most 1024)
-  uint32_t sampleSize = 0;      // v0/v1 field; v2 constBitsPerChannel (at most 1024)
-  int16_t compressionId = 0;
-  int16_t packetSize = 0;
-  uint32_t sampleRateFixed = 0;  // 16.16 (v2: 0x00010000 as stored)
-  double sampleRate = 0;         // v0/v1 from the 16.16 value; v2 the double
-  // Version 1: what a packet holds.
-  uint32_t samplesPerPacket = 0;
-  uint32_t bytesPerPacket = 0;
-  uint32_t bytesPerFrame = 0;
-  uint32_t bytesPerSample = 0;
-  // Version 2.
-  uint32_t bitsPerChannel = 0;  // as stored
-  uint32_t formatFlags = 0;
-  uint32_t constBytesPerPacket = 0;
-  uint32_t constFramesPerPacket = 0;
-};
 
 constexpr size_t kImageFixedBytes = 86;
 constexpr size_t kSoundV0Bytes = 36;
 
 // Both take one whole entry, its 4-byte size and format included, and cut it
 // to its own size when that is smaller than the bytes given. `extensions`
-// gets the bytes after the fixed fields (for images a colour table comes
-// first when the description has one).
+// gets the bytes after the fixed fields; an indexed image's colour table
+// stored there goes to `colourTable` instead (empty when there is none).
 ParseResult ReadImageDescription(std::span<const uint8_t> entry, ImageFields* fields,
-                                 std::span<const uint8_t>* extensions);
+                                 std::span<const uint8_t>* colourTable, std::span<const uint8_t>* extensions);
 ParseResult ReadSoundDescription(std::span<const uint8_t> entry, SoundFields* fields,
                                  std::span<const uint8_t>* extensions);
 

@@ -148,8 +148,9 @@ struct AtomHeader {
 // `room` allows) for an atom that may take up to `room` bytes, the rest of
 // its parent. Size 1 means a 64-bit size follows, size 0 "to the end of the
 // parent". The end of a list: fewer than 8 bytes of room (writers pad with
-// up to 7 zero bytes), or a zero size with a zero type (QuickTime's
-// terminator, and the zero padding some writers end files with). A size past
+// up to 7 zero bytes), or a zero size with a zero type (the terminator
+// QuickTime writes at the end of a 'udta' list, which also reads a
+// zero-filled tail of a file as its end). A size past
 // the room is kTruncated with the header still filled in.
 inline AtomStatus ReadAtomHeader(std::span<const uint8_t> bytes, uint64_t room, AtomHeader* h) {
   if (room < 8) return AtomStatus::kEnd;

@@ -35,16 +35,17 @@ bool IsUncompressedSound(uint32_t format) {
 // Bytes of one sample frame of uncompressed sound (and of the 8-bit log
 // formats), from the description.
 uint32_t UncompressedFrameBytes(const SampleDescriptionModel& d) {
-  const uint32_t channels = d.channels > 0 ? static_cast<uint32_t>(d.channels) : 1;
-  if (d.soundVersion == 2 && d.v2BytesPerPacket > 0 && d.v2FramesPerPacket == 1) return d.v2BytesPerPacket;
-  if (d.soundVersion == 1 && d.bytesPerFrame > 0 && d.samplesPerPacket == 1) return d.bytesPerFrame;
+  const uint32_t channels = std::max<uint32_t>(d.sound.channels, 1);
+  if (d.sound.version == 2 && d.sound.constBytesPerPacket > 0 && d.sound.constFramesPerPacket == 1)
+    return d.sound.constBytesPerPacket;
+  if (d.sound.version == 1 && d.sound.bytesPerFrame > 0 && d.sound.samplesPerPacket == 1) return d.sound.bytesPerFrame;
   uint32_t bytes = 0;
   switch (d.format) {
     case FourCC("in24"): bytes = 3; break;
     case FourCC("in32"): case FourCC("fl32"): bytes = 4; break;
     case FourCC("fl64"): bytes = 8; break;
     case FourCC("ulaw"): case FourCC("alaw"): bytes = 1; break;
-    default: bytes = d.sampleSize > 0 ? (static_cast<uint32_t>(d.sampleSize) + 7) / 8 : 2; break;
+    default: bytes = d.sound.sampleSize > 0 ? (d.sound.sampleSize + 7) / 8 : 2; break;
   }
   return bytes * channels;
 }
@@ -330,13 +331,13 @@ bool SoundUnits(const SampleDescriptionModel& d, uint32_t stszSize, uint32_t stt
     return true;
   }
   uint32_t frames = 0, bytes = 0;
-  if (d.soundVersion == 1 && d.samplesPerPacket > 0 && d.bytesPerFrame > 0) {
-    frames = d.samplesPerPacket;
-    bytes = d.bytesPerFrame;
-  } else if (d.soundVersion == 2 && d.v2FramesPerPacket > 0 && d.v2BytesPerPacket > 0) {
-    frames = d.v2FramesPerPacket;
-    bytes = d.v2BytesPerPacket;
-  } else if (auto packet = FixedSoundPacket(d.format, d.channels > 0 ? static_cast<uint32_t>(d.channels) : 1)) {
+  if (d.sound.version == 1 && d.sound.samplesPerPacket > 0 && d.sound.bytesPerFrame > 0) {
+    frames = d.sound.samplesPerPacket;
+    bytes = d.sound.bytesPerFrame;
+  } else if (d.sound.version == 2 && d.sound.constFramesPerPacket > 0 && d.sound.constBytesPerPacket > 0) {
+    frames = d.sound.constFramesPerPacket;
+    bytes = d.sound.constBytesPerPacket;
+  } else if (auto packet = FixedSoundPacket(d.format, std::max<uint32_t>(d.sound.channels, 1))) {
     frames = packet->frames;
     bytes = packet->bytes;
   } else {

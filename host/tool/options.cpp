@@ -1,0 +1,215 @@
+// The command line of vxqt's info, decode, register and unregister: one table
+// row an option, saying which commands take it and what it does with its
+// value.
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "host/tool/tool.h"
+
+namespace vxqt::host::tool {
+
+const char* const kUsage =
+    "usage: vxqt info FILE [--json] [--module PATH]\n"
+    "       vxqt decode FILE [--start SEC] [--stop SEC] [--rate R] [--no-downmix]\n"
+    "                        [--seek N:SEC]... [--wav OUT.wav] [--video OUT.raw]\n"
+    "                        [--frames DIR] [--log OUT.tsv] [--quiet] [--module PATH]\n"
+    "       vxqt register [--module PATH]\n"
+    "       vxqt unregister [--module PATH]\n";
+
+namespace {
+
+// Positions beyond this many seconds do not fit REFERENCE_TIME comfortably.
+constexpr double kMaxSeconds = 9.0e11;
+
+bool ParseSeconds(const std::string& text, REFERENCE_TIME* t) {
+  char* end = nullptr;
+  double s = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != 0 || !std::isfinite(s) || std::fabs(s) > kMaxSeconds) return false;
+  *t = static_cast<REFERENCE_TIME>(std::llround(s * 1e7));
+  return true;
+}
+
+bool ParseDouble(const std::string& text, double* v) {
+  char* end = nullptr;
+  *v = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == 0 && std::isfinite(*v);
+}
+
+bool ParseCount(const std::string& text, uint64_t* n) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) return false;
+  *n = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
+}
+
+enum Command : unsigned { kInfo = 1, kDecode = 2, kRegistration = 4, kEvery = kInfo | kDecode | kRegistration };
+
+enum class Kind { Help, Flag, Value };
+
+// Stores an option's value (empty for a flag); false with *error set when
+// the value is not one the option takes.
+using Apply = bool (*)(const std::string& name, const std::string& value, Options* o, std::string* error);
+
+struct OptionRow {
+  const char* name;
+  unsigned commands;
+  Kind kind;
+  Apply apply;
+};
+
+bool SetModule(const std::string&, const std::string& value, Options* o, std::string*) {
+  o->module = value;
+  return true;
+}
+
+bool SetFlag(const std::string& name, const std::string&, Options* o, std::string*) {
+  (name == "--json" ? o->json : name == "--quiet" ? o->quiet : o->noDownmix) = true;
+  return true;
+}
+
+bool SetTime(const std::string& name, const std::string& value, Options* o, std::string* error) {
+  REFERENCE_TIME t = 0;
+  if (!ParseSeconds(value, &t)) {
+    *error = name + ": '" + value + "' is not a number of seconds";
+    return false;
+  }
+  (name == "--start" ? o->start : o->stop) = t;
+  return true;
+}
+
+bool SetRate(const std::string&, const std::string& value, Options* o, std::string* error) {
+  double r = 0;
+  if (!ParseDouble(value, &r)) {
+    *error = "--rate: '" + value + "' is not a number";
+    return false;
+  }
+  o->rate = r;
+  o->rateText = value;
+  return true;
+}
+
+bool AddSeek(const std::string&, const std::string& value, Options* o, std::string* error) {
+  SeekRequest s;
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || !ParseCount(value.substr(0, colon), &s.afterSamples) ||
+      !ParseSeconds(value.substr(colon + 1), &s.position)) {
+    *error = "--seek: '" + value + "' is not N:SEC";
+    return false;
+  }
+  s.text = value.substr(colon + 1);
+  o->seeks.push_back(s);
+  return true;
+}
+
+bool SetOutput(const std::string& name, const std::string& value, Options* o, std::string* error) {
+  if (value.empty()) {
+    *error = name + " needs a path";
+    return false;
+  }
+  std::string* target = name == "--wav"      ? &o->wav
+                        : name == "--video"  ? &o->video
+                        : name == "--frames" ? &o->frames
+                                             : &o->log;
+  *target = value;
+  return true;
+}
+
+// clang-format off: one row an option.
+const OptionRow kOptions[] = {
+    {"--help",       kEvery,  Kind::Help,  nullptr},
+    {"-h",           kEvery,  Kind::Help,  nullptr},
+    {"--module",     kEvery,  Kind::Value, SetModule},
+    {"--json",       kInfo,   Kind::Flag,  SetFlag},
+    {"--start",      kDecode, Kind::Value, SetTime},
+    {"--stop",       kDecode, Kind::Value, SetTime},
+    {"--rate",       kDecode, Kind::Value, SetRate},
+    {"--no-downmix", kDecode, Kind::Flag,  SetFlag},
+    {"--quiet",      kDecode, Kind::Flag,  SetFlag},
+    {"--seek",       kDecode, Kind::Value, AddSeek},
+    {"--wav",        kDecode, Kind::Value, SetOutput},
+    {"--video",      kDecode, Kind::Value, SetOutput},
+    {"--frames",     kDecode, Kind::Value, SetOutput},
+    {"--log",        kDecode, Kind::Value, SetOutput},
+};
+// clang-format on
+
+const OptionRow* FindOption(const std::string& name, unsigned command) {
+  for (const OptionRow& row : kOptions) {
+    if (name == row.name && (row.commands & command) != 0) return &row;
+  }
+  return nullptr;
+}
+
+unsigned CommandOf(const std::string& command) {
+  if (command == "info") return kInfo;
+  if (command == "decode") return kDecode;
+  if (command == "register" || command == "unregister") return kRegistration;
+  return 0;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error, bool* help) {
+  *help = false;
+  if (argc < 2) {
+    *error = "no command";
+    return false;
+  }
+  o->command = argv[1];
+  if (o->command == "--help" || o->command == "-h" || o->command == "help") {
+    *help = true;
+    return true;
+  }
+  const unsigned command = CommandOf(o->command);
+  if (command == 0) {
+    *error = "unknown command '" + o->command + "'";
+    return false;
+  }
+  const bool takesFile = command != kRegistration;
+  for (int i = 2; i < argc; ++i) {
+    // "--name=value" carries its value; "--name value" takes the next word.
+    std::string arg = argv[i];
+    std::string value;
+    bool hasInlineValue = false;
+    if (arg.rfind("--", 0) == 0) {
+      if (const size_t eq = arg.find('='); eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        hasInlineValue = true;
+      }
+    }
+    if (const OptionRow* row = FindOption(arg, command)) {
+      if (row->kind == Kind::Help) {
+        *help = true;
+        return true;
+      }
+      if (row->kind == Kind::Flag && hasInlineValue) {
+        *error = arg + " takes no value";
+        return false;
+      }
+      if (row->kind == Kind::Value && !hasInlineValue) {
+        if (i + 1 >= argc) {
+          *error = arg + " needs a value";
+          return false;
+        }
+        value = argv[++i];
+      }
+      if (!row->apply(arg, value, o, error)) return false;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      *error = "unknown option '" + arg + "' for " + o->command;
+      return false;
+    } else if (takesFile && o->file.empty()) {
+      o->file = arg;
+    } else {
+      *error = "unexpected argument '" + arg + "'";
+      return false;
+    }
+  }
+  if (takesFile && o->file.empty()) {
+    *error = o->command + " needs a FILE";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vxqt::host::tool

@@ -1,0 +1,544 @@
+// vxqt play: builds the graph with the video and audio renderers on the
+// filter's pins, makes the audio renderer the graph's clock and runs it,
+// serving the window, the keys and the status line on this thread.
+//
+// A seek or a rate change is made as a player makes it: pause the graph,
+// set the rate and the position through the filter's IMediaSeeking, start
+// stream time again at 0 (the filter stamps the new segment from 0), run.
+#include "host/tool/play.h"
+
+#include <SDL.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "dshow/guids.h"
+#include "host/files/wav_writer.h"
+#include "host/graph/graph.h"
+#include "host/play/audio_renderer.h"
+#include "host/play/key_input.h"
+#include "host/play/presentation_log.h"
+#include "host/play/video_renderer.h"
+#include "host/play/video_window.h"
+#include "host/tool/tool.h"
+
+namespace vxqt::host::tool {
+
+const char* const kPlayUsage =
+    "       vxqt play FILE [--start SEC] [--rate R] [--no-downmix] [--volume 0..1]\n"
+    "                      [--log OUT.tsv] [--no-video] [--no-audio] [--module PATH]\n";
+
+namespace {
+
+constexpr double kMinRate = 0.5, kMaxRate = 2.0, kRateStep = 0.25;
+constexpr REFERENCE_TIME kSecond = 10000000;
+constexpr auto kStepWait = std::chrono::seconds(2);
+constexpr auto kPrerollWait = std::chrono::seconds(3);
+// Stream time moves this long after a run: the sound device's next buffers
+// (20 ms each) are asked for by then, so the sound starts whole.
+constexpr REFERENCE_TIME kRunLatency = 80 * 10000;
+constexpr auto kStatusEvery = std::chrono::milliseconds(200);
+
+std::atomic<bool> g_interrupted{false};
+void OnInterrupt(int) { g_interrupted = true; }
+
+struct PlayOptions {
+  Options base;  // file, module, start, rate, no-downmix, log
+  double volume = 1.0;
+  bool noVideo = false, noAudio = false;
+};
+
+bool ParsePlay(int argc, char** argv, PlayOptions* p, std::string* error, bool* help) {
+  *help = false;
+  p->base.command = "play";
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i], value;
+    bool inline_ = false;
+    if (arg.rfind("--", 0) == 0) {
+      if (size_t eq = arg.find('='); eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg.resize(eq);
+        inline_ = true;
+      }
+    }
+    auto take = [&](std::string* out) {
+      if (inline_) {
+        *out = value;
+      } else if (i + 1 < argc) {
+        *out = argv[++i];
+      } else {
+        *error = arg + " needs a value";
+        return false;
+      }
+      return true;
+    };
+    auto number = [&](double* out) {
+      std::string v;
+      if (!take(&v)) return false;
+      char* end = nullptr;
+      *out = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end || !std::isfinite(*out) || std::fabs(*out) > 9.0e11) {
+        *error = arg + ": '" + v + "' is not a number";
+        return false;
+      }
+      return true;
+    };
+    auto flag = [&](bool* out) {
+      if (inline_) {
+        *error = arg + " takes no value";
+        return false;
+      }
+      *out = true;
+      return true;
+    };
+    double d = 0;
+    if (arg == "--help" || arg == "-h") {
+      *help = true;
+      return true;
+    } else if (arg == "--start") {
+      if (!number(&d)) return false;
+      p->base.start = static_cast<REFERENCE_TIME>(std::llround(d * 1e7));
+    } else if (arg == "--rate") {
+      if (!number(&d)) return false;
+      if (d < kMinRate || d > kMaxRate) {
+        *error = "--rate: " + std::to_string(d) + " is not between 0.5 and 2";
+        return false;
+      }
+      p->base.rate = d;
+    } else if (arg == "--volume") {
+      if (!number(&d)) return false;
+      if (d < 0 || d > 1) {
+        *error = "--volume: give a number from 0 to 1";
+        return false;
+      }
+      p->volume = d;
+    } else if (arg == "--log" || arg == "--module") {
+      std::string* target = arg == "--log" ? &p->base.log : &p->base.module;
+      if (!take(target)) return false;
+      if (target->empty()) {
+        *error = arg + " needs a path";
+        return false;
+      }
+    } else if (arg == "--no-downmix") {
+      if (!flag(&p->base.noDownmix)) return false;
+    } else if (arg == "--no-video") {
+      if (!flag(&p->noVideo)) return false;
+    } else if (arg == "--no-audio") {
+      if (!flag(&p->noAudio)) return false;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      *error = "unknown option '" + arg + "' for play";
+      return false;
+    } else if (p->base.file.empty()) {
+      p->base.file = arg;
+    } else {
+      *error = "unexpected argument '" + arg + "'";
+      return false;
+    }
+  }
+  if (p->base.file.empty()) {
+    *error = "play needs a FILE";
+    return false;
+  }
+  if (p->noVideo && p->noAudio) {
+    *error = "--no-video and --no-audio leave nothing to play";
+    return false;
+  }
+  return true;
+}
+
+GUID MajorTypeOf(IPin* pin) {
+  AM_MEDIA_TYPE mt{};
+  if (!FirstMediaType(pin, &mt)) return GUID_NULL;
+  GUID major = mt.majortype;
+  FreeMediaTypeFields(&mt);
+  return major;
+}
+
+std::optional<Key> KeyOf(const SDL_Keysym& k) {
+  switch (k.sym) {
+    case SDLK_SPACE: return Key::kPause;
+    case SDLK_LEFT: return Key::kLeft;
+    case SDLK_RIGHT: return Key::kRight;
+    case SDLK_UP: return Key::kUp;
+    case SDLK_DOWN: return Key::kDown;
+    case SDLK_PERIOD: return Key::kStep;
+    case SDLK_PLUS: case SDLK_EQUALS: case SDLK_KP_PLUS: return Key::kFaster;
+    case SDLK_MINUS: case SDLK_KP_MINUS: return Key::kSlower;
+    case SDLK_q: case SDLK_ESCAPE: return Key::kQuit;
+    default: return std::nullopt;
+  }
+}
+
+// Whether SDL can open a sound device at all (what the renderer opens later
+// takes the stream's own format, which SDL converts to the device's).
+bool SoundDeviceOpens(std::string* error) {
+  if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    *error = SDL_GetError();
+    return false;
+  }
+  SDL_AudioSpec want{};
+  want.freq = 48000;
+  want.format = AUDIO_F32SYS;
+  want.channels = 2;
+  want.samples = 960;
+  want.callback = [](void*, Uint8* out, int bytes) { std::memset(out, 0, static_cast<size_t>(bytes)); };
+  SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+  if (!device) {
+    *error = SDL_GetError();
+    return false;
+  }
+  SDL_CloseAudioDevice(device);
+  return true;
+}
+
+// The playback session: the graph, its renderers and what the controls do.
+class Player {
+ public:
+  Player(const PlayOptions& o, FilterGraph* graph, IMediaSeeking* seeking, REFERENCE_TIME duration,
+         VideoRenderer* video, AudioRenderer* audio, VideoWindow* window, PresentationLog* log)
+      : m_o(o), m_graph(graph), m_seeking(seeking), m_duration(duration), m_video(video), m_audio(audio),
+        m_window(window), m_log(log), m_start(o.base.start.value_or(0)), m_rate(o.base.rate.value_or(1.0)) {}
+
+  // Runs until the movie ends or the user stops. The exit code.
+  int Play();
+
+ private:
+  bool Handle(Key key);  // false to stop
+  void TogglePause();
+  // Logs `event` with the position, or with `stamp` when given.
+  void SeekTo(REFERENCE_TIME target, const char* event, std::optional<REFERENCE_TIME> stamp = std::nullopt);
+  void Step();
+  void ChangeRate(double delta);
+  // Movie time now, from the stream time and the segment.
+  REFERENCE_TIME Position();
+  void Control(const char* event, REFERENCE_TIME stamp);
+  // Runs the paused graph once the renderers have their first samples, as
+  // a player waits for its renderers after a pause or a seek.
+  HRESULT RunWhenPrerolled();
+  void ShowStatus(bool force);
+  void ClearStatus();
+
+  const PlayOptions& m_o;
+  FilterGraph* m_graph;
+  IMediaSeeking* m_seeking;
+  const REFERENCE_TIME m_duration;
+  VideoRenderer* m_video;   // null without video
+  AudioRenderer* m_audio;   // null without sound
+  VideoWindow* m_window;    // null without video
+  PresentationLog* m_log;
+  REFERENCE_TIME m_start;  // the segment's start: movie time of stream time 0
+  double m_rate;
+  bool m_statusShown = false;
+  std::chrono::steady_clock::time_point m_lastStatus{};
+  double m_maxOffsetMs = 0;
+};
+
+void Player::Control(const char* event, REFERENCE_TIME stamp) {
+  m_log->Append({event, stamp, m_graph->StreamTime(), [this] {
+                   ComPtr<IReferenceClock> clock(m_graph->Clock());
+                   REFERENCE_TIME t = 0;
+                   clock->GetTime(&t);
+                   return t;
+                 }(),
+                 ReferenceClock::Now(), Position()});
+}
+
+REFERENCE_TIME Player::Position() {
+  const REFERENCE_TIME stream = std::max<REFERENCE_TIME>(m_graph->StreamTime(), 0);
+  return std::clamp<REFERENCE_TIME>(m_start + static_cast<REFERENCE_TIME>(double(stream) * m_rate), 0, m_duration);
+}
+
+HRESULT Player::RunWhenPrerolled() {
+  const auto until = std::chrono::steady_clock::now() + kPrerollWait;
+  auto ready = [this] { return (!m_video || m_video->Prerolled()) && (!m_audio || m_audio->Prerolled()); };
+  while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return m_graph->Run();
+}
+
+void Player::TogglePause() {
+  if (m_graph->State() == State_Running) {
+    m_graph->Pause();
+    Control("pause", 0);
+  } else {
+    Control("run", 0);
+    RunWhenPrerolled();
+  }
+}
+
+void Player::SeekTo(REFERENCE_TIME target, const char* event, std::optional<REFERENCE_TIME> stamp) {
+  const bool running = m_graph->State() == State_Running;
+  m_graph->Pause();
+  REFERENCE_TIME t = std::clamp<REFERENCE_TIME>(target, 0, m_duration);
+  HRESULT hr = m_seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  if (SUCCEEDED(hr)) {
+    m_start = t;
+    m_graph->RestartStreamTime();
+  } else {
+    ClearStatus();
+    Fail("cannot seek in", m_o.base.file, hr);
+  }
+  Control(event, stamp.value_or(t));
+  if (running) RunWhenPrerolled();
+}
+
+void Player::Step() {
+  if (!m_video) return;
+  if (m_graph->State() == State_Running) {
+    TogglePause();
+    return;
+  }
+  REFERENCE_TIME stamp = 0;
+  if (m_video->Step(m_window, kStepWait, &stamp)) m_graph->SetPausedStreamTime(stamp);
+}
+
+void Player::ChangeRate(double delta) {
+  const double rate = std::clamp(m_rate + delta, kMinRate, kMaxRate);
+  if (rate == m_rate) return;
+  const REFERENCE_TIME position = Position();
+  const bool running = m_graph->State() == State_Running;
+  m_graph->Pause();
+  HRESULT hr = m_seeking->SetRate(rate);
+  if (hr == S_OK) m_rate = rate;
+  // The filter measures stamps from the segment's start at the new rate:
+  // the position is set again so they start from 0 where the movie is.
+  SeekTo(position, "rate", static_cast<REFERENCE_TIME>(std::lround(m_rate * 1000)));
+  if (running) RunWhenPrerolled();
+}
+
+bool Player::Handle(Key key) {
+  switch (key) {
+    case Key::kPause: TogglePause(); break;
+    case Key::kLeft: SeekTo(Position() - 5 * kSecond, "seek"); break;
+    case Key::kRight: SeekTo(Position() + 5 * kSecond, "seek"); break;
+    case Key::kDown: SeekTo(Position() - 60 * kSecond, "seek"); break;
+    case Key::kUp: SeekTo(Position() + 60 * kSecond, "seek"); break;
+    case Key::kStep: Step(); break;
+    case Key::kFaster: ChangeRate(kRateStep); break;
+    case Key::kSlower: ChangeRate(-kRateStep); break;
+    case Key::kQuit: return false;
+  }
+  ShowStatus(true);
+  return true;
+}
+
+void Player::ShowStatus(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool hasBoth = m_video && m_audio && m_video->Presented() > 0;
+  double offsetMs = 0;
+  if (hasBoth) {
+    offsetMs = double(m_video->LastLateness() - m_audio->LastLateness()) / 10000.0;
+    m_maxOffsetMs = std::max(m_maxOffsetMs, std::fabs(offsetMs));
+  }
+  if (!isatty(2) || (!force && now - m_lastStatus < kStatusEvery)) return;
+  m_lastStatus = now;
+  char offset[32] = "";
+  if (hasBoth) std::snprintf(offset, sizeof offset, "  A-V %+.0f ms", offsetMs);
+  std::fprintf(stderr, "\r\033[K%s / %s s  rate %.2f  dropped %llu%s%s", SecondsText(Position(), 2).c_str(),
+               SecondsText(m_duration, 2).c_str(), m_rate,
+               static_cast<unsigned long long>(m_video ? m_video->Dropped() : 0), offset,
+               m_graph->State() == State_Paused ? "  paused" : "");
+  std::fflush(stderr);
+  m_statusShown = true;
+}
+
+void Player::ClearStatus() {
+  if (m_statusShown) std::fprintf(stderr, "\r\033[K");
+  m_statusShown = false;
+}
+
+int Player::Play() {
+  KeyInput keys;
+  // This thread shows the frames: it should wake on time on a busy machine,
+  // as SDL's sound thread does. Refused without the right, which is fine.
+  SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
+  const auto began = std::chrono::steady_clock::now();
+  HRESULT hr = m_graph->Pause();
+  if (SUCCEEDED(hr)) hr = RunWhenPrerolled();
+  if (FAILED(hr)) {
+    if (m_audio && !m_audio->DeviceError().empty())
+      return Fail("cannot play the sound (" + m_audio->DeviceError() + ") of", m_o.base.file, hr);
+    return Fail("cannot run", m_o.base.file, hr);
+  }
+  int rc = kExitOk;
+  bool going = true;
+  while (going && rc == kExitOk) {
+    if (g_interrupted) break;
+    if (m_window) {
+      SDL_Event e;
+      while (going && SDL_PollEvent(&e)) {
+        if (e.type == SDL_QUIT) going = false;
+        else if (e.type == SDL_KEYDOWN) {
+          if (auto k = KeyOf(e.key.keysym)) going = Handle(*k);
+        } else if (e.type == SDL_WINDOWEVENT &&
+                   (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
+          m_window->Redraw();
+        }
+      }
+    }
+    for (Key k : keys.Poll())
+      if (going) going = Handle(k);
+    if (!going) break;
+
+    GraphEvent ev;
+    bool complete = false;
+    while (m_graph->GetEvent(&ev, std::chrono::milliseconds(0)) == S_OK) {
+      if (ev.code == EC_COMPLETE) complete = true;
+      if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED) {
+        ClearStatus();
+        rc = Fail("playback failed for", m_o.base.file, static_cast<HRESULT>(ev.param1));
+      }
+    }
+    if (complete) break;
+
+    std::chrono::milliseconds wait(10);
+    if (m_video) wait = std::min(wait, m_video->Service(m_window));
+    ShowStatus(false);
+    if (m_video) {
+      m_video->WaitForFrame(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+  ClearStatus();
+  m_graph->Stop();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("file          %s\n", m_o.base.file.c_str());
+  if (m_video) {
+    std::printf("frames shown  %llu\n", static_cast<unsigned long long>(m_video->Presented()));
+    std::printf("dropped       %llu\n", static_cast<unsigned long long>(m_video->Dropped()));
+  }
+  if (m_audio) std::printf("sound played  %.3f s\n", m_audio->SecondsPlayed());
+  if (m_video && m_audio) std::printf("largest A-V   %.1f ms\n", m_maxOffsetMs);
+  std::printf("wall time     %.3f s\n", wall);
+  return rc;
+}
+
+}  // namespace
+
+int RunPlayCommand(int argc, char** argv) {
+  PlayOptions o;
+  std::string error;
+  bool help = false;
+  if (!ParsePlay(argc, argv, &o, &error, &help)) {
+    std::fprintf(stderr, "vxqt: %s\nusage:\n%s", error.c_str(), kPlayUsage);
+    return kExitUsage;
+  }
+  if (help) {
+    std::printf("usage:\n%s", kPlayUsage);
+    return kExitOk;
+  }
+  if (!o.base.log.empty()) {
+    FILE* f = std::fopen(o.base.log.c_str(), "ab");
+    if (!f) return Fail("cannot write", o.base.log, HresultFromErrno(errno));
+    std::fclose(f);
+  }
+
+  ComPtr<IBaseFilter> source;
+  if (int rc = OpenSource(o.base, &source); rc != kExitOk) return rc;
+  ComPtr<FilterGraph> graph(FilterGraph::Create());
+  if (!graph) return Fail("cannot build a graph for", o.base.file, E_OUTOFMEMORY);
+  HRESULT hr = graph->AddFilter(source.Get(), u"source");
+  if (FAILED(hr)) return Fail("cannot add the source filter of", o.base.file, hr);
+
+  ComPtr<IPin> videoPin, audioPin;
+  for (ComPtr<IPin>& pin : PinsOf(source.Get())) {
+    PIN_DIRECTION dir{};
+    if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) continue;
+    const GUID major = MajorTypeOf(pin.Get());
+    if (major == MEDIATYPE_Video && !videoPin) videoPin = std::move(pin);
+    else if (major == MEDIATYPE_Audio && !audioPin) audioPin = std::move(pin);
+  }
+  if (o.noVideo) videoPin = ComPtr<IPin>();
+  if (o.noAudio) audioPin = ComPtr<IPin>();
+  if (audioPin && !SoundDeviceOpens(&error)) {
+    // As a player does without a sound card: the picture alone, on the
+    // system clock.
+    Warn("cannot open a sound device (" + error + "): playing without sound (SDL_AUDIODRIVER=dummy plays it nowhere)");
+    audioPin = ComPtr<IPin>();
+  }
+  if (!videoPin && !audioPin) return Fail("nothing to play in", o.base.file, VFW_E_NOT_FOUND);
+
+  auto log = std::make_shared<PresentationLog>();
+  ComPtr<VideoRenderer> video;
+  ComPtr<AudioRenderer> audio;
+  if (videoPin) {
+    video = ComPtr<VideoRenderer>(VideoRenderer::Create(log));
+    if (video) video->AddRef();
+    if (!video) return Fail("cannot make a video renderer for", o.base.file, E_OUTOFMEMORY);
+    hr = graph->AddFilter(video.Get(), u"video renderer");
+    if (SUCCEEDED(hr)) hr = graph->Connect(videoPin.Get(), video->InputPin());
+    if (FAILED(hr)) return Fail("cannot connect the video of", o.base.file, hr);
+  }
+  if (audioPin) {
+    audio = ComPtr<AudioRenderer>(AudioRenderer::Create(o.volume, log));
+    if (audio) audio->AddRef();
+    if (!audio) return Fail("cannot make an audio renderer for", o.base.file, E_OUTOFMEMORY);
+    hr = graph->AddFilter(audio.Get(), u"audio renderer");
+    if (SUCCEEDED(hr)) hr = graph->Connect(audioPin.Get(), audio->InputPin());
+    if (FAILED(hr)) return Fail("cannot connect the sound of", o.base.file, hr);
+    // Video follows sound: the device's clock is the graph's.
+    ComPtr<IReferenceClock> clock(audio->Clock());
+    hr = graph->SetSyncSource(clock.Get());
+    if (FAILED(hr)) return Fail("cannot use the sound's clock for", o.base.file, hr);
+  }
+
+  graph->SetRunLatency(kRunLatency);
+
+  ComPtr<IMediaSeeking> seeking;
+  source.As(IID_IMediaSeeking, &seeking);
+  if (!seeking) return Fail("cannot position", o.base.file, E_NOINTERFACE);
+  REFERENCE_TIME duration = 0;
+  seeking->GetDuration(&duration);
+  if (o.base.start) {
+    REFERENCE_TIME start = *o.base.start;
+    hr = seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+    if (FAILED(hr)) return Fail("cannot start at " + SecondsText(*o.base.start, 3) + " s in", o.base.file, hr);
+  }
+  if (o.base.rate) {
+    hr = seeking->SetRate(*o.base.rate);
+    if (hr != S_OK) return Fail("cannot set the rate for", o.base.file, FAILED(hr) ? hr : E_INVALIDARG);
+  }
+
+  std::unique_ptr<VideoWindow> window;
+  if (video) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      Warn(std::string("cannot open a window (") + SDL_GetError() + "): playing without one");
+    } else {
+      const std::string title = std::filesystem::path(o.base.file).filename().string();
+      window = VideoWindow::Open(title, video->Layout(), &error);
+      if (!window) return Fail(error + " for", o.base.file, E_FAIL);
+    }
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  Player player(o, graph.Get(), seeking.Get(), duration, video.Get(), audio.Get(), window.get(), log.get());
+  int rc = player.Play();
+  window.reset();
+  if (!o.base.log.empty()) {
+    hr = log->WriteTsv(o.base.log);
+    if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot write", o.base.log, hr);
+  }
+  graph = ComPtr<FilterGraph>();  // the renderers go before SDL does
+  video = ComPtr<VideoRenderer>();
+  audio = ComPtr<AudioRenderer>();
+  SDL_Quit();
+  return rc;
+}
+
+}  // namespace vxqt::host::tool

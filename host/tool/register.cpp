@@ -1,0 +1,36 @@
+// vxqt register and unregister: the module's own registration calls, run as
+// one registry transaction.
+#include <cstdio>
+#include <filesystem>
+
+#include "host/tool/hresult_text.h"
+#include "host/tool/source_finder.h"
+#include "host/tool/tool.h"
+#include "platform/registry.h"
+
+namespace vxqt::host::tool {
+
+int RunRegister(const Options& o, bool doRegister) {
+  const std::string module =
+      o.module.empty() ? (std::filesystem::path(ExecutableDir()) / "VXQTSrc.ax").string() : o.module;
+  const char* entry = doRegister ? "DllRegisterServer" : "DllUnregisterServer";
+  void* function = nullptr;
+  HRESULT hr = LoadModuleExport(module, entry, &function);
+  if (FAILED(hr)) return Fail("cannot load module", module + " (" + LastModuleError() + ")", hr);
+  // One registry transaction around the module's own calls: other processes
+  // see the filter wholly registered or not at all, never half of it.
+  const char* what = doRegister ? "cannot register" : "cannot unregister";
+  if (LSTATUS s = vxqt::platform::BeginRegistryTransaction(); s != ERROR_SUCCESS)
+    return Fail(what, module, HRESULT_FROM_WIN32(s));
+  hr = reinterpret_cast<PFN_DllRegisterServer>(function)();
+  if (FAILED(hr)) {
+    vxqt::platform::RollbackRegistryTransaction();
+    return Fail(what, module, hr);
+  }
+  if (LSTATUS s = vxqt::platform::CommitRegistryTransaction(); s != ERROR_SUCCESS)
+    return Fail(what, module, HRESULT_FROM_WIN32(s));
+  std::printf("%s %s: %s\n", doRegister ? "registered" : "unregistered", module.c_str(), DescribeHresult(hr).c_str());
+  return kExitOk;
+}
+
+}  // namespace vxqt::host::tool

@@ -1,0 +1,66 @@
+// The vxqt command: its options and the pieces its commands share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dshow/interfaces.h"
+#include "host/graph/graph.h"  // PinsOf
+#include "platform/com_ptr.h"
+
+namespace vxqt::host::tool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+
+struct SeekRequest {
+  uint64_t afterSamples = 0;  // video samples (audio samples without video)
+  REFERENCE_TIME position = 0;
+  std::string text;  // as given, for messages
+};
+
+struct Options {
+  std::string command;
+  std::string file;
+  std::string module;
+  bool json = false;
+  std::optional<REFERENCE_TIME> start, stop;
+  std::optional<double> rate;
+  std::string rateText;  // as given, for messages
+  bool noDownmix = false;
+  std::vector<SeekRequest> seeks;
+  std::string wav, video, frames, log;
+  bool quiet = false;
+};
+
+// Parses argv. False with a reason in *error for a usage error; *help when
+// the user asked for the usage.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error, bool* help);
+extern const char* const kUsage;
+
+// "vxqt: <what> <subject>: NAME (0x...)" on stderr, then ": <reason>" when
+// one is given; returns kExitError.
+int Fail(const std::string& what, const std::string& subject, HRESULT hr, const std::string& reason = {});
+// "vxqt: <text>" on stderr.
+void Warn(const std::string& text);
+
+// The source filter for options.file, loaded: created (by the registry or
+// --module), down-mix property set, Load called. Prints the error line and
+// returns its exit code on failure, kExitOk on success.
+int OpenSource(const Options& options, ComPtr<IBaseFilter>* source);
+
+std::string PinName(IPin* pin);
+// The pin's first offered type (the filter's pins offer one), or none.
+bool FirstMediaType(IPin* pin, AM_MEDIA_TYPE* mt);
+void FreeMediaTypeFields(AM_MEDIA_TYPE* mt);
+
+int RunInfo(const Options& options);
+int RunDecode(const Options& options);
+int RunRegister(const Options& options, bool doRegister);
+
+std::string SecondsText(REFERENCE_TIME t, int decimals = 6);
+
+}  // namespace vxqt::host::tool

@@ -1,0 +1,353 @@
+// The sound converter (compressed or PCM sound in, signed little-endian PCM
+// out, input pulled through the caller's fill procedure) and reading
+// extension atoms of sound descriptions.
+//
+// A variable-bit-rate sound (AAC, ALAC, Opus...) reaches the converter as a
+// run of whole samples whose sizes its input record cannot carry: it reads
+// them from the record GetMediaSample leaves on the handle it read into
+// (NotedSampleSizes). Runs without one are split by libavcodec's parser
+// where there is one (MP3, AC-3) and otherwise go to the decoder whole.
+//
+// A converter is used by one thread at a time (its caller serialises); the
+// table of live converters refuses a stale or foreign handle instead of
+// following it.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <span>
+#include <vector>
+
+#include "quicktime/QuickTime.h"
+#include "quicktime/engine/core/handle_table.h"
+#include "quicktime/engine/core/objects.h"
+#include "quicktime/engine/decode/codec_map.h"
+#include "quicktime/engine/decode/sound_decoder.h"
+#include "quicktime/engine/parse/descriptions.h"
+#include "quicktime/engine_api.h"
+
+struct OpaqueSoundConverter {
+  SoundComponentData in{};
+  SoundComponentData out{};
+  std::vector<uint8_t> waveParams;
+  vxqt::engine::decode::SoundCodecChoice choice;
+  vxqt::engine::decode::SoundDecoder decoder;
+  vxqt::engine::decode::PacketSplitter splitter;
+  vxqt::engine::decode::PcmConverter pcm;
+  vxqt::engine::decode::FramePtr frame;
+  vxqt::engine::decode::PcmFormat outFormat = vxqt::engine::decode::PcmFormat::kS16;
+  int outChannels = 0;
+  int outRate = 0;
+  int frameBytes = 0;
+  bool began = false;
+  bool inputDone = false;
+  bool resamplerFlushed = false;
+  // Decoded output not yet handed out: fifo[fifoPos, size()).
+  std::vector<uint8_t> fifo;
+  size_t fifoPos = 0;
+  std::vector<uint32_t> sampleSizes;  // of the input run being fed (kept for its capacity)
+};
+
+namespace vxqt::engine {
+
+namespace {
+
+// Lives as long as the engine is loaded.
+HandleTable<OpaqueSoundConverter> g_converters;
+
+std::shared_ptr<OpaqueSoundConverter> FindConverter(SoundConverter sc) {
+  return sc == nullptr ? nullptr : g_converters.Find(sc);
+}
+
+bool OutputFormatFor(int bits, decode::PcmFormat* f) {
+  switch (bits) {
+    case 8: *f = decode::PcmFormat::kU8; return true;
+    case 16: *f = decode::PcmFormat::kS16; return true;
+    case 24: *f = decode::PcmFormat::kS24; return true;
+    case 32: *f = decode::PcmFormat::kS32; return true;
+    case 64: *f = decode::PcmFormat::kS64; return true;
+    default: return false;
+  }
+}
+
+// Moves decoded frames from the decoder into the fifo until it wants input.
+// Returns the last receive result.
+int DrainDecoder(OpaqueSoundConverter* c) {
+  for (;;) {
+    int r = c->decoder.Receive(c->frame.get());
+    if (r != 0) return r;
+    if (!c->pcm.configuredFor(c->frame.get())) {
+      AVChannelLayout outLayout{};
+      if (c->frame->ch_layout.nb_channels == c->outChannels) {
+        av_channel_layout_copy(&outLayout, &c->frame->ch_layout);
+      } else {
+        av_channel_layout_default(&outLayout, c->outChannels);
+      }
+      bool ok = c->pcm.Configure(c->frame->ch_layout, AVSampleFormat(c->frame->format), c->frame->sample_rate,
+                                 outLayout, c->outFormat, c->outRate);
+      av_channel_layout_uninit(&outLayout);
+      if (!ok) {
+        av_frame_unref(c->frame.get());
+        continue;
+      }
+    }
+    if (c->fifoPos > 0 && c->fifoPos == c->fifo.size()) {
+      c->fifo.clear();
+      c->fifoPos = 0;
+    }
+    c->pcm.Convert(c->frame.get(), &c->fifo);
+    av_frame_unref(c->frame.get());
+  }
+}
+
+bool SendPacket(void* ctx, const uint8_t* data, size_t size) {
+  auto* c = static_cast<OpaqueSoundConverter*>(ctx);
+  for (int tries = 0; tries < 64; ++tries) {
+    int r = c->decoder.Send(data, size);
+    if (r != AVERROR(EAGAIN)) return true;  // a damaged packet is skipped
+    int d = DrainDecoder(c);
+    if (d != AVERROR(EAGAIN) && d != 0) return true;
+  }
+  return true;
+}
+
+// Bytes in an input record: the extended record's buffer size when it says
+// it is valid, else its frame count in the input's packing.
+size_t InputBytes(const OpaqueSoundConverter* c, const SoundComponentData* d) {
+  if (d->flags & kExtendedSoundData) {
+    auto* e = reinterpret_cast<const ExtendedSoundComponentData*>(d);
+    if (e->extendedFlags & kExtendedSoundBufferSizeValid) return size_t(std::max(e->bufferSize, 0));
+  }
+  if (d->sampleCount <= 0) return 0;
+  const auto& ch = c->choice;
+  if (ch.framesPerPacket == 0 || ch.bytesPerPacket == 0) return 0;
+  return size_t(d->sampleCount) / ch.framesPerPacket * ch.bytesPerPacket;
+}
+
+// 'frma' with the format, then the codec atoms among the extensions.
+std::vector<uint8_t> WaveFromExtensions(uint32_t format, std::span<const uint8_t> ext) {
+  static const uint32_t kCodecAtoms[] = {FourCC("esds"), FourCC("alac"), FourCC("dOps"), FourCC("dfLa"),
+                                         FourCC("enda"), FourCC("dac3"), FourCC("dec3")};
+  std::vector<uint8_t> out;
+  for (const parse::ListAtom& a : parse::ListAtoms(ext))
+    if (std::find(std::begin(kCodecAtoms), std::end(kCodecAtoms), a.type) != std::end(kCodecAtoms))
+      out.insert(out.end(), a.whole.begin(), a.whole.end());
+  if (out.empty()) return out;
+  uint8_t frma[12] = {0, 0, 0, 12, 'f', 'r', 'm', 'a', uint8_t(format >> 24), uint8_t(format >> 16),
+                      uint8_t(format >> 8), uint8_t(format)};
+  out.insert(out.begin(), frma, frma + 12);
+  return out;
+}
+
+}  // namespace
+
+OSErr SoundConverterOpen(const SoundComponentData* inputFormat, const SoundComponentData* outputFormat,
+                         SoundConverter* sc) {
+  if (!sc) return paramErr;
+  *sc = nullptr;
+  if (!inputFormat || !outputFormat) return paramErr;
+  if (outputFormat->format != kSoundNotCompressed && outputFormat->format != k16BitLittleEndianFormat)
+    return badFileFormat;
+  if (inputFormat->numChannels <= 0 || inputFormat->numChannels > 64 || inputFormat->sampleRate < 0x10000)
+    return paramErr;
+  auto c = std::make_shared<OpaqueSoundConverter>();
+  c->in = *inputFormat;
+  c->out = *outputFormat;
+  // Output: the input's channels, sample size and rate unless the output says otherwise.
+  c->outChannels = outputFormat->numChannels > 0 ? outputFormat->numChannels : inputFormat->numChannels;
+  int bits = outputFormat->sampleSize > 0 ? outputFormat->sampleSize : inputFormat->sampleSize;
+  if (!OutputFormatFor(bits, &c->outFormat)) c->outFormat = decode::PcmFormat::kS16;
+  UnsignedFixed rate = outputFormat->sampleRate ? outputFormat->sampleRate : inputFormat->sampleRate;
+  c->outRate = int(rate >> 16);
+  if (c->outRate <= 0) return paramErr;
+  c->frameBytes = decode::PcmBytes(c->outFormat) * c->outChannels;
+  c->frame.reset(av_frame_alloc());
+  if (!c->frame) return memFullErr;
+  SoundConverter h = c.get();
+  g_converters.Add(h, std::move(c));  // a live converter's address is no other's key
+  *sc = h;
+  return noErr;
+}
+
+OSErr SoundConverterClose(SoundConverter sc) {
+  // Destroyed here, outside the table's lock.
+  return sc != nullptr && g_converters.Remove(sc) ? noErr : paramErr;
+}
+
+OSErr SoundConverterSetInfo(SoundConverter handle, OSType selector, void* infoPtr) {
+  auto sc = FindConverter(handle);
+  if (!sc) return paramErr;
+  if (selector == siClientAcceptsVBR) return noErr;
+  if (selector == siDecompressionParams) {
+    sc->waveParams.clear();
+    if (infoPtr) {
+      // A block from NewPtr: its size is the engine's to tell.
+      Size n = GetPtrSize(static_cast<Ptr>(infoPtr));
+      if (n > 0) {
+        auto* p = static_cast<const uint8_t*>(infoPtr);
+        sc->waveParams.assign(p, p + n);
+      }
+    }
+    return noErr;
+  }
+  return siUnknownInfoType;
+}
+
+OSErr SoundConverterBeginConversion(SoundConverter handle) {
+  auto sc = FindConverter(handle);
+  if (!sc) return paramErr;
+  // The converter's input is only a format, channels, sample size and
+  // rate: a description of them, so both paths share one mapping.
+  SampleDescriptionModel input;
+  input.format = sc->in.format;
+  input.kind = SampleDescriptionModel::Kind::kSound;
+  input.sound.channels = uint32_t(sc->in.numChannels);
+  input.sound.sampleSize = uint32_t(std::max<int16_t>(sc->in.sampleSize, 0));
+  input.sound.sampleRate = sc->in.sampleRate / 65536.0;
+  sc->choice = decode::MapSoundCodec(input, sc->waveParams);
+  if (sc->choice.id == AV_CODEC_ID_NONE) return badFileFormat;
+  sc->decoder = decode::SoundDecoder();
+  if (!sc->decoder.Open(sc->choice)) return badFileFormat;
+  sc->splitter.Reset(sc->choice);
+  sc->pcm.Reset();
+  sc->fifo.clear();
+  sc->fifoPos = 0;
+  sc->inputDone = false;
+  sc->resamplerFlushed = false;
+  sc->began = true;
+  return noErr;
+}
+
+ComponentResult SoundConverterFillBuffer(SoundConverter handle, SoundConverterFillBufferDataUPP fillProc,
+                                         void* refCon, void* outputBuffer, uint32_t outputBufferByteSize,
+                                         uint32_t* bytesWritten, uint32_t* framesWritten, uint32_t* outputFlags) {
+  if (bytesWritten) *bytesWritten = 0;
+  if (framesWritten) *framesWritten = 0;
+  if (outputFlags) *outputFlags = 0;
+  auto sc = FindConverter(handle);
+  if (!sc || !sc->began) return paramErr;
+  if (!outputBuffer || !fillProc) return paramErr;
+  OpaqueSoundConverter* c = sc.get();
+  // Only whole frames go out.
+  const size_t capacity = outputBufferByteSize / uint32_t(c->frameBytes) * uint32_t(c->frameBytes);
+  auto* out = static_cast<uint8_t*>(outputBuffer);
+  size_t written = 0;
+  int emptyInputs = 0;
+  for (;;) {
+    size_t avail = c->fifo.size() - c->fifoPos;
+    size_t take = std::min(avail, capacity - written);
+    if (take) {
+      std::memcpy(out + written, c->fifo.data() + c->fifoPos, take);
+      written += take;
+      c->fifoPos += take;
+    }
+    if (written == capacity) break;
+    c->fifo.clear();
+    c->fifoPos = 0;
+    int r = DrainDecoder(c);
+    if (c->fifo.size() > 0) continue;
+    if (r == AVERROR(EAGAIN)) {
+      if (c->inputDone) {
+        c->decoder.SendDrain();
+        continue;
+      }
+      SoundComponentDataPtr data = nullptr;
+      Boolean more = fillProc(&data, refCon);
+      size_t bytes = data ? InputBytes(c, data) : 0;
+      if (!more || !data) {
+        // The end: what the parser holds, then the decoder's tail.
+        if (more == false && data && data->buffer && bytes) {
+          c->splitter.Feed({data->buffer, bytes}, {}, SendPacket, c);
+        }
+        c->splitter.Flush(SendPacket, c);
+        c->inputDone = true;
+        c->decoder.SendDrain();
+        continue;
+      }
+      if (!data->buffer || bytes == 0) {
+        // A source that keeps answering with nothing has ended.
+        if (++emptyInputs > 64) {
+          c->inputDone = true;
+          c->decoder.SendDrain();
+        }
+        continue;
+      }
+      emptyInputs = 0;
+      std::span<const uint32_t> sizes;
+      if (NotedSampleSizes(data->buffer, bytes, &c->sampleSizes)) {
+        sizes = c->sampleSizes;
+      } else if (data->flags & kExtendedSoundData) {
+        auto* e = reinterpret_cast<const ExtendedSoundComponentData*>(data);
+        if ((e->extendedFlags & kExtendedSoundFrameSizesValid) && e->frameSizesArray && e->frameCount > 0)
+          sizes = std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(e->frameSizesArray), size_t(e->frameCount));
+      }
+      c->splitter.Feed({data->buffer, bytes}, sizes, SendPacket, c);
+      continue;
+    }
+    if (r == AVERROR_EOF) {
+      if (!c->resamplerFlushed) {
+        c->resamplerFlushed = true;
+        c->pcm.Convert(nullptr, &c->fifo);
+        continue;
+      }
+      break;  // all out
+    }
+    // A hard decoder error ends the stream rather than spinning on it.
+    break;
+  }
+  if (bytesWritten) *bytesWritten = uint32_t(written);
+  if (framesWritten) *framesWritten = uint32_t(written / size_t(c->frameBytes));
+  if (outputFlags) {
+    uint32_t f = 0;
+    if (c->fifo.size() > c->fifoPos) f |= kSoundConverterHasLeftOverData;
+    if (written < capacity) f |= kSoundConverterDidntFillBuffer;
+    *outputFlags = f;
+  }
+  return noErr;
+}
+
+OSErr SoundConverterEndConversion(SoundConverter handle, void* /*outputBuffer*/, uint32_t* outputFrames,
+                                  uint32_t* outputBytes) {
+  // The buffer's size is not passed, so nothing is written into it: what is
+  // still held is dropped (the caller ends a conversion to start anew).
+  if (outputFrames) *outputFrames = 0;
+  if (outputBytes) *outputBytes = 0;
+  auto sc = FindConverter(handle);
+  if (!sc) return paramErr;
+  sc->began = false;
+  sc->fifo.clear();
+  sc->fifoPos = 0;
+  return noErr;
+}
+
+OSErr GetSoundDescriptionExtension(SoundDescriptionHandle desc, Handle* extension, OSType idType) {
+  if (!desc || !*desc || !extension) return paramErr;
+  Size size = GetHandleSize(reinterpret_cast<Handle>(desc));
+  if (size < Size(sizeof(SoundDescription))) return paramErr;
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(*desc), size_t(size));
+  SoundFields fields;
+  std::span<const uint8_t> extensions;
+  if (!parse::ReadSoundDescription(bytes, &fields, &extensions).ok()) return paramErr;
+  auto atom = parse::FindListAtom(extensions, idType);
+  std::vector<uint8_t> made;
+  if (!atom && idType == kSoundDescExtWave) {
+    // ISO files keep the codec's atoms beside the description, not in a
+    // 'wave' atom: hand them out as the contents one would have held.
+    made = WaveFromExtensions(parse::LoadBe32(bytes.data() + 4), extensions);
+    if (!made.empty()) atom = std::span<const uint8_t>(made);
+  }
+  if (!atom) return paramErr;
+  // The caller's handle is filled when it gave one, else a new one is made.
+  Handle h = *extension;
+  if (h) {
+    SetHandleSize(h, Size(atom->size()));
+    if (MemError() != noErr || GetHandleSize(h) != Size(atom->size())) return memFullErr;
+  } else {
+    h = NewHandle(Size(atom->size()));
+    if (!h) return memFullErr;
+    *extension = h;
+  }
+  if (!atom->empty()) std::memcpy(*h, atom->data(), atom->size());
+  return noErr;
+}
+
+}  // namespace vxqt::engine

@@ -1,0 +1,131 @@
+// The engine's live objects behind QuickTime's opaque Movie, Track and Media
+// pointers, the last-error slots, and handle helpers for the api_*.cpp files.
+//
+// A Movie is a MovieObject*, a Track a TrackObject*, a Media a MediaObject*,
+// all owned by the movie. Every call looks its arguments up in a registry
+// first (Find*), so a stale or foreign pointer is an error, never a crash,
+// and the shared_ptr it returns keeps the movie alive for that call even if
+// another thread disposes of it meanwhile.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quicktime/QuickTime.h"
+#include "quicktime/engine/core/model.h"
+
+struct OpaqueMovie {};
+struct OpaqueTrack {};
+struct OpaqueMedia {};
+
+namespace vxqt::engine {
+
+struct MovieObject;
+
+struct MediaObject : OpaqueMedia {
+  MovieObject* movie = nullptr;
+  const TrackModel* track = nullptr;
+  size_t trackIndex = 0;  // 0-based
+};
+
+struct TrackObject : OpaqueTrack {
+  MovieObject* movie = nullptr;
+  const TrackModel* track = nullptr;
+  size_t trackIndex = 0;  // 0-based
+  // Some sample of the track can be read from the movie's file: a track
+  // whose media lie beyond its end or in other files plays nothing.
+  bool playable = false;
+  MediaObject media;
+};
+
+// Per-movie playback state lives here; the decode layer keeps its own state
+// in `drawer` (created on first use, destroyed with the movie).
+struct MovieObject : OpaqueMovie {
+  std::shared_ptr<const MovieModel> model;
+  std::shared_ptr<const ByteSource> bytes;
+  std::vector<std::unique_ptr<TrackObject>> tracks;
+  bool active = false;  // newMovieActive
+
+  // Guards the fields below. Calls on one movie from several threads are
+  // serialised by it; different movies never share it.
+  std::mutex lock;
+  int64_t currentTime = 0;       // movie time (SetMovieTimeValue)
+  GWorldPtr gworld = nullptr;    // SetMovieGWorld
+  GDHandle device = nullptr;
+  std::shared_ptr<void> drawer;  // the decode layer's per-movie state
+
+  Movie handle() { return this; }
+};
+
+// Registry look-ups: null for anything that is not a live object.
+std::shared_ptr<MovieObject> FindMovie(Movie movie);
+// FindMovie for a call on a movie: a dead handle also sets invalidMovie.
+std::shared_ptr<MovieObject> FindMovieOrFail(Movie movie);
+// The movie that owns the track/media; *out gets the object.
+std::shared_ptr<MovieObject> FindTrack(Track track, TrackObject** out);
+std::shared_ptr<MovieObject> FindMedia(Media media, MediaObject** out);
+
+// A track and the movie that keeps it alive, for the calls on a track.
+struct TrackRef {
+  std::shared_ptr<MovieObject> movie;
+  TrackObject* track = nullptr;
+  explicit operator bool() const { return movie != nullptr; }
+};
+// FindTrack for a call on a track: sets the movies error, invalidTrack for a
+// dead handle and noErr otherwise.
+TrackRef FindTrackOrFail(Track track);
+
+// Registers a movie built by NewMovieFromFile (or by tests); the registry
+// owns it until UnregisterMovie. May throw bad_alloc.
+Movie RegisterMovie(std::shared_ptr<MovieObject> movie);
+void UnregisterMovie(Movie movie);
+// Builds the movie object (tracks and media objects) over a parsed model.
+std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> model,
+                                             std::shared_ptr<const ByteSource> bytes);
+
+// The last stop releases what callers left behind: movies, open files,
+// handles and blocks (after it no call can reach them any more).
+void ReleaseAllMovies();
+void CloseAllFiles();
+void ReleaseAllMemory();
+
+// The last error of the calling thread, as GetMoviesError and MemError
+// report it.
+void SetMoviesError(OSErr err);
+OSErr LastMoviesError();
+// What the last NewMovieFromFile of the calling thread made of its file:
+// ok, or the parser's status and its one-line reason ("stsz: sample count
+// exceeds atom"), kept whole for whoever reports why a movie did not open.
+// (reasons longer than 255 bytes are cut there).
+void SetLastOpenResult(const ParseResult& result);
+ParseResult LastOpenResult();
+// The reason of that result alone: empty after an open that succeeded.
+const char* LastMoviesErrorReason();
+void SetMemError(OSErr err);
+OSErr LastMemError();
+
+// Handles made by NewHandle. Both answer false/null for a handle that is not
+// one of ours.
+bool IsHandle(Handle h);
+// Sets the handle's size, keeping its bytes (and its address when the new
+// size fits what it already holds, so a locked handle never moves). Answers
+// the Memory Manager error (noErr, nilHandleErr, memFullErr, memLockedErr).
+OSErr ResizeHandle(Handle h, size_t size);
+// Copies bytes into a handle, resizing it to exactly that size.
+OSErr SetHandleBytes(Handle h, const void* data, size_t size);
+
+// The sample boundaries of a run of variable-size sound packets, which the
+// sound converter's input record cannot carry. GetMediaSample records them
+// on the handle it read into (any resize forgets them); the converter, handed
+// a buffer, reads the record of the handle whose bytes are exactly that
+// buffer. False (and `sizes` empty) when no such handle has one.
+void NoteSampleSizes(Handle h, std::span<const uint32_t> sizes);
+bool NotedSampleSizes(const void* data, size_t bytes, std::vector<uint32_t>* sizes);
+
+// Engine settings read once at start.
+bool AudioExtractionEnabled();  // false when VXQT_AUDIO_EXTRACTION=0
+
+}  // namespace vxqt::engine
