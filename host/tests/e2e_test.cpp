@@ -529,13 +529,22 @@ TEST_F(E2e, SummaryAndInfoDescribeTheMovie) {
                 "\"channels\": 2, \"sample_rate\": 44100, \"bits_per_sample\": 16, \"block_align\": 4, "
                 "\"avg_bytes_per_sec\": 176400, \"channel_mask\": null}], "
                 "\"source_audio_format\": {\"format_tag\": 1, \"channels\": 2, \"sample_rate\": 44100, "
-                "\"bits_per_sample\": 16, \"block_align\": 4, \"avg_bytes_per_sec\": 176400}}\n");
+                "\"bits_per_sample\": 16, \"block_align\": 4, \"avg_bytes_per_sec\": 176400}, \"tracks\": ["
+                "{\"track\": 1, \"id\": 1, \"kind\": \"video\", \"codec\": \"avc1\", \"width\": 320, \"height\": 240, "
+                "\"duration_seconds\": 3.000, \"enabled\": true, \"pin\": \"Video Output\", \"status\": \"ok\"}, "
+                "{\"track\": 2, \"id\": 2, \"kind\": \"sound\", \"codec\": \"sowt\", \"sample_rate\": 44100, "
+                "\"channels\": 2, \"duration_seconds\": 3.000, \"enabled\": true, \"pin\": \"Audio Output\", "
+                "\"status\": \"ok\"}]}\n");
 
   ToolResult t = RunVxqt({"info", movie});
   ASSERT_TRUE(t.Exited(0)) << t.Describe();
   EXPECT_EQ(t.out, "file          " + movie +
                        "\n"
                        "duration      3.000000 s (30000000)\n"
+                       "track         1: id 1, kind video, codec avc1, width 320, height 240, duration_seconds "
+                       "3.000 s, enabled yes, pin Video Output, status ok\n"
+                       "track         2: id 2, kind sound, codec sowt, sample_rate 44100, channels 2, "
+                       "duration_seconds 3.000 s, enabled yes, pin Audio Output, status ok\n"
                        "pin           Video Output: kind video, subtype RGB32, width 320, height 240, bit_count 32, "
                        "image_size 307200, avg_time_per_frame 333333\n"
                        "pin           Audio Output: kind audio, subtype PCM, format_tag 1, channels 2, "
@@ -550,7 +559,7 @@ TEST_F(E2e, SummaryAndInfoDescribeTheMovie) {
   ASSERT_TRUE(v.Exited(0)) << v.Describe();
   EXPECT_EQ(v.out.find("Audio Output"), std::string::npos) << v.out;
   EXPECT_NE(v.out.find("\"duration\": 20000000, "), std::string::npos) << v.out;
-  EXPECT_NE(v.out.find("}], \"source_audio_format\": null}\n"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("}], \"source_audio_format\": null, \"tracks\": [{"), std::string::npos) << v.out;
 }
 
 TEST_F(E2e, ProgressBarShowsOnlyOnATerminal) {
@@ -606,7 +615,9 @@ TEST_F(E2e, RegisterWritesTheExtensionEntryAndUnregisterRemovesIt) {
   const std::string movie = AvMovie();
   ToolResult none = RunVxqt({"info", movie});
   EXPECT_TRUE(none.Exited(1)) << none.Describe();
-  EXPECT_EQ(none.err, "vxqt: no source filter for " + movie + ": REGDB_E_CLASSNOTREG (0x80040154)\n");
+  EXPECT_EQ(none.err, "vxqt: no source filter for " + movie +
+                          ": REGDB_E_CLASSNOTREG (0x80040154): no source filter registered in " +
+                          std::string(std::getenv("VXQT_REGISTRY")) + ": run `vxqt register`\n");
   ToolResult direct = RunVxqt({"info", movie, "--module", ModulePath()});
   EXPECT_TRUE(direct.Exited(0)) << direct.Describe();
 }
@@ -635,10 +646,23 @@ TEST_F(E2e, TheExtensionEntryChoosesTheSourceClass) {
     std::string err;
   };
   const Case cases[] = {
-      {"a class that is not registered", ".mov", "{0B2F3E58-6A2D-4C39-8E0B-5C7A1D9E4F21}", movie, {}, 1,
-       "vxqt: no source filter for " + movie + ": REGDB_E_CLASSNOTREG (0x80040154)\n"},
-      {"an entry that is no class id", ".mov", "QuickTime", movie, {}, 1,
-       "vxqt: no source filter for " + movie + ": CO_E_CLASSSTRING (0x800401F3)\n"},
+      {"a class that is not registered",
+       ".mov",
+       "{0B2F3E58-6A2D-4C39-8E0B-5C7A1D9E4F21}",
+       movie,
+       {},
+       1,
+       "vxqt: no source filter for " + movie + ": REGDB_E_CLASSNOTREG (0x80040154): no source filter registered in " +
+           std::string(std::getenv("VXQT_REGISTRY")) + ": run `vxqt register`\n"},
+      {"an entry that is no class id",
+       ".mov",
+       "QuickTime",
+       movie,
+       {},
+       1,
+       "vxqt: no source filter for " + movie +
+           ": CO_E_CLASSSTRING (0x800401F3): the registry's source filter entry for the file's extension is not a "
+           "class id\n"},
       {"--module does not ask the registry", ".mov", "QuickTime", movie, {"--module", ModulePath()}, 0, ""},
       {"another extension naming the filter", ".qtx", qtsrc, renamed, {}, 0, ""},
       {"the extension's case does not matter", ".QTX", qtsrc, renamed, {}, 0, ""},
@@ -673,21 +697,29 @@ TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
       {{"decode", missing, "--quiet"}, 1, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005): " + kMissing + "\n"},
       {{"decode", text}, 1, "vxqt: cannot load " + text + ": E_FAIL (0x80004005): file: no movie atom\n"},
       {{"info", empty}, 1, "vxqt: cannot load " + empty + ": E_FAIL (0x80004005): file: no movie atom\n"},
-      {{"decode", fifo}, 1, "vxqt: cannot load " + fifo + ": E_FAIL (0x80004005)\n"},
-      {{"info", m_dir.Path()}, 1, "vxqt: cannot load " + m_dir.Path() + ": E_FAIL (0x80004005)\n"},
-      // What the filter refuses: a rate below its least, a start past the end.
-      {{"decode", movie, "--rate", "0", "--quiet"}, 1,
-       "vxqt: cannot set rate 0 for " + movie + ": S_FALSE (0x00000001)\n"},
-      {{"decode", movie, "--start", "10", "--quiet"}, 1,
-       "vxqt: cannot set the positions of " + movie + ": E_FAIL (0x80004005)\n"},
-      {{"decode", movie, "--seek", "5:100", "--quiet"}, 1,
-       "vxqt: cannot seek to 100 s in " + movie + ": E_FAIL (0x80004005)\n"},
+      {{"decode", fifo},
+       1,
+       "vxqt: cannot load " + fifo +
+           ": E_FAIL (0x80004005): it is a FIFO, not a movie file (movies are read from regular files)\n"},
+      {{"info", m_dir.Path()},
+       1,
+       "vxqt: cannot load " + m_dir.Path() + ": E_FAIL (0x80004005): it is a folder, not a movie file\n"},
+      // Positions past the end are refused before anything runs.
+      {{"decode", movie, "--start", "10", "--quiet"},
+       2,
+       "vxqt: --start: 10.000 s is past the end of the movie (3.000 s)\n"},
+      {{"decode", movie, "--seek", "5:100", "--quiet"},
+       2,
+       "vxqt: --seek: 100.000 s is past the end of the movie (3.000 s)\n"},
       {{"info", AvMovie(), "--module", m_dir / "nothing.ax"}, 1, "vxqt: cannot load module " + (m_dir / "nothing.ax")},
       {{"register", "--module", m_dir / "nothing.ax"}, 1, "vxqt: cannot load module " + (m_dir / "nothing.ax")},
       {{}, 2, "vxqt: no command\nusage:"},
       {{"show", "x.mov"}, 2, "vxqt: unknown command 'show'\nusage:"},
       {{"decode"}, 2, "vxqt: decode needs a FILE\nusage:"},
       {{"decode", "x.mov", "--rate", "fast"}, 2, "vxqt: --rate: 'fast' is not a number\nusage:"},
+      {{"decode", "x.mov", "--rate", "0"},
+       2,
+       "vxqt: --rate: 0 is not a rate the filter plays (give a number above 0)\nusage:"},
       {{"decode", "x.mov", "--seek", "5"}, 2, "vxqt: --seek: '5' is not N:SEC\nusage:"},
       {{"decode", "x.mov", "--wav"}, 2, "vxqt: --wav needs a value\nusage:"},
       {{"decode", "x.mov", "--frames="}, 2, "vxqt: --frames needs a path\nusage:"},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dshow/interfaces.h"
+#include "host/files/safe_output.h"
 #include "host/graph/graph.h"  // PinsOf
 #include "platform/com_ptr.h"
 
@@ -27,7 +28,8 @@ struct Options {
   std::string file;
   std::string module;
   bool json = false;
-  std::optional<REFERENCE_TIME> start, stop;
+  std::optional<REFERENCE_TIME> start, stop, duration;  // stop is start + duration when given so
+  std::string startText, stopText, durationText;        // as given, for messages
   std::optional<double> rate;
   std::string rateText;  // as given, for messages
   bool noDownmix = false;
@@ -46,6 +48,21 @@ extern const char* const kUsage;
 int Fail(const std::string& what, const std::string& subject, HRESULT hr, const std::string& reason = {});
 // "vxqt: <text>" on stderr.
 void Warn(const std::string& text);
+// A warning about what was played ("video track 1: codec 'zzzz' is not
+// supported; it is not played"), kept until the command ends: printed with
+// Warn when it succeeds, so a failing run still ends with its one line.
+void Note(const std::string& text);
+void PrintNotes();
+
+// One track of the movie as the filter describes it: key=value fields in
+// its order (track, id, kind, codec, width/height or sample_rate/channels,
+// duration, enabled, pin, status).
+struct TrackFields {
+  std::vector<std::pair<std::string, std::string>> fields;
+  // The field's value, empty when absent.
+  std::string Get(const std::string& key) const;
+};
+std::vector<TrackFields> TracksOf(IBaseFilter* source);
 
 // The source filter for options.file, loaded: created (by the registry or
 // --module), down-mix property set, Load called. Prints the error line and
@@ -56,6 +73,11 @@ std::string PinName(IPin* pin);
 // The pin's first offered type (the filter's pins offer one), or none.
 bool FirstMediaType(IPin* pin, AM_MEDIA_TYPE* mt);
 void FreeMediaTypeFields(AM_MEDIA_TYPE* mt);
+
+// What the command reads and must never write: the movie, every file the
+// process has mapped (the module and the engine it loads: one truncated
+// under its own code dies of SIGBUS), the registry. Once the source is open.
+ProtectedFiles InputFiles(const Options& options);
 
 int RunInfo(const Options& options);
 int RunDecode(const Options& options);

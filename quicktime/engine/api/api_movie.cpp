@@ -13,6 +13,7 @@
 
 #include "quicktime/engine/core/handle_table.h"
 #include "quicktime/engine/core/objects.h"
+#include "quicktime/engine/decode/decodable.h"
 #include "quicktime/engine_api.h"
 
 namespace vxqt::engine {
@@ -167,7 +168,7 @@ TimeValue GetMovieDuration(Movie movie) {
   auto m = FindMovieOrFail(movie);
   if (!m) return 0;
   SetMoviesError(noErr);
-  return Clamp32(m->model->duration);
+  return Clamp32(m->playEnd);
 }
 
 void GetMovieBox(Movie movie, Rect* box) {
@@ -215,11 +216,16 @@ Boolean GetTrackEnabled(Track track) {
 
 // A track none of whose samples can be read from the movie's file (a
 // header without its media, samples beyond the file's end or in other
-// files) cannot resolve its data.
+// files) cannot resolve its data. A video or sound track whose codec has no
+// decoder here, or whose decoder refuses the description, gives noCodecErr,
+// with the reason for GetMoviesErrorReason.
 ComponentResult GetTrackStatus(Track track) {
   const TrackRef t = FindTrackOrFail(track);
   if (!t) return invalidTrack;
-  return t.track->playable ? noErr : couldNotResolveDataRef;
+  if (!t.track->playable) return couldNotResolveDataRef;
+  const std::string why = decode::WhyTrackCannotDecode(*t.track->track);
+  SetMoviesErrorReason(why);
+  return why.empty() ? noErr : noCodecErr;
 }
 
 void GetMediaHandlerDescription(Media media, OSType* mediaType, unsigned char* creatorName,
@@ -317,7 +323,7 @@ void GetMovieNextInterestingTime(Movie movie, int16_t flags, int16_t numMediaTyp
     if (interestingTime) *interestingTime = static_cast<TimeValue>(*next);
     if (interestingDuration) {
       const auto following = search(*next);
-      const int64_t end = following ? *following : std::max<int64_t>(model.duration, *next);
+      const int64_t end = following ? *following : std::max<int64_t>(m->playEnd, *next);
       *interestingDuration = Clamp32(end - *next);
     }
   }

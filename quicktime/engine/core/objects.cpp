@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quicktime/engine/core/handle_table.h"
+#include "quicktime/engine/core/play_end.h"
 
 namespace vxqt::engine {
 namespace {
@@ -96,6 +97,9 @@ std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> m
     t->media.trackIndex = i;
     movie->tracks.push_back(std::move(t));
   }
+  std::vector<bool> plays;
+  for (const auto& t : movie->tracks) plays.push_back(t->playable);
+  movie->playEnd = PlayEnd(*movie->model, plays);
   return movie;
 }
 
@@ -139,6 +143,11 @@ void SetLastOpenResult(const ParseResult& result) {
 }
 ParseResult LastOpenResult() { return ParseResult{t_openResult.status, t_openResult.reason}; }
 const char* LastMoviesErrorReason() { return t_openResult.reason; }
+void SetMoviesErrorReason(const std::string& reason) {
+  const size_t n = std::min(reason.size(), sizeof t_openResult.reason - 1);
+  std::memcpy(t_openResult.reason, reason.data(), n);
+  t_openResult.reason[n] = 0;
+}
 void SetMemError(OSErr err) { t_memError = err; }
 OSErr LastMemError() { return t_memError; }
 

@@ -48,6 +48,9 @@ struct MovieObject : OpaqueMovie {
   std::shared_ptr<const ByteSource> bytes;
   std::vector<std::unique_ptr<TrackObject>> tracks;
   bool active = false;  // newMovieActive
+  // Where playing ends, in movie time: the header's duration, bounded (see
+  // play_end.h); what GetMovieDuration answers and the extraction runs to.
+  int64_t playEnd = 0;
 
   // Guards the fields below. Calls on one movie from several threads are
   // serialised by it; different movies never share it.
@@ -104,6 +107,9 @@ void SetLastOpenResult(const ParseResult& result);
 ParseResult LastOpenResult();
 // The reason of that result alone: empty after an open that succeeded.
 const char* LastMoviesErrorReason();
+// Replaces that reason (not the status): a later call's own why, as
+// GetTrackStatus gives for a track that cannot be decoded.
+void SetMoviesErrorReason(const std::string& reason);
 void SetMemError(OSErr err);
 OSErr LastMemError();
 
