@@ -17,7 +17,7 @@ extern "C" {
 #include <vector>
 
 #include "quicktime/QuickTime.h"
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 #include "testsupport/ffmpeg_fixture.h"
 #include "testsupport/qt_session.h"
 

@@ -51,54 +51,8 @@ HRESULT CQTSourceStream::Inactive() {
   return CSourceStream::Inactive();
 }
 
-BOOL CQTSourceStream::HandleCommand(Command command) {
-  if (command == CMD_STOP) {
-    Reply(static_cast<DWORD>(S_OK));
-    return TRUE;
-  }
-  Reply(static_cast<DWORD>(command == CMD_PAUSE || command == CMD_RUN ? S_OK : E_UNEXPECTED));
-  return FALSE;
-}
-
-HRESULT CQTSourceStream::DoBufferProcessingLoop() {
-  OnThreadStartPlay();
-  for (;;) {
-    Command command;
-    if (CheckRequest(&command) && HandleCommand(command)) return S_FALSE;
-    if (m_bParking.load()) {
-      // A seek's stop comes next: a frame made now would be flushed unseen,
-      // and would hold the seek up for as long as it takes to make.
-      if (HandleCommand(GetRequestCommand())) return S_FALSE;
-      continue;
-    }
-
-    // A refused buffer (the allocator decommitted while the filter stops)
-    // never ends the loop by itself: the command that follows does.
-    IMediaSample* sample = nullptr;
-    while (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || !sample) {
-      sample = nullptr;
-      Sleep(1);
-      if (CheckRequest(&command) && HandleCommand(command)) return S_FALSE;
-    }
-
-    HRESULT hr = FillBuffer(sample);
-    if (hr == S_FALSE) {
-      sample->Release();
-      DeliverEndOfStream();
-      return S_OK;
-    }
-    if (hr != S_OK) {
-      sample->Release();
-      DeliverEndOfStream();
-      m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
-      return hr;
-    }
-
-    hr = Deliver(sample);
-    sample->Release();
-    // Lets a seek to the last target through again; an untorn store, and not
-    // under m_csFilter, which a seek holds while it waits for this thread.
-    m_pQTFilter->m_rtLastSeekTarget.store(-1);
-    if (hr != S_OK) return S_OK;
-  }
+void CQTSourceStream::OnDelivered() {
+  // Lets a seek to the last target through again; an untorn store, and not
+  // under m_csFilter, which a seek holds while it waits for this thread.
+  m_pQTFilter->m_rtLastSeekTarget.store(-1);
 }

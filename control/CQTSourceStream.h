@@ -1,7 +1,7 @@
 // What the video and audio output pins share: the owning filter, the
 // interface lookup that hands out the filter's seeking object, the pin's
-// name as its id, quality messages ignored, and the streaming loop that the
-// pin's worker thread runs.
+// name as its id, quality messages ignored, and the streaming loop's policy
+// (the framework's loop runs on the pin's worker thread).
 #pragma once
 
 #include <atomic>
@@ -36,11 +36,10 @@ class CQTSourceStream : public CSourceStream {
   // Registers the pin in the filter's pin array (*phr gets that result).
   CQTSourceStream(HRESULT* phr, CQTSrcFilter* pFilter, LPCWSTR pPinName);
 
-  // On the worker thread: get a sample, fill it, deliver it, clear the
-  // filter's last seek target, until CMD_STOP (acknowledged here, S_FALSE),
-  // the end of the stream or a refused delivery (S_OK), or a failed fill
-  // (its code, after end of stream and EC_ERRORABORT). Takes no lock.
-  HRESULT DoBufferProcessingLoop() override;
+  // The streaming loop's policy, on the worker thread: park while a seek is
+  // under way; after each delivery, clear the filter's last seek target.
+  bool ShouldPark() override { return m_bParking.load(); }
+  void OnDelivered() override;
 
   // Asks the allocator for one buffer of cbBuffer bytes; E_FAIL when it
   // grants less (a fill never writes past what the pin asked for).
@@ -49,8 +48,5 @@ class CQTSourceStream : public CSourceStream {
   CQTSrcFilter* const m_pQTFilter;  // owns this pin; not reference-counted
 
  private:
-  // A command found while producing; TRUE when it was CMD_STOP.
-  BOOL HandleCommand(Command command);
-
   std::atomic<bool> m_bParking{false};
 };

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/com.h"
+#include "platform/com_ptr.h"
 
 // --- CSource ------------------------------------------------------------------
 
@@ -230,27 +231,27 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
       Reply(static_cast<DWORD>(command == CMD_PAUSE || command == CMD_RUN ? S_OK : E_UNEXPECTED));
       continue;
     }
-    IMediaSample* sample = nullptr;
-    HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-    if (FAILED(hr)) {
+    if (ShouldPark()) {
+      GetRequest();  // waits for the command, left pending for the check above
+      continue;
+    }
+    ComPtr<IMediaSample> sample;
+    if (FAILED(GetDeliveryBuffer(sample.Out(), nullptr, nullptr, 0)) || !sample) {
       // Perhaps decommitted because we are stopping: the command will come.
       Sleep(1);
       continue;
     }
-    hr = FillBuffer(sample);
-    if (hr == S_OK) {
-      hr = Deliver(sample);
-      sample->Release();
-      if (hr != S_OK) return S_OK;  // downstream wants no more
-    } else if (hr == S_FALSE) {
-      sample->Release();
+    HRESULT hr = FillBuffer(sample.Get());
+    if (hr != S_OK) {
+      sample.Reset();
       DeliverEndOfStream();
-      return S_OK;
-    } else {
-      sample->Release();
-      DeliverEndOfStream();
+      if (hr == S_FALSE) return S_OK;  // the end of the stream
       m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
       return hr;
     }
+    hr = Deliver(sample.Get());
+    sample.Reset();
+    OnDelivered();
+    if (hr != S_OK) return S_OK;  // downstream wants no more
   }
 }

@@ -91,10 +91,15 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
   // Gets, fills and delivers samples until a command stops it (it returns
   // S_FALSE on CMD_STOP, leaving the reply to ThreadProc), the stream ends
   // or the downstream pin refuses a sample (S_OK), or FillBuffer fails (its
-  // code). A buffer that cannot be had is asked for again every millisecond.
-  // CMD_PAUSE and CMD_RUN while producing are answered S_OK, other commands
-  // E_UNEXPECTED.
-  virtual HRESULT DoBufferProcessingLoop();
+  // code, after end of stream and EC_ERRORABORT). A buffer that cannot be
+  // had is asked for again every millisecond. CMD_PAUSE and CMD_RUN while
+  // producing are answered S_OK, other commands E_UNEXPECTED. Takes no lock.
+  HRESULT DoBufferProcessingLoop();
+  // The loop's policy, asked on the worker thread. While ShouldPark answers
+  // true the worker makes nothing and waits for the next command;
+  // OnDelivered follows every delivery, whatever it answered.
+  virtual bool ShouldPark() { return false; }
+  virtual void OnDelivered() {}
 
   HRESULT Init() { return static_cast<HRESULT>(CallWorker(CMD_INIT)); }
   HRESULT Exit() { return static_cast<HRESULT>(CallWorker(CMD_EXIT)); }

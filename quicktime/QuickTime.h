@@ -720,5 +720,14 @@ inline Float64 EndianF64_BtoN(Float64 v) {
 
 }  // extern "C"
 
-// The functions, generated from the list the engine shares.
-#include "quicktime/engine_api.h"
+// The functions, generated from the list the engine serves.
+#include "quicktime/calls.h"
+
+// The client's calls, in QuickTime's argument order.
+extern "C" {
+OSErr InitializeQTML(int32_t flag);
+void TerminateQTML();
+#define VXQT_API_DECL(ret, name, params, args, fail) ret name params;
+VXQT_QT_FUNCTIONS(VXQT_API_DECL)
+#undef VXQT_API_DECL
+}

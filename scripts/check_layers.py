@@ -39,7 +39,13 @@ ALLOWED = {
 # sub-layer (the engine's shared headers) are open to all of them.
 SUBLAYERS = {
     "host": ["files", "graph", "play", "tool"],
-    "quicktime/engine": ["core", "parse", "decode"],
+    "quicktime/engine": ["core", "parse", "decode", "api"],
+}
+
+# Headers only some folders may include: the engine's calling table is the
+# client's and the engine boundary's business alone.
+PRIVATE_HEADERS = {
+    "quicktime/engine_api.h": ["quicktime/client/", "quicktime/engine/api/"],
 }
 
 # Test-side code may use what it tests, whatever the layer; product code may
@@ -98,6 +104,10 @@ def check_file(root, path, problems):
                     problems.append(f"{rel}:{number}: includes {header}, which is in no layer")
                 continue
             if test_side:
+                continue
+            owners = PRIVATE_HEADERS.get(header)
+            if owners and not any(rel.startswith(o) for o in owners):
+                problems.append(f"{rel}:{number}: only {' and '.join(owners)} may include {header}")
                 continue
             if target == layer:
                 check_sublayers(rel, number, header, problems)

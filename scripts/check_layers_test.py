@@ -30,6 +30,9 @@ CLEAN = {
     "quicktime/engine/parse/box.cpp": '#include "quicktime/engine/core/reader.h"\n'
                                       '#include "quicktime/engine/model.h"\n',
     "quicktime/engine/decode/video.cpp": '#include "quicktime/engine/parse/box.h"\n',
+    "quicktime/engine/api/api_movie.cpp": '#include "quicktime/engine/decode/video.h"\n'
+                                          '#include "quicktime/engine_api.h"\n',
+    "quicktime/client/client.cpp": '#include "quicktime/engine_api.h"\n',
     "reliability/stress.cpp": '#include "host/graph/graph.h"\n#include "movie/CQTMovie.h"\n',
     "build/generated.cpp": '#include "host/graph/graph.h"\n',  # build folders are not read
 }
@@ -62,6 +65,16 @@ FAULTS = [
      "dshow/allocator.cpp:1: product code includes test-side testsupport/env.h"),
     ("a folder in no layer", "extras/x.cpp", '#include "platform/types.h"\n',
      "extras/x.cpp: the folder extras/ is in no layer"),
+    ("the decoders on the engine's boundary", "quicktime/engine/decode/sound.cpp",
+     '#include "quicktime/engine/api/barrier.h"\n',
+     "quicktime/engine/decode/sound.cpp:1: quicktime/engine/decode/ may not include "
+     "quicktime/engine/api/barrier.h"),
+    ("the calling table outside the client and the boundary", "quicktime/engine/core/model.cpp",
+     '#include "quicktime/engine_api.h"\n',
+     "quicktime/engine/core/model.cpp:1: only quicktime/client/ and quicktime/engine/api/ may include "
+     "quicktime/engine_api.h"),
+    ("the calling table in the movie object", "movie/open.cpp", '#include "quicktime/engine_api.h"\n',
+     "movie/open.cpp:1: only quicktime/client/ and quicktime/engine/api/ may include quicktime/engine_api.h"),
     ("a quoted include of no layer", "host/graph/sinks.cpp", '#include "gui/window.h"\n',
      "host/graph/sinks.cpp:1: includes gui/window.h, which is in no layer"),
 ]

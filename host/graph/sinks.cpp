@@ -112,7 +112,7 @@ HRESULT SinkInputPin::EndOfStream() {
       return hr;
     }
   }
-  m_pSink->OnEndOfStream();
+  m_pSink->StreamEnded();
   return S_OK;
 }
 
@@ -127,7 +127,7 @@ HRESULT SinkInputPin::BeginFlush() {
   // flush is recorded after the sample that was being received.
   CAutoLock lock(&m_csReceive);
   for (const auto& c : m_pSink->m_consumers) c->OnBeginFlush();
-  m_pSink->OnFlushed();
+  m_pSink->StreamFlushed();
   return hr;
 }
 
@@ -169,7 +169,7 @@ SinkFilter* SinkFilter::Create(std::vector<std::unique_ptr<SampleConsumer>> cons
 }
 
 SinkFilter::SinkFilter(std::vector<std::unique_ptr<SampleConsumer>> consumers, HRESULT* phr)
-    : CBaseFilter("sink", nullptr, &m_csFilter, CLSID_VxqtSink, phr), m_consumers(std::move(consumers)) {
+    : CompletingFilter("sink", nullptr, &m_csFilter, CLSID_VxqtSink, phr), m_consumers(std::move(consumers)) {
   m_pPin.reset(new (std::nothrow) SinkInputPin(this, &m_csFilter, phr));
   if (!m_pPin && phr) *phr = E_OUTOFMEMORY;
 }
@@ -189,27 +189,8 @@ HRESULT SinkFilter::Run(REFERENCE_TIME tStart) {
 
 HRESULT SinkFilter::Stop() {
   HRESULT hr = CBaseFilter::Stop();
-  m_bEos = false;
-  m_bReported = false;
+  ForgetCompletion();
   return hr;
-}
-
-void SinkFilter::OnEndOfStream() {
-  m_bEos = true;
-  ReportCompletionIfDue();
-}
-
-void SinkFilter::OnFlushed() {
-  m_bEos = false;
-  if (m_bReported.exchange(false))
-    NotifyEvent(kEcStreamRestarted, 0, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
-}
-
-void SinkFilter::ReportCompletionIfDue() {
-  // Both the streaming thread (end of stream) and Run come here; the exchange
-  // makes exactly one of them report.
-  if (m_bEos && m_State == State_Running && !m_bReported.exchange(true))
-    NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
 }
 
 // --- Consumers ---------------------------------------------------------------

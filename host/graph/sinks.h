@@ -13,9 +13,8 @@
 // (WaitForInterrupt). EndFlush takes the receive lock, so it is recorded
 // after any sample still being received.
 //
-// Completion: end of stream makes the sink report EC_COMPLETE (with itself
-// as the second parameter) once the filter runs; a flush after that reports
-// kEcStreamRestarted so the graph waits for the stream again. A consumer
+// Completion: end of stream makes the sink report EC_COMPLETE once the
+// filter runs (CompletingFilter). A consumer
 // that fails a sample stops the stream: the pin answers Receive with that
 // code and, for a failure code, the graph gets EC_ERRORABORT with it.
 #pragma once
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "dshow/streams.h"
+#include "host/graph/completing_filter.h"
 #include "host/files/png_writer.h"
 #include "host/files/sample_log.h"
 #include "host/files/wav_writer.h"
@@ -109,7 +109,7 @@ class SinkInputPin final : public CBaseInputPin {
   std::condition_variable m_wake;
 };
 
-class SinkFilter final : public CBaseFilter {
+class SinkFilter final : public CompletingFilter {
  public:
   // A new sink with no reference (COM style: the caller AddRefs). Consumers
   // are owned by the sink. Null when memory runs out.
@@ -123,25 +123,15 @@ class SinkFilter final : public CBaseFilter {
 
   SinkInputPin* InputPin() { return m_pPin.get(); }
   const std::vector<std::unique_ptr<SampleConsumer>>& Consumers() const { return m_consumers; }
-  // True once end of stream arrived (until a flush or a stop).
-  bool EndOfStreamSeen() const { return m_bEos.load(); }
 
  private:
   friend class SinkInputPin;
   SinkFilter(std::vector<std::unique_ptr<SampleConsumer>> consumers, HRESULT* phr);
   ~SinkFilter() override;
 
-  // The streaming thread's end of stream, the flush and the run decide when
-  // completion is reported.
-  void OnEndOfStream();
-  void OnFlushed();
-  void ReportCompletionIfDue();
-
   CCritSec m_csFilter;
   std::unique_ptr<SinkInputPin> m_pPin;
   std::vector<std::unique_ptr<SampleConsumer>> m_consumers;
-  std::atomic<bool> m_bEos{false};
-  std::atomic<bool> m_bReported{false};
 };
 
 // --- Consumers ---------------------------------------------------------------

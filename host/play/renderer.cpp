@@ -67,7 +67,7 @@ HRESULT RendererInputPin::BeginFlush() {
   // Waits for a Receive on its way out, so nothing it queued survives.
   CAutoLock lock(&m_csReceive);
   m_pRenderer->OnFlush();
-  m_pRenderer->Flushed();
+  m_pRenderer->StreamFlushed();
   return hr;
 }
 
@@ -87,7 +87,7 @@ HRESULT RendererInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop
 // --- RendererFilter ----------------------------------------------------------
 
 RendererFilter::RendererFilter(const char* name, const CLSID& clsid, LPCWSTR pinName, HRESULT* phr)
-    : CBaseFilter(name, nullptr, &m_csFilter, clsid, phr) {
+    : CompletingFilter(name, nullptr, &m_csFilter, clsid, phr) {
   m_pPin.reset(new (std::nothrow) RendererInputPin(this, &m_csFilter, phr, pinName));
   if (!m_pPin && phr) *phr = E_OUTOFMEMORY;
 }
@@ -115,8 +115,7 @@ HRESULT RendererFilter::Pause() {
 HRESULT RendererFilter::Stop() {
   CAutoLock lock(&m_csFilter);
   HRESULT hr = CBaseFilter::Stop();
-  m_bPresentedEos = false;
-  m_bReported = false;
+  ForgetCompletion();
   return hr;
 }
 
@@ -143,23 +142,7 @@ bool RendererFilter::StreamTimeNow(REFERENCE_TIME* t) const {
   return true;
 }
 
-void RendererFilter::EndOfStreamPresented() {
-  m_bPresentedEos = true;
-  ReportCompletionIfDue();
-}
-
-void RendererFilter::Flushed() {
-  m_bPresentedEos = false;
-  if (m_bReported.exchange(false))
-    NotifyEvent(kEcStreamRestarted, 0, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
-}
-
-void RendererFilter::ReportCompletionIfDue() {
-  // The presenting thread and Run both come here; the exchange makes exactly
-  // one of them report.
-  if (m_bPresentedEos && m_State == State_Running && !m_bReported.exchange(true))
-    NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
-}
+void RendererFilter::EndOfStreamPresented() { StreamEnded(); }
 
 bool RendererFilter::Interrupted() const { return m_pPin->IsFlushing() || m_bStopping.load(); }
 

@@ -10,9 +10,8 @@
 // the clock is only changed while stopped, and the start given to Run is an
 // atomic copy.
 //
-// Completion: a renderer reports EC_COMPLETE (itself as the second
-// parameter) once the end of the stream has been presented and the filter
-// runs, as a sink does; a flush after that reports kEcStreamRestarted.
+// Completion: a renderer reports EC_COMPLETE once the end of the stream has
+// been presented and the filter runs, as a sink does (CompletingFilter).
 #pragma once
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include <mutex>
 
 #include "dshow/streams.h"
+#include "host/graph/completing_filter.h"
 
 namespace vxqt::host {
 
@@ -47,7 +47,7 @@ class RendererInputPin final : public CBaseInputPin {
   CCritSec m_csReceive;  // serialises the streaming calls
 };
 
-class RendererFilter : public CBaseFilter {
+class RendererFilter : public CompletingFilter {
  public:
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override;
@@ -101,16 +101,12 @@ class RendererFilter : public CBaseFilter {
 
  private:
   friend class RendererInputPin;
-  void ReportCompletionIfDue();
-  void Flushed();
 
   CCritSec m_csFilter;
   std::unique_ptr<RendererInputPin> m_pPin;
   std::atomic<REFERENCE_TIME> m_tStartCopy{0};
   std::atomic<IReferenceClock*> m_pClockCopy{nullptr};  // m_pClock; changed only while stopped
   std::atomic<bool> m_bStopping{false};
-  std::atomic<bool> m_bPresentedEos{false};
-  std::atomic<bool> m_bReported{false};
   std::mutex m_wakeMutex;  // pairs with m_wake; guards nothing else
   std::condition_variable m_wake;
 };

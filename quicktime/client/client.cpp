@@ -12,6 +12,7 @@
 
 #include "quicktime/QuickTime.h"
 #include "quicktime/client/client_test.h"
+#include "quicktime/engine_api.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "quicktime/engine/model.h"
-#include "testsupport/qt_session.h"
+#include "quicktime/engine/core/model.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/qt_session.h"
 
 namespace vxqt::test {
 namespace {

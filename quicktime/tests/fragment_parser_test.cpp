@@ -9,7 +9,7 @@
 #include <functional>
 #include <limits>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 #include "testsupport/atom_builder.h"
 
 namespace vxqt::test {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 #include "quicktime/engine/parse/descriptions.h"
 #include "quicktime/engine/parse/reader.h"
 #include "testsupport/atom_builder.h"

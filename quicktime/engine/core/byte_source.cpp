@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 
 namespace vxqt::engine {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 
 namespace vxqt::engine {
 namespace {

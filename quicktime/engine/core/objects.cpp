@@ -1,6 +1,6 @@
 // The registry of live movies and their tracks and media, and the
 // per-thread last errors.
-#include "quicktime/engine/objects.h"
+#include "quicktime/engine/core/objects.h"
 
 #include <algorithm>
 #include <cstring>

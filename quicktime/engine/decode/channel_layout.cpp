@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 
@@ -244,4 +244,4 @@ void ToSwrLayout(const std::vector<uint32_t>& labels, int channels, SwrLayout* o
   av_channel_layout_default(&out->layout, channels);
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

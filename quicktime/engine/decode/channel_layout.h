@@ -10,7 +10,7 @@ extern "C" {
 #include <span>
 #include <vector>
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 // A layout as QuickTime states it: tag, bitmap and channel labels (empty
 // when only the tag or the bitmap says it).
@@ -51,4 +51,4 @@ struct SwrLayout {
 // layout for the count when the labels are missing, repeat or do not fit.
 void ToSwrLayout(const std::vector<uint32_t>& labels, int channels, SwrLayout* out);
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 CodecContextPtr CodecDecoder::NewContext(AVCodecID id, uint32_t tag, int bitsPerCodedSample,
                                          std::span<const uint8_t> extradata) {
@@ -48,4 +48,4 @@ void CodecDecoder::FlushBuffers() {
   m_draining = false;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

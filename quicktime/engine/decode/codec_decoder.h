@@ -8,7 +8,7 @@
 
 #include "quicktime/engine/decode/ffmpeg_ptr.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 class CodecDecoder {
  public:
@@ -37,4 +37,4 @@ class CodecDecoder {
   bool m_draining = false;
 };
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

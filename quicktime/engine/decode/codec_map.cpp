@@ -10,7 +10,7 @@ extern "C" {
 
 #include "quicktime/engine/parse/descriptions.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 
@@ -621,4 +621,4 @@ SoundCodecChoice MapSoundCodec(const engine::SampleDescriptionModel& d, std::spa
   return c;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

@@ -10,9 +10,9 @@ extern "C" {
 #include <span>
 #include <vector>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 struct VideoCodecChoice {
   AVCodecID id = AV_CODEC_ID_NONE;
@@ -61,4 +61,4 @@ VideoCodecChoice MapVideoCodec(const engine::SampleDescriptionModel& desc);
 // of a 'wave' extension), searched before the description's own extensions.
 SoundCodecChoice MapSoundCodec(const engine::SampleDescriptionModel& desc, std::span<const uint8_t> waveParams = {});
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

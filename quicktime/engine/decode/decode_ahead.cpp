@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 DecodeAhead::~DecodeAhead() {
   {
@@ -88,4 +88,4 @@ void DecodeAhead::Run() {
   }
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

@@ -16,7 +16,7 @@
 
 #include "quicktime/engine/decode/ffmpeg_ptr.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 class DecodeAhead {
  public:
@@ -57,4 +57,4 @@ class DecodeAhead {
   bool m_quit = false;
 };
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

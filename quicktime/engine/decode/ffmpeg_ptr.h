@@ -12,7 +12,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 struct CodecContextDeleter {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -47,4 +47,4 @@ inline void QuietFfmpegLog() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

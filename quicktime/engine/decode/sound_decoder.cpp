@@ -7,7 +7,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 // ---------------------------------------------------------------------------
 // SoundDecoder
@@ -260,4 +260,4 @@ bool PcmConverter::Convert(const AVFrame* frame, std::vector<uint8_t>* out) {
   return true;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

@@ -11,7 +11,7 @@
 #include "quicktime/engine/decode/codec_map.h"
 #include "quicktime/engine/decode/ffmpeg_ptr.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 class SoundDecoder : public CodecDecoder {
  public:
@@ -98,4 +98,4 @@ class PcmConverter {
   ~PcmConverter() { av_channel_layout_uninit(&m_inLayout); }
 };
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

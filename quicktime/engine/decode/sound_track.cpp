@@ -8,7 +8,7 @@ extern "C" {
 #include <climits>
 #include <cstring>
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 
@@ -152,6 +152,19 @@ void SoundTrackReader::ProbeFirstFrame() {
 
 int64_t SoundTrackReader::MediaToFrames(int64_t mediaTime) const {
   return Frames(mediaTime, m_srcRate, m_track->EffectiveMediaScale());
+}
+
+// Where the media scale is not the sample rate, packet times are rounded
+// to the scale (each time, or each duration, so they may drift from the
+// frames by a unit every packet): only a packet later than the last stamp
+// and the frames since it by more than one media unit starts after a hole.
+// The test is against the last packet, not the frames counted from the
+// start, so that a writer's rounding never adds up to a hole.
+bool SoundTrackReader::HoleBefore(int64_t packetTime) const {
+  if (m_stampTime == AV_NOPTS_VALUE) return true;
+  const __int128 rate = m_srcRate, scale = m_track->EffectiveMediaScale();
+  const __int128 late = ((__int128)packetTime - m_stampTime) * rate - (__int128)m_framesSinceStamp * scale;
+  return late > rate;
 }
 
 bool SoundTrackReader::Configure(const AVChannelLayout* outLayout, AVSampleFormat outFormat, int outRate) {
@@ -302,6 +315,8 @@ bool SoundTrackReader::Reposition(int64_t mediaFrame) {
   m_mediaEnded = false;
   m_nextEntry = idx;
   m_nextPacketFrame = idx < t.Count() ? MediaToFrames(t.decodeTime[idx]) : mediaFrame;
+  m_stampTime = idx < t.Count() ? t.decodeTime[idx] : AV_NOPTS_VALUE;
+  m_framesSinceStamp = 0;
   m_decoding = true;
   return true;
 }
@@ -379,6 +394,7 @@ bool SoundTrackReader::NextFrame() {
         m_srcSwr.map = std::move(swrLayout.map);
         if (oldRate != m_srcRate && oldRate > 0) {
           m_frameStart = Frames(m_nextPacketFrame, m_srcRate, oldRate);
+          m_framesSinceStamp = Frames(m_framesSinceStamp, m_srcRate, oldRate);
           m_nextPacketFrame = m_frameStart;
           m_pos = Frames(m_pos, m_srcRate, oldRate);
           m_wantMedia = Frames(m_wantMedia, m_srcRate, oldRate);
@@ -386,9 +402,15 @@ bool SoundTrackReader::NextFrame() {
         }
       }
       m_frameStart = m_nextPacketFrame;
-      // A packet that gave no sound of its own (Vorbis's first) leaves a gap
-      // that counting frames does not see; the packet's time does.
-      if (m_frame->pts != AV_NOPTS_VALUE) m_frameStart = std::max(m_frameStart, MediaToFrames(m_frame->pts));
+      // A packet that gave no sound of its own (Vorbis's first), or one
+      // stamped longer than its frames, leaves a hole that counting frames
+      // does not see; the next packet's time does.
+      if (m_frame->pts != AV_NOPTS_VALUE) {
+        if (HoleBefore(m_frame->pts)) m_frameStart = std::max(m_frameStart, MediaToFrames(m_frame->pts));
+        m_stampTime = m_frame->pts;
+        m_framesSinceStamp = 0;
+      }
+      m_framesSinceStamp = std::min(m_framesSinceStamp + m_frame->nb_samples, kMaxFrames);
       m_nextPacketFrame = m_frameStart + m_frame->nb_samples;
       m_frameUsed = 0;
       m_haveFrame = true;
@@ -518,4 +540,4 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
   return true;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

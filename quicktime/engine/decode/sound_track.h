@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "quicktime/engine/core/model.h"
 #include "quicktime/engine/decode/channel_layout.h"
 #include "quicktime/engine/decode/codec_map.h"
 #include "quicktime/engine/decode/sound_decoder.h"
-#include "quicktime/engine/model.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 // Packets split from the entries read, waiting to be sent to the decoder.
 struct PendingPackets {
@@ -76,6 +76,7 @@ class SoundTrackReader {
   bool Convert(const uint8_t* const* in, int frames);
   bool ConvertSilence(int64_t frames);
   int64_t MediaToFrames(int64_t mediaTime) const;
+  bool HoleBefore(int64_t packetTime) const;
 
   std::shared_ptr<const engine::MovieModel> m_model;
   const engine::TrackModel* m_track = nullptr;
@@ -110,6 +111,11 @@ class SoundTrackReader {
   bool m_mediaEnded = false;
   size_t m_nextEntry = 0;
   int64_t m_nextPacketFrame = 0;  // where the decoder's output stands
+  // The last packet time the decoder's output carried (media time, or
+  // AV_NOPTS_VALUE) and the frames decoded since it: what the next packet's
+  // time is held against to tell a hole from the writer's rounding.
+  int64_t m_stampTime = AV_NOPTS_VALUE;
+  int64_t m_framesSinceStamp = 0;
   int64_t m_frameStart = 0;
   int m_frameUsed = 0;
   bool m_haveFrame = false;
@@ -130,4 +136,4 @@ class SoundTrackReader {
   bool m_failed = false;
 };
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

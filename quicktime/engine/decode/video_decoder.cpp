@@ -13,9 +13,9 @@ extern "C" {
 #include <atomic>
 #include <cstring>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 namespace {
 // Above this a sample is not a picture but a hostile size; the parser has
@@ -86,6 +86,27 @@ int ThreadsWithinAddressSpace(int threads) {
   return threads <= 0 ? int(std::min<uint64_t>(affordable, kMaxDecodeThreads))
                       : int(std::min<uint64_t>(affordable, uint64_t(threads)));
 }
+
+// H.264's decoder holds pictures back only as far as the SPS's bitstream
+// restriction says; without one it learns the depth by dropping the first
+// picture that comes out of order (a B picture shown before the key
+// frame's). The container's depth is what it needs from its caller. (HEVC's
+// always reads its own from the SPS.)
+bool TakesReorderDepth(AVCodecID id) { return id == AV_CODEC_ID_H264; }
+
+// How many pictures the samples reorder: over each sample and the 16 before
+// it in decode order (the most an H.264 picture buffer holds), the count of
+// those shown after it. `samples` are (display time, index) in decode order.
+int ReorderDepthOf(const std::vector<std::pair<int64_t, uint32_t>>& samples) {
+  constexpr size_t kWindow = 16;
+  int depth = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    int later = 0;
+    for (size_t j = i > kWindow ? i - kWindow : 0; j < i; ++j) later += samples[j].first > samples[i].first;
+    depth = std::max(depth, later);
+  }
+  return depth;
+}
 }  // namespace
 
 void LimitThreads(int threads) { g_threadLimit.store(std::max(0, threads), std::memory_order_relaxed); }
@@ -93,7 +114,7 @@ void LimitThreads(int threads) { g_threadLimit.store(std::max(0, threads), std::
 // ---------------------------------------------------------------------------
 // VideoDecoder
 
-bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
+bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height, int reorderDepth) {
   CodecContextPtr ctx = NewContext(choice.id, choice.codecTag, choice.bitsPerCodedSample, choice.extradata);
   if (!ctx) return false;
   ctx->width = width;
@@ -117,9 +138,17 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height) {
   ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   // No picture beyond what a frame may cost, whatever the stream claims.
   ctx->max_pixels = engine::ParseLimits::kMaxFramePixels;
+  m_reorderDepth = TakesReorderDepth(choice.id) ? reorderDepth : 0;
+  ctx->has_b_frames = m_reorderDepth;
   if (!Adopt(CodecDecoder::Open(std::move(ctx)))) return false;
   m_palette = choice.palette;
   return true;
+}
+
+void VideoDecoder::Flush() {
+  FlushBuffers();
+  // A flush keeps what the decoder has learnt, but never less than the stream's depth.
+  if (m_ctx->has_b_frames < m_reorderDepth) m_ctx->has_b_frames = m_reorderDepth;
 }
 
 int VideoDecoder::Send(AVBufferRef* buffer, int size, int64_t pts, bool key) {
@@ -325,7 +354,7 @@ std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSample
   if (!r) return nullptr;
   r->m_descriptions = std::move(descriptions);
   r->m_source = std::move(source);
-  if (!r->DescriptionOf(0) || !r->OpenFor(r->m_source->DescriptionIndex(0))) return nullptr;
+  if (!r->DescriptionOf(0)) return nullptr;
   const VideoSampleSource* src = r->m_source.get();
   r->m_frame.reset(av_frame_alloc());
   r->m_shown.reset(av_frame_alloc());
@@ -340,6 +369,8 @@ std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSample
     // sizes the buffers).
     if (src->SampleSize(i) <= src->SourceBytes()) maxSize = std::max<size_t>(maxSize, src->SampleSize(i));
   }
+  r->m_reorderDepth = ReorderDepthOf(r->m_displayOrder);  // still in decode order
+  if (!r->OpenFor(src->DescriptionIndex(0))) return nullptr;
   // Stable: samples sharing a display time keep their decode order, and the
   // last of them is the one displayed.
   std::stable_sort(r->m_displayOrder.begin(), r->m_displayOrder.end(),
@@ -367,7 +398,7 @@ bool VideoRenderer::OpenFor(uint32_t descIndex) {
   if (descIndex < 1 || descIndex > m_descriptions.size()) return false;
   const VideoDescription& d = m_descriptions[descIndex - 1];
   VideoDecoder fresh;
-  if (d.choice.id == AV_CODEC_ID_NONE || !fresh.Open(d.choice, d.width, d.height)) return false;
+  if (d.choice.id == AV_CODEC_ID_NONE || !fresh.Open(d.choice, d.width, d.height, m_reorderDepth)) return false;
   m_decoder = std::move(fresh);
   m_openDesc = descIndex;
   m_skipExact = SkipsOnlyUnreferenced(d.choice);
@@ -628,4 +659,4 @@ Orientation OrientationFromMatrix(double a, double b, double c, double d) {
   return o;
 }
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

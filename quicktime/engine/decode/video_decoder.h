@@ -17,7 +17,7 @@
 #include "quicktime/engine/decode/decode_ahead.h"
 #include "quicktime/engine/decode/ffmpeg_ptr.h"
 
-namespace vxqt::decode {
+namespace vxqt::engine::decode {
 
 // What the renderer needs of a video track's sample table. Indexes are in
 // decode order; times are media time units.
@@ -46,11 +46,13 @@ struct VideoDescription {
 // drain is a null packet, a jump flushes.
 class VideoDecoder : public CodecDecoder {
  public:
-  bool Open(const VideoCodecChoice& choice, int width, int height);
+  // `reorderDepth`: how many pictures the stream may hold back before one
+  // is shown (libavcodec's has_b_frames), as the container knows it.
+  bool Open(const VideoCodecChoice& choice, int width, int height, int reorderDepth = 0);
   // Sends a packet whose bytes live in `buffer` (a pool buffer: no copy).
   // Returns 0, AVERROR(EAGAIN) when frames must be received first, or an error.
   int Send(AVBufferRef* buffer, int size, int64_t pts, bool key);
-  void Flush() { FlushBuffers(); }
+  void Flush();
   // Packets sent from now on that no other picture refers to are dropped
   // unseen while `skip` holds.
   void SkipNonReference(bool skip);
@@ -60,6 +62,7 @@ class VideoDecoder : public CodecDecoder {
   bool AttachPalette();
 
   std::vector<uint32_t> m_palette;  // goes with every packet of an indexed picture
+  int m_reorderDepth = 0;
 };
 
 // Pixel conversion to 32-bit BGRA with libswscale, reusing its context.
@@ -159,6 +162,7 @@ class VideoRenderer {
   VideoDecoder m_decoder;
   std::vector<VideoDescription> m_descriptions;
   uint32_t m_openDesc = 0;  // description the decoder is open for (1-based)
+  int m_reorderDepth = 0;   // pictures the samples reorder at most (their display times)
   BgraConverter m_converter;
   // Samples in display order: (display time, decode index), sorted once.
   std::vector<std::pair<int64_t, uint32_t>> m_displayOrder;
@@ -199,4 +203,4 @@ class VideoRenderer {
   ~VideoRenderer();
 };
 
-}  // namespace vxqt::decode
+}  // namespace vxqt::engine::decode

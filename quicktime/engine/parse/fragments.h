@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 #include "quicktime/engine/parse/reader.h"
 #include "quicktime/engine/parse/status.h"
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 #include "quicktime/engine/parse/descriptions.h"
 #include "quicktime/engine/parse/fragments.h"
 #include "quicktime/engine/parse/reader.h"

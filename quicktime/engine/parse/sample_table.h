@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 #include "quicktime/engine/parse/reader.h"
 #include "quicktime/engine/parse/status.h"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 #include "quicktime/engine/parse/reader.h"
 
 namespace vxqt::engine::parse {

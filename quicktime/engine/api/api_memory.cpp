@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "quicktime/engine/core/handle_table.h"
-#include "quicktime/engine/objects.h"
+#include "quicktime/engine/core/objects.h"
+#include "quicktime/engine_api.h"
 
 namespace vxqt::engine {
 namespace {

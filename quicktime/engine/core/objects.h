@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quicktime/QuickTime.h"
-#include "quicktime/engine/model.h"
+#include "quicktime/engine/core/model.h"
 
 struct OpaqueMovie {};
 struct OpaqueTrack {};

@@ -8,9 +8,10 @@
 
 #include "quicktime/QuickTime.h"
 #include "quicktime/engine/core/handle_table.h"
+#include "quicktime/engine/core/objects.h"
 #include "quicktime/engine/decode/codec_map.h"
 #include "quicktime/engine/decode/video_decoder.h"
-#include "quicktime/engine/objects.h"
+#include "quicktime/engine_api.h"
 
 struct OpaqueGDevice {};
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "quicktime/engine/fourcc.h"
+#include "quicktime/engine/core/fourcc.h"
 
 namespace vxqt::engine {
 

@@ -7,7 +7,8 @@
 #include <climits>
 #include <cstring>
 
-#include "quicktime/engine/objects.h"
+#include "quicktime/engine/core/objects.h"
+#include "quicktime/engine_api.h"
 
 namespace vxqt::engine {
 namespace {

@@ -14,9 +14,9 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
-#include "quicktime/engine/barrier.h"
+#include "quicktime/engine/api/barrier.h"
+#include "quicktime/engine/core/objects.h"
 #include "quicktime/engine/decode/video_decoder.h"
-#include "quicktime/engine/objects.h"
 
 namespace vxqt::engine {
 namespace {

@@ -19,21 +19,22 @@
 
 #include "quicktime/QuickTime.h"
 #include "quicktime/engine/core/handle_table.h"
+#include "quicktime/engine/core/objects.h"
 #include "quicktime/engine/decode/codec_map.h"
 #include "quicktime/engine/decode/sound_decoder.h"
-#include "quicktime/engine/objects.h"
 #include "quicktime/engine/parse/descriptions.h"
+#include "quicktime/engine_api.h"
 
 struct OpaqueSoundConverter {
   SoundComponentData in{};
   SoundComponentData out{};
   std::vector<uint8_t> waveParams;
-  vxqt::decode::SoundCodecChoice choice;
-  vxqt::decode::SoundDecoder decoder;
-  vxqt::decode::PacketSplitter splitter;
-  vxqt::decode::PcmConverter pcm;
-  vxqt::decode::FramePtr frame;
-  vxqt::decode::PcmFormat outFormat = vxqt::decode::PcmFormat::kS16;
+  vxqt::engine::decode::SoundCodecChoice choice;
+  vxqt::engine::decode::SoundDecoder decoder;
+  vxqt::engine::decode::PacketSplitter splitter;
+  vxqt::engine::decode::PcmConverter pcm;
+  vxqt::engine::decode::FramePtr frame;
+  vxqt::engine::decode::PcmFormat outFormat = vxqt::engine::decode::PcmFormat::kS16;
   int outChannels = 0;
   int outRate = 0;
   int frameBytes = 0;

@@ -1,8 +1,8 @@
-#include "quicktime/engine/barrier.h"
+#include "quicktime/engine/api/barrier.h"
 
 #include <type_traits>
 
-#include "quicktime/engine/objects.h"
+#include "quicktime/engine/core/objects.h"
 
 namespace vxqt::engine {
 namespace {

@@ -26,9 +26,10 @@
 #include "platform/debug.h"
 #include "quicktime/QuickTime.h"
 #include "quicktime/engine/core/handle_table.h"
+#include "quicktime/engine/core/objects.h"
 #include "quicktime/engine/decode/channel_layout.h"
 #include "quicktime/engine/decode/sound_track.h"
-#include "quicktime/engine/objects.h"
+#include "quicktime/engine_api.h"
 
 struct OpaqueMovieAudioExtraction {};
 

@@ -1,0 +1,151 @@
+// Sound in a media time scale that is not its sample rate: the packets'
+// times are rounded to the scale, so they drift from the decoded frames by
+// less than a unit a packet. None of that is a hole: the sound plays
+// without a sample of silence inside it, as ffmpeg decodes the same
+// packets, and only a packet stamped later by more than a unit is.
+#include <cstring>
+
+#include "quicktime/tests/decode_fixture.h"
+#include "testsupport/aac_stream.h"
+#include "testsupport/atom_builder.h"
+#include "testsupport/files.h"
+#include "testsupport/retime.h"
+
+namespace vxqt::decodetest {
+namespace {
+
+struct ScaleCase {
+  const char* codec;  // ffmpeg's encoder
+  int rate;
+  uint32_t scale;
+  test::Rounding rounding;
+};
+
+std::string CaseName(const ScaleCase& c) {
+  std::string codec = c.codec;
+  if (codec == "libopus") codec = "opus";
+  return codec + "_" + std::to_string(c.rate) + "_in_" + std::to_string(c.scale) +
+         (c.rounding == test::Rounding::kEachDuration ? "_durations_rounded" : "_times_rounded");
+}
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << CaseName(c); }
+
+std::vector<ScaleCase> Cases() {
+  std::vector<ScaleCase> out;
+  for (const char* codec : {"aac", "alac", "libopus"})
+    for (int rate : {44100, 48000}) {
+      if (std::string(codec) == "libopus" && rate != 48000) continue;  // Opus is coded at 48 kHz only
+      for (uint32_t scale : {600u, 1000u, 44100u, 48000u, 90000u})
+        for (test::Rounding r : {test::Rounding::kEachDuration, test::Rounding::kEachTime})
+          out.push_back({codec, rate, scale, r});
+    }
+  return out;
+}
+
+int16_t SampleAt(const std::vector<uint8_t>& pcm, size_t i) {
+  int16_t v;
+  std::memcpy(&v, &pcm[2 * i], 2);
+  return v;
+}
+
+class SoundInAnotherScale : public ::testing::TestWithParam<ScaleCase> {};
+
+// The extraction's sound (from the edit's start to the movie's end) is
+// ffmpeg's decode of the whole media from the edit's media time on, frame
+// for frame, then silence. A zero frame put in for rounding shifts every
+// frame after it, which this sees.
+TEST_P(SoundInAnotherScale, PlaysEveryFrameInARowAsFfmpegDecodesThem) {
+  const ScaleCase& c = GetParam();
+  if (!HasEncoder(c.codec)) GTEST_SKIP() << "this ffmpeg has no " << c.codec;
+  const std::string rate = std::to_string(c.rate);
+  const bool mp4 = std::string(c.codec) == "libopus";  // ffmpeg writes Opus into MP4 only
+  const std::string made = test::MakeMovie(
+      std::string("dec_scale_") + c.codec + "_" + rate + (mp4 ? ".mp4" : ".mov"),
+      {"-f", "lavfi", "-i", "sine=frequency=440:duration=2.3:sample_rate=" + rate, "-f", "lavfi", "-i",
+       "sine=frequency=660:duration=2.3:sample_rate=" + rate, "-filter_complex", "[0:a][1:a]amerge=inputs=2[a]",
+       "-map", "[a]", "-c:a", c.codec, "-ar", rate});
+  ASSERT_FALSE(made.empty());
+  const std::vector<uint8_t> retimed = test::RetimeSound(test::ReadFileBytes(made), c.scale, c.rounding);
+  ASSERT_FALSE(retimed.empty());
+  const std::string file = test::WriteTestFile("dec_scale_" + CaseName(c) + (mp4 ? ".mp4" : ".mov"), retimed);
+
+  QtSession qt;
+  ASSERT_TRUE(qt.ok());
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  const std::vector<uint8_t> got = ExtractS16(movie.movie(), 2);
+  const std::vector<uint8_t> media =
+      test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-ignore_editlist", "1", "-i", file, "-map", "0:a:0",
+                        "-ac", "2", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+  const size_t frames = got.size() / 4, mediaFrames = media.size() / 4;
+  EXPECT_EQ(frames, size_t(c.rate) * 23 / 10) << "the movie's 2.3 s";
+  ASSERT_GT(mediaFrames, frames / 2);
+
+  // Where the edit starts in the media: the priming the encoder put first
+  // (none, 1,024 or 312 frames), give or take the scale's rounding.
+  size_t start = 0;
+  bool found = false;
+  for (; start < 2048 && !found; ++start) {
+    found = true;
+    for (size_t i = 0; i < 2000 && found; ++i)
+      found = std::abs(SampleAt(got, 2 * i) - SampleAt(media, 2 * (start + i))) <= 2;
+  }
+  ASSERT_TRUE(found) << "the sound's start is not in the media's first 2,048 frames";
+  --start;
+  const size_t common = std::min(frames, mediaFrames - start);
+  int worst = 0;
+  size_t worstAt = 0;
+  for (size_t i = 0; i < common * 2; ++i) {
+    const int d = std::abs(SampleAt(got, i) - SampleAt(media, 2 * start + i));
+    if (d > worst) worst = d, worstAt = i / 2;
+  }
+  EXPECT_LE(worst, 2) << "from frame " << worstAt << " on (media frame " << start + worstAt << ")";
+  for (size_t i = common * 2; i < frames * 2; ++i) ASSERT_EQ(SampleAt(got, i), 0) << "after the media, frame " << i / 2;
+}
+
+INSTANTIATE_TEST_SUITE_P(Written, SoundInAnotherScale, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return CaseName(info.param); });
+
+// A first packet stamped 1,574 ticks that decodes 1,024 frames, in a scale
+// of the sample rate: the 550 frames its time holds beyond its sound are a
+// hole, kept as silence, and the next packet plays at its own time.
+TEST(SoundHole, OfMoreThanAUnitIsKept) {
+  const std::string adts = test::MakeMovie(
+      "dec_scale_hole.aac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100", "-ac", "1",
+                             "-c:a", "aac", "-f", "adts"});
+  ASSERT_FALSE(adts.empty());
+  test::TrackSpec t;
+  t.handler = "soun";
+  t.mediaTimeScale = 44100;
+  for (const auto& f : test::AdtsFrames(test::ReadFileBytes(adts))) {
+    t.data.insert(t.data.end(), f.begin(), f.end());
+    t.sizes.push_back(uint32_t(f.size()));
+  }
+  ASSERT_GT(t.sizes.size(), 20u);
+  t.durations = {{1, 1574}, {uint32_t(t.sizes.size() - 1), 1024}};
+  t.samplesPerChunk = 8;
+  test::SoundEntryFields f;
+  f.channels = 1;
+  f.compressionId = -2;
+  f.sampleRate = 44100;
+  t.descriptions = {test::SoundEntry("mp4a", f, {test::Esds(0x40, {0x12, 0x08})})};  // AAC LC, 44.1 kHz, mono
+  test::MovieSpec spec;
+  spec.timeScale = 44100;
+  spec.tracks = {t};
+  const std::string file = test::WriteTestFile("dec_scale_hole.mov", test::BuildMovie(spec));
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  const std::vector<uint8_t> got = ExtractS16(movie.movie(), 1);
+  const std::vector<uint8_t> media = test::RunCapture(
+      {"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-ac", "1", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+  const size_t packets = t.sizes.size();
+  ASSERT_EQ(got.size() / 2, 1574 + (packets - 1) * 1024);
+  ASSERT_GE(media.size() / 2, packets * 1024 - 1024) << "ffmpeg decodes the packets in a row";
+  for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(SampleAt(got, i), SampleAt(media, i)) << "frame " << i;
+  for (size_t i = 1024; i < 1574; ++i) ASSERT_EQ(SampleAt(got, i), 0) << "the hole, frame " << i;
+  const size_t after = std::min(got.size() / 2, media.size() / 2 + 550);
+  for (size_t i = 1574; i < after; ++i) ASSERT_EQ(SampleAt(got, i), SampleAt(media, i - 550)) << "frame " << i;
+}
+
+}  // namespace
+}  // namespace vxqt::decodetest
