@@ -49,6 +49,25 @@ const char* const kPlayUsage =
 
 namespace {
 
+const char* const kPlayHelp =
+    "\n"
+    "  --start SEC, --stop SEC  play from, and up to, these movie times\n"
+    "  --rate R                 0.5 to 2 (the sound's pitch follows)\n"
+    "  --loop N                 play N times, from --start each time (0: until stopped)\n"
+    "  --volume V               the sound's scale, 0 to 1\n"
+    "  --fullscreen             start full screen\n"
+    "  --no-downmix             the movie's own channels, not stereo\n"
+    "  --log OUT.tsv            what was presented and when, and each key acted on\n"
+    "  --no-video, --no-audio   leave one out\n"
+    "  --module PATH            load the filter from PATH, not the registry\n"
+    "\n"
+    "keys (in the window or on the terminal):\n"
+    "  space, p       pause / resume          s, .      one frame on (while paused)\n"
+    "  left, right    seek 5 s back / on      down, up  seek 60 s back / on\n"
+    "  +, -           rate up / down 0.25     9, 0      volume down / up\n"
+    "  m              mute / unmute           f         full screen (or a double click)\n"
+    "  q, Esc         stop\n";
+
 constexpr double kMinRate = 0.5, kMaxRate = 2.0, kRateStep = 0.25;
 constexpr REFERENCE_TIME kSecond = 10000000;
 constexpr auto kStepWait = std::chrono::seconds(2);
@@ -161,7 +180,7 @@ bool ParsePlay(int argc, char** argv, PlayOptions* p, std::string* error, bool* 
       if (!flag(&p->noVideo)) return false;
     } else if (arg == "--no-audio") {
       if (!flag(&p->noAudio)) return false;
-    } else if (arg == "--fullscreen" || arg == "-fs") {
+    } else if (arg == "--fullscreen") {
       if (!flag(&p->fullScreen)) return false;
     } else if (arg.size() > 1 && arg[0] == '-') {
       *error = "unknown option '" + arg + "' for play";
@@ -553,7 +572,7 @@ int RunPlayCommand(int argc, char** argv) {
     return kExitUsage;
   }
   if (help) {
-    std::printf("usage:\n%s", kPlayUsage);
+    std::printf("usage:\n%s%s", kPlayUsage, kPlayHelp);
     return kExitOk;
   }
   if (!o.base.log.empty()) {
