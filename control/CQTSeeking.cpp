@@ -19,6 +19,18 @@ HRESULT CQTSeeking::GetStopPosition(LONGLONG* pStop) {
   return S_OK;
 }
 
+HRESULT CQTSeeking::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
+  if (pEarliest) *pEarliest = 0;
+  if (pLatest) *pLatest = m_rtDuration.load();
+  return S_OK;
+}
+
+HRESULT CQTSeeking::GetRate(double* pdRate) {
+  if (!pdRate) return E_POINTER;
+  *pdRate = m_dRateSeeking.load();
+  return S_OK;
+}
+
 HRESULT CQTSeeking::GetCurrentPosition(LONGLONG* pCurrent) {
   m_pQTFilter->GetLastSampleTime(pCurrent);
   return S_OK;

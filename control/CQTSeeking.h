@@ -13,9 +13,13 @@ class CQTSeeking : public CSourceSeeking {
   // pUnk is the filter's owning IUnknown; pLock the filter's state lock.
   CQTSeeking(const char* pName, IUnknown* pUnk, HRESULT* phr, CCritSec* pLock, CQTSrcFilter* pFilter);
 
-  // Without the lock: whole values.
+  // Without the lock: whole values. A downstream filter reads them on a
+  // worker's thread (in Receive), while a Stop holds the state lock and
+  // waits for that worker.
   HRESULT GetDuration(LONGLONG* pDuration) override;
   HRESULT GetStopPosition(LONGLONG* pStop) override;
+  HRESULT GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+  HRESULT GetRate(double* pdRate) override;
   // S_OK, also for a null pointer.
   HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
   HRESULT GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;

@@ -35,17 +35,23 @@ CQTSrcFilter::CQTSrcFilter(IUnknown* pUnk, HRESULT* phr) : CSource(nullptr, pUnk
   HRESULT status = S_OK;
   HRESULT* pStatus = phr ? phr : &status;
   CAutoLock lock(&m_csFilter);
-  // Each pin joins the pin array as it is made: 0 video, 1 audio.
-  if (!new (std::nothrow) CQTVideoStream(pStatus, this, u"Video Output")) {
-    *pStatus = E_OUTOFMEMORY;
-    return;
-  }
-  if (!new (std::nothrow) CQTAudioStream(pStatus, this, u"Audio Output")) {
-    *pStatus = E_OUTOFMEMORY;
-    return;
-  }
+  // Each pin joins the pin array as it is made: 0 video, 1 audio. A failure
+  // ends construction there (the factory then discards the filter): the next
+  // pin's constructor would overwrite the status with its own success.
+  if (!AddStream(new (std::nothrow) CQTVideoStream(pStatus, this, u"Video Output"), pStatus)) return;
+  if (!AddStream(new (std::nothrow) CQTAudioStream(pStatus, this, u"Audio Output"), pStatus)) return;
   m_pSeeking.reset(new (std::nothrow) CQTSeeking(nullptr, GetOwner(), pStatus, &m_cStateLock, this));
   if (!m_pSeeking) *pStatus = E_OUTOFMEMORY;
+}
+
+bool CQTSrcFilter::AddStream(CQTSourceStream* pin, HRESULT* status) {
+  if (pin && SUCCEEDED(*status)) return true;
+  // A pin without its name, or without its slot in the array, is out of
+  // memory too. One in the array goes with the filter; one that never got a
+  // slot would be left behind, holding the module loaded.
+  if (pin && FindPinNumber(pin) < 0) delete pin;
+  *status = E_OUTOFMEMORY;
+  return false;
 }
 
 CQTSrcFilter::~CQTSrcFilter() {
@@ -70,7 +76,10 @@ CQTSourceStream* CQTSrcFilter::Stream(int index) const {
 
 HRESULT CQTSrcFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
-  CAutoLock lock(&m_csFilter);
+  // No lock: what is handed out lives as long as the filter (the seeking
+  // object from the constructor to the destructor), and a downstream filter
+  // asks for it on a worker's thread while a seek holds m_csFilter and waits
+  // for that worker.
   if (riid == IID_IFileSourceFilter) return GetInterface(static_cast<IFileSourceFilter*>(this), ppv);
   if (riid == IID_IMediaSeeking && m_pSeeking) return m_pSeeking->NonDelegatingQueryInterface(riid, ppv);
   if (riid == IID_IQTSrcInit) return GetInterface(static_cast<IQTSrcInit*>(this), ppv);
@@ -172,6 +181,16 @@ HRESULT CQTSrcFilter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* /*pmt*/) 
   const REFERENCE_TIME duration = m_pMovie->GetReferenceDuration();
   m_rtMovieDuration.store(duration);
   if (m_pSeeking) m_pSeeking->SetMovieDuration(duration);
+  // The open put the movie at its start: a seek made on the movie before
+  // (one with nothing to play) is forgotten with it, or its start would
+  // measure the new movie's stamps and segments. No worker runs: no pin was
+  // shown.
+  m_rtStartPosition.store(0);
+  m_rtLastSeekTarget.store(-1);
+  m_bVideoDiscontinuity.store(0);
+  m_bAudioDiscontinuity.store(0);
+  m_rtLastVideoTime.store(0);
+  m_rtLastAudioTime.store(0);
 
   m_bHasVideo.store(m_pMovie->HasVideo() ? 1 : 0);
   m_bHasAudio.store(m_pMovie->HasAudio() ? 1 : 0);

@@ -9,8 +9,9 @@
 // seek.cpp (seek, stop position and rate, for the seeking object).
 //
 // Locks, in the order they may be taken:
-//   m_csFilter        this filter's own: loading, interface lookup, seek,
-//                     stop and rate
+//   m_csFilter        this filter's own: loading, seek, stop and rate (not
+//                     interface lookup: a downstream filter asks for the
+//                     seeking object on a worker's thread, in Receive)
 //   m_cStateLock      the framework's state lock (CSource's, which
 //                     CBaseFilter and both pins hold as m_pLock): Stop, Pause
 //                     and Run, the pin array, media types and connection,
@@ -110,6 +111,10 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   CQTSrcFilter(IUnknown* pUnk, HRESULT* phr);
   ~CQTSrcFilter() override;
 
+  // Construction: whether `pin`, just made with *status, joined the pin
+  // array whole; else E_OUTOFMEMORY in *status and a pin outside the array
+  // deleted.
+  bool AddStream(CQTSourceStream* pin, HRESULT* status);
   // Creates the movie object when there is none; m_csFilter held. FALSE when
   // it cannot be made.
   BOOL EnsureMovie();

@@ -120,6 +120,11 @@ class CQTMovie {
   // set-up wrote down; the one place that buffer is released.
   void ResetAudioFormat();
 
+  // GetVideoFrame's drawing of the frame at movie time `t` into `dst` (the
+  // frame's size, under m_lock): straight into it when it holds exactly a
+  // frame, else into the bitmap and copied.
+  HRESULT DrawFrame(BYTE* dst, LONG size, int32_t t);
+
   HRESULT ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
   HRESULT ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
 

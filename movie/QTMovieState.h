@@ -52,6 +52,13 @@ struct QTMovieState {
   int32_t m_bitDepth;
   HQTBITMAP m_hBitmap;
   BYTE* m_pBits;  // the frame bitmap's pixels, top row first
+  Rect m_worldBounds;  // the world's rectangle, over the bitmap or a sample
+  // Frames drawn straight into samples leave the bitmap behind: it holds an
+  // older picture than the last drawn (at m_lastDrawnTime) while this is set.
+  int32_t m_bBitmapStale;
+  TimeValue m_lastDrawnTime;
+  int32_t m_bDrawnNoted;  // the drawing-complete procedure is set on the movie
+  int32_t m_bDrawn;       // it ran since the last MoviesTask began
 
   int32_t m_bConverterAudio;
   int32_t m_bExtractAudio;

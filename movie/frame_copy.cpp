@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/touch_count.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -16,6 +18,7 @@ constexpr size_t kStreamingBytes = size_t(1) << 20;
 }  // namespace
 
 void CopyRowsFlipped(uint8_t* dst, const uint8_t* src, size_t rows, size_t rowBytes) {
+  VXQT_TOUCH(kCopied, rows * rowBytes);
 #if defined(__SSE2__)
   if (rows * rowBytes >= kStreamingBytes && rowBytes % 16 == 0 && reinterpret_cast<uintptr_t>(dst) % 16 == 0) {
     for (size_t r = 0; r < rows; ++r) {

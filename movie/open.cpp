@@ -217,6 +217,7 @@ void CQTMovie::SetUpVideo(SampleDescription** description) {
   if (box.right - box.left != s.m_width || box.bottom - box.top != s.m_height) {
     bounds = Rect{0, 0, static_cast<int16_t>(s.m_height), static_cast<int16_t>(s.m_width)};
   }
+  s.m_worldBounds = bounds;
   NewGWorldFromPtr(&s.m_gworld, k32BGRAPixelFormat, &bounds, nullptr, nullptr, 0, reinterpret_cast<Ptr>(s.m_pBits),
                    s.m_width * 4);
   SetMovieGWorld(s.m_movie, s.m_gworld, GetGWorldDevice(s.m_gworld));

@@ -5,7 +5,6 @@
 
 #include "movie/CQTMovie.h"
 #include "movie/QTMovieState.h"
-#include "movie/frame_copy.h"
 #include "movie/time_convert.h"
 
 using vxqt::movie::AdvanceTime;
@@ -60,7 +59,6 @@ HRESULT CQTMovie::GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REF
   // A buffer larger than the frame (an allocator rounds up to its
   // alignment) takes the frame at its start.
   if (size < 0 || static_cast<uint32_t>(size) < s.m_imageSize) return E_FAIL;
-  size = static_cast<LONG>(s.m_imageSize);
   const TimeValue t = s.m_videoTime;
   if (!s.m_bVideoReady || t < s.m_startLimit || t > s.m_stopTime) return S_FALSE;
 
@@ -71,14 +69,7 @@ HRESULT CQTMovie::GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REF
   const int64_t end = s.m_videoTime == -1 ? s.m_duration : s.m_videoTime;
   *stop = MovieToReference(end, s.m_timeScale);
 
-  UpdateMovie(s.m_movie);
-  MoviesTask(s.m_movie, 0);
-  // Out of memory, the world still holds an old frame: an error, not that frame.
-  if (GetMoviesError() == memFullErr) return E_OUTOFMEMORY;
-
-  // The bitmap is top row first, the sample bottom row first.
-  if (s.m_height > 0) vxqt::movie::CopyRowsFlipped(dst, s.m_pBits, static_cast<size_t>(s.m_height), s.m_stride);
-  return S_OK;
+  return DrawFrame(dst, size, t);
 }
 
 HRESULT CQTMovie::GetAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start, REFERENCE_TIME* stop) {

@@ -276,6 +276,9 @@ struct AudioBufferList {
 // outData and returns true, or false when there is no more input.
 typedef Boolean (*SoundConverterFillBufferDataProcPtr)(SoundComponentDataPtr* outData, void* refCon);
 typedef SoundConverterFillBufferDataProcPtr SoundConverterFillBufferDataUPP;
+// Called by MoviesTask once the movie has drawn a frame into its world.
+typedef OSErr (*MovieDrawingCompleteProcPtr)(Movie theMovie, long refCon);
+typedef MovieDrawingCompleteProcPtr MovieDrawingCompleteUPP;
 
 // ---------------------------------------------------------------------------
 // Constants
@@ -329,6 +332,10 @@ constexpr OSType TextMediaType = VXQT_FOUR_CC('t', 'e', 'x', 't');
 constexpr OSType TimeCodeMediaType = VXQT_FOUR_CC('t', 'm', 'c', 'd');
 constexpr OSType MediaHandlerType = VXQT_FOUR_CC('m', 'h', 'l', 'r');
 constexpr OSType DataHandlerType = VXQT_FOUR_CC('d', 'h', 'l', 'r');
+
+// SetMovieDrawingCompleteProc: after each draw, or after every MoviesTask.
+constexpr int32_t movieDrawingCallWhenChanged = 0;
+constexpr int32_t movieDrawingCallAlways = 1;
 
 // Pixel formats.
 constexpr uint32_t k32BGRAPixelFormat = VXQT_FOUR_CC('B', 'G', 'R', 'A');

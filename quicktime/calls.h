@@ -59,6 +59,9 @@
   X(TimeValue, GetMovieTime, (Movie movie, TimeRecord * currentTime), (movie, currentTime), 0)        \
   X(OSErr, UpdateMovie, (Movie movie), (movie), qtmlUninitialized)                                    \
   X(void, MoviesTask, (Movie movie, int32_t maxMilliSecToUse), (movie, maxMilliSecToUse), void())     \
+  X(void, SetMovieDrawingCompleteProc,                                                                \
+    (Movie movie, long flags, MovieDrawingCompleteUPP proc, long refCon), (movie, flags, proc, refCon),\
+    void())                                                                                           \
   X(OSStatus, MovieAudioExtractionBegin, (Movie movie, uint32_t flags, MovieAudioExtractionRef * ref),\
     (movie, flags, ref), qtmlUninitialized)                                                           \
   X(OSStatus, MovieAudioExtractionEnd, (MovieAudioExtractionRef ref), (ref), qtmlUninitialized)       \

@@ -9,7 +9,7 @@
 #include "quicktime/QuickTime.h"
 
 // Bumped whenever the list or the table changes shape.
-#define VXQT_ENGINE_API_VERSION 2u
+#define VXQT_ENGINE_API_VERSION 3u
 
 struct VXQTEngineAPI {
   uint32_t version;  // VXQT_ENGINE_API_VERSION

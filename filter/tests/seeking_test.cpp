@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "filter/tests/filter_fixture.h"
+#include "qtsrc/QTSrcGuids.h"
 
 namespace vxqt::filter_test {
 namespace {
@@ -166,6 +167,40 @@ TEST(SeekingStopped, NextRunStartsFromTheSnappedPosition) {
   ASSERT_EQ(play.Stop(), S_OK);
   EXPECT_EQ(SetStart(play.Seeking(), 29000000), S_OK);
   EXPECT_EQ(SetStart(play.Seeking(), 29000000), S_FALSE);
+}
+
+// A seek made while the filter held a movie with nothing to play belongs to
+// that movie: the next one that opens starts from its own beginning, with
+// no segment or stamp measured from the old start.
+TEST(SeekingStopped, ALoadThatOpensAMovieForgetsTheSeekBeforeIt) {
+  test::MovieSpec nothing;
+  nothing.duration = 600;  // 1 s, and no track
+  test::MovieSpec tenSeconds;
+  tenSeconds.tracks = {RawVideo(600, 10, 600), PcmSound(1, 8000, 80000)};
+  ComPtr<IBaseFilter> filter = CreateFilter();
+  ASSERT_EQ(LoadFile(filter.Get(), BuildFile("filter_seek_nothing.mov", nothing)), E_FAIL);
+  {
+    ComPtr<IMediaSeeking> seeking;
+    ASSERT_EQ(filter->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()), S_OK);
+    ASSERT_EQ(SetStart(seeking.Get(), kSecond / 2), S_OK);
+  }
+  ASSERT_EQ(LoadFile(filter.Get(), BuildFile("filter_seek_10s.mov", tenSeconds)), S_OK);
+
+  Playback play;
+  ASSERT_EQ(play.Attach(filter.Get()), S_OK);
+  ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
+  for (const char* pin : {"video", "audio"}) {
+    for (const LogRecord& r : Records(play.Log(), pin)) {
+      if (r.event == LogEvent::kNewSegment) {
+        EXPECT_EQ(*r.start, 0) << pin;
+      }
+    }
+    const std::vector<LogRecord> samples = Samples(play.Log(), pin);
+    ASSERT_EQ(samples.size(), 10u) << pin;
+    EXPECT_EQ(*samples[0].start, 0) << pin;
+    EXPECT_EQ(*samples[0].mstart, 0) << pin;
+    EXPECT_EQ(*samples[9].start, 9 * kSecond) << pin;
+  }
 }
 
 TEST(SeekingStopped, StopPositionBoundsBothStreams) {
@@ -548,6 +583,99 @@ TEST(SeekingRunning, SeeksWhileTheGraphChangesStateNeverDeadlock) {
   EXPECT_EQ(*tail[1].mstart, 98 * kSecond);
   EXPECT_EQ(*tail[2].mstart, 99 * kSecond);
   EXPECT_EQ(tail[3].event, LogEvent::kEndOfStream);
+}
+
+// A downstream filter that, inside Receive, asks the pin it is connected
+// to for IMediaSeeking (as renderers and muxers do, for the duration or the
+// position), for IMediaPosition, and the pin's filter for its interfaces,
+// then reads the seeking object. It waits up to 1 ms first, so that a seek's
+// flush (which wakes it) has it asking while the seek holds the filter.
+class AskingConsumer final : public host::SampleConsumer {
+ public:
+  HRESULT OnSample(IMediaSample*, const host::SampleContext& ctx) override {
+    ctx.pin->WaitForInterrupt(std::chrono::milliseconds(1));
+    if (!Ask(ctx.pin->GetConnected())) ++m_wrong;
+    ++m_rounds;
+    return S_OK;
+  }
+  int Rounds() const { return m_rounds.load(); }
+  int Wrong() const { return m_wrong.load(); }
+
+ private:
+  static bool Ask(IPin* upstream) {
+    // IMediaPosition: {56A868B2-0AD4-11CE-B03A-0020AF0BA770}, which the
+    // filter does not serve.
+    constexpr IID kIMediaPosition{0x56A868B2, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+    if (!upstream) return false;
+    ComPtr<IMediaSeeking> seeking;
+    if (upstream->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()) != S_OK) return false;
+    void* position = reinterpret_cast<void*>(1);
+    if (upstream->QueryInterface(kIMediaPosition, &position) != E_NOINTERFACE || position) return false;
+    LONGLONG duration = 0, current = -1, stop = 0, earliest = -1, latest = 0;
+    double rate = 0;
+    DWORD caps = 0;
+    if (seeking->GetDuration(&duration) != S_OK || duration != 100 * kSecond) return false;
+    if (seeking->GetCurrentPosition(&current) != S_OK || current < 0) return false;
+    if (seeking->GetPositions(&current, &stop) != S_OK || seeking->GetStopPosition(&stop) != S_OK) return false;
+    if (seeking->GetRate(&rate) != S_OK || !(rate > 0)) return false;
+    if (seeking->GetAvailable(&earliest, &latest) != S_OK || latest != duration) return false;
+    if (seeking->GetCapabilities(&caps) != S_OK || caps != 0x37) return false;
+
+    PIN_INFO info{};
+    if (upstream->QueryPinInfo(&info) != S_OK || !info.pFilter) return false;
+    ComPtr<IBaseFilter> filter(info.pFilter);
+    for (const IID* iid : {&IID_IFileSourceFilter, &IID_IMediaSeeking, &IID_IQTSrcInit, &IID_IQTSrcProperties,
+                           &IID_IBaseFilter, &IID_IMediaFilter}) {
+      ComPtr<IUnknown> answer;
+      if (filter->QueryInterface(*iid, answer.OutVoid()) != S_OK || !answer) return false;
+    }
+    ComPtr<IMediaSeeking> same;
+    return filter->QueryInterface(IID_IMediaSeeking, same.OutVoid()) == S_OK && same.Get() == seeking.Get();
+  }
+
+  std::atomic<int> m_rounds{0};
+  std::atomic<int> m_wrong{0};
+};
+
+TEST(SeekingRunning, DownstreamQueriesInReceiveNeverHangSeekStopOrRate) {
+  Playback play;
+  auto log = play.SharedLog();
+  std::vector<AskingConsumer*> askers;
+  ASSERT_EQ(play.Open(OneFpsMovie(),
+                      [&](const std::string& label) {
+                        std::vector<std::unique_ptr<host::SampleConsumer>> consumers;
+                        consumers.push_back(std::make_unique<host::LogConsumer>(log, label));
+                        auto asker = std::make_unique<AskingConsumer>();
+                        askers.push_back(asker.get());
+                        consumers.push_back(std::move(asker));
+                        return host::SinkFilter::Create(std::move(consumers), label.c_str());
+                      }),
+            S_OK);
+  ASSERT_EQ(askers.size(), 2u);
+  auto rounds = [&] { return askers[0]->Rounds() + askers[1]->Rounds(); };
+  ASSERT_EQ(play.Run(), S_OK);
+
+  std::mt19937 random(25);
+  std::uniform_int_distribution<int> tenths(0, 999);
+  std::uniform_int_distribution<int> rates(0, 3);
+  int step = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (rounds() < 1000 && std::chrono::steady_clock::now() < deadline) {
+    const REFERENCE_TIME target = static_cast<REFERENCE_TIME>(tenths(random)) * 1000000 + step;
+    ASSERT_TRUE(SUCCEEDED(Bounded([&] { return SetStart(play.Seeking(), target); }))) << step;
+    const double rate = 0.5 * (1 + rates(random));
+    ASSERT_EQ(Bounded([&] { return play.Seeking()->SetRate(rate); }), S_OK) << step;
+    if (step % 16 == 15) {
+      ASSERT_EQ(Bounded([&] { return play.Stop(); }), S_OK) << step;
+      ASSERT_EQ(Bounded([&] { return play.Run(); }), S_OK) << step;
+    }
+    ++step;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  EXPECT_GE(rounds(), 1000);
+  EXPECT_EQ(askers[0]->Wrong(), 0);
+  EXPECT_EQ(askers[1]->Wrong(), 0);
+  EXPECT_EQ(Bounded([&] { return play.Stop(); }), S_OK);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // (B-frames), end to end through the registered module, against ffprobe's
 // frame times and ffmpeg's pictures: every picture from the first to the
 // last, each at its time, for each reordering shape in each container
-// layout.
+// layout (an edit list, none, and each fragment layout, whose fragments
+// carry composition offsets and no edit list).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,6 +205,12 @@ struct Layout {
 
 const Layout kLayouts[] = {
     {"edits", ".mov", {}},
+    {"noedits", ".mp4", {"-use_editlist", "0"}},
+    {"frag_keyframe", ".mp4", {"-movflags", "frag_keyframe"}},
+    {"frag_keyframe_empty_moov", ".mp4", {"-movflags", "frag_keyframe+empty_moov"}},
+    {"frag_keyframe_separate_moof", ".mp4", {"-movflags", "frag_keyframe+separate_moof"}},
+    {"frag_keyframe_empty_moov_omit_tfhd_offset", ".mp4", {"-movflags", "frag_keyframe+empty_moov+omit_tfhd_offset"}},
+    {"frag_keyframe_empty_moov_default_base_moof", ".mp4", {"-movflags", "frag_keyframe+empty_moov+default_base_moof"}},
 };
 
 struct Case {

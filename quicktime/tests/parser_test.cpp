@@ -213,6 +213,32 @@ TEST(Parser, CompositionOffsetsGiveDisplayOrder) {
   EXPECT_FALSE(st.NextDisplayTimeAfter(70));
 }
 
+// Without an edit list a track plays to its last picture's display end (80
+// here, where decoding ends at 70). A header that gives the decode length
+// (as ffmpeg's writer does) or none lets the movie run on to it; a shorter
+// header still ends the movie, a longer one stands; an edit list is followed.
+TEST(Parser, WithoutEditsThePicturesAfterTheDecodeEndArePlayed) {
+  struct Case {
+    int64_t header;
+    bool edits;
+    int64_t trackEnd, movieDuration;
+  } cases[] = {{70, false, 80, 80}, {0, false, 80, 80}, {50, false, 80, 50}, {100, false, 80, 100}, {70, true, 70, 70}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "header " << c.header << (c.edits ? " with edits" : ""));
+    MovieSpec spec = OneVideo();
+    spec.duration = c.header;
+    auto& t = spec.tracks[0];
+    t.sizes.resize(7);
+    t.durations = {{7, 10}};
+    t.compositionOffsets = {{1, 10}, {1, 30}, {2, 0}, {1, 30}, {2, 0}};
+    if (c.edits) t.edits = {{70, 10, 0x10000}};
+    MovieModel m;
+    ASSERT_TRUE(Parse(BuildMovie(spec), &m).ok());
+    EXPECT_EQ(m.tracks[0].MovieEnd(), c.trackEnd);
+    EXPECT_EQ(m.duration, c.movieDuration);
+  }
+}
+
 TEST(Parser, SoundDescriptionVersionsAndExtensions) {
   MovieSpec spec;
   TrackSpec a;

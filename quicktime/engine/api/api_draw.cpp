@@ -84,6 +84,9 @@ struct DrawState {
   std::unique_ptr<decode::VideoRenderer> renderer;
   decode::Orientation orientation;   // from the track's and the movie's matrices
   bool dirty = true;                 // the picture must be drawn again
+  MovieDrawingCompleteUPP drawn = nullptr;  // SetMovieDrawingCompleteProc
+  long drawnRefCon = 0;
+  bool drawnAlways = false;  // after every MoviesTask, not only after a draw
 };
 
 DrawState* StateOf(MovieObject& m) {
@@ -133,7 +136,8 @@ void ChooseTrack(MovieObject& m, DrawState* s) {
 
 // memFullErr once the movie's decoder has run out of memory: the frame in
 // the world is then an old one, which a caller must not take for this one.
-OSErr DrawNow(MovieObject& m) {
+// *drew tells whether the world got a picture.
+OSErr DrawNow(MovieObject& m, bool* drew) {
   DrawState* s = StateOf(m);
   if (s->renderer && s->renderer->outOfMemory()) return memFullErr;
   if (!s->dirty) return noErr;
@@ -144,7 +148,7 @@ OSErr DrawNow(MovieObject& m) {
   auto media = s->track->DisplayedMediaTime(m.currentTime, m.model->EffectiveTimeScale());
   if (!media) return noErr;  // an empty edit or outside the track: nothing to show
   // A picture that cannot be decoded is not retried on every task.
-  s->renderer->Draw(*media, world.pixels, world.width, world.height, world.rowBytes, s->orientation);
+  *drew = s->renderer->Draw(*media, world.pixels, world.width, world.height, world.rowBytes, s->orientation);
   s->dirty = false;
   return s->renderer->outOfMemory() ? memFullErr : noErr;
 }
@@ -168,7 +172,9 @@ OSErr NewGWorldFromPtr(GWorldPtr* offscreenGWorld, uint32_t pixelFormat, const R
   // memory's extent cannot be known, so it is never written.
   if (width > 0 && height > 0) {
     if (width > kMaxWorldDimension || height > kMaxWorldDimension) return paramErr;
-    if (rowBytes < width * 4) return paramErr;
+    // Negative row bytes lay the rows upwards in memory from `newBuffer`,
+    // the top row's start: a world over a picture stored bottom row first.
+    if (rowBytes > -width * 4 && rowBytes < width * 4) return paramErr;
     w->width = width;
     w->height = height;
   }
@@ -235,8 +241,33 @@ void MoviesTask(Movie movie, int32_t) {
   if (!movie) return;  // QuickTime: null services every movie; none of ours plays by itself
   auto m = FindMovieOrFail(movie);
   if (!m) return;
+  OSErr result = noErr;
+  MovieDrawingCompleteUPP proc = nullptr;
+  long refCon = 0;
+  {
+    std::lock_guard<std::mutex> lock(m->lock);
+    bool drew = false;
+    result = DrawNow(*m, &drew);
+    const DrawState* s = StateOf(*m);
+    if (s->drawn && (drew || s->drawnAlways)) {
+      proc = s->drawn;
+      refCon = s->drawnRefCon;
+    }
+  }
+  // Outside the movie's lock: the procedure may call on the movie.
+  if (proc) proc(movie, refCon);
+  SetMoviesError(result);
+}
+
+void SetMovieDrawingCompleteProc(Movie movie, long flags, MovieDrawingCompleteUPP proc, long refCon) {
+  auto m = FindMovieOrFail(movie);
+  if (!m) return;
   std::lock_guard<std::mutex> lock(m->lock);
-  SetMoviesError(DrawNow(*m));
+  DrawState* s = StateOf(*m);
+  s->drawn = proc;
+  s->drawnRefCon = refCon;
+  s->drawnAlways = (flags & movieDrawingCallAlways) != 0;
+  SetMoviesError(noErr);
 }
 
 }  // namespace vxqt::engine

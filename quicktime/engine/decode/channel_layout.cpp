@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+
+#include "quicktime/engine/parse/codec_config.h"
 
 namespace vxqt::engine::decode {
 
 namespace {
-
-uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
 // QuickTime label numbers.
 enum : uint32_t {
@@ -130,22 +131,15 @@ uint32_t FromAvChannel(AVChannel c) {
 }  // namespace
 
 bool ParseChanAtom(std::span<const uint8_t> p, QtLayout* out) {
-  if (p.size() < 16) return false;
+  engine::parse::ChanAtom chan;
+  if (!engine::parse::ReadChan(p, &chan)) return false;
   QtLayout l;
-  l.tag = Be32(&p[4]);
-  l.bitmap = Be32(&p[8]);
-  uint32_t n = Be32(&p[12]);
-  if (n > (p.size() - 16) / 20) return false;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* d = &p[16 + 20 * size_t(i)];
-    l.labels.push_back(Be32(d));
-    l.flags.push_back(Be32(d + 4));
-    for (int k = 0; k < 3; ++k) {
-      uint32_t bits = Be32(d + 8 + 4 * k);
-      float f;
-      std::memcpy(&f, &bits, 4);
-      l.coords.push_back(f);
-    }
+  l.tag = chan.tag;
+  l.bitmap = chan.bitmap;
+  for (const auto& d : chan.descriptions) {
+    l.labels.push_back(d.label);
+    l.flags.push_back(d.flags);
+    l.coords.insert(l.coords.end(), std::begin(d.coordinates), std::end(d.coordinates));
   }
   *out = std::move(l);
   return true;

@@ -5,14 +5,16 @@ extern "C" {
 }
 
 #include <cmath>
-#include <functional>
-#include <optional>
 
+#include "quicktime/engine/parse/codec_config.h"
 #include "quicktime/engine/parse/descriptions.h"
 
 namespace vxqt::engine::decode {
 
 namespace {
+
+namespace parse = engine::parse;
+using engine::SampleDescriptionModel;
 
 // libavcodec tags are little-endian: the first letter in the low byte.
 uint32_t LeTag(uint32_t fourcc) {
@@ -20,71 +22,9 @@ uint32_t LeTag(uint32_t fourcc) {
          ((fourcc << 24) & 0xFF000000u);
 }
 
-// Big-endian fields of atoms whose length the caller has checked.
-uint32_t ReadBe32(const uint8_t* p) { return engine::parse::LoadBe32(p); }
-uint16_t ReadBe16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-
 bool HasDecoder(AVCodecID id) { return id != AV_CODEC_ID_NONE && avcodec_find_decoder(id); }
 
-// MPEG-4 descriptor lengths: up to four bytes of seven bits each.
-bool ReadDescriptor(std::span<const uint8_t>& s, uint8_t* tag, std::span<const uint8_t>* body) {
-  if (s.size() < 2) return false;
-  *tag = s[0];
-  size_t pos = 1;
-  uint32_t len = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (pos >= s.size()) return false;
-    uint8_t b = s[pos++];
-    len = (len << 7) | (b & 0x7F);
-    if (!(b & 0x80)) break;
-  }
-  if (len > s.size() - pos) return false;
-  *body = s.subspan(pos, len);
-  s = s.subspan(pos + len);
-  return true;
-}
-
-struct EsdsInfo {
-  uint8_t objectType = 0;
-  std::vector<uint8_t> specific;
-};
-
-// 'esds' payload: version and flags, then ES_Descriptor > DecoderConfig > DecoderSpecificInfo.
-std::optional<EsdsInfo> ParseEsds(std::span<const uint8_t> esds) {
-  if (esds.size() < 4) return std::nullopt;
-  std::span<const uint8_t> s = esds.subspan(4);
-  uint8_t tag = 0;
-  std::span<const uint8_t> es;
-  if (!ReadDescriptor(s, &tag, &es) || tag != 0x03 || es.size() < 3) return std::nullopt;
-  uint8_t flags = es[2];
-  size_t skip = 3;
-  if (flags & 0x80) skip += 2;  // depends-on ES id
-  if (flags & 0x40) {           // URL
-    if (skip >= es.size()) return std::nullopt;
-    skip += 1 + es[skip];
-  }
-  if (flags & 0x20) skip += 2;  // OCR ES id
-  if (skip > es.size()) return std::nullopt;
-  es = es.subspan(skip);
-  std::span<const uint8_t> config;
-  while (!es.empty()) {
-    if (!ReadDescriptor(es, &tag, &config)) return std::nullopt;
-    if (tag == 0x04) break;
-  }
-  if (tag != 0x04 || config.size() < 13) return std::nullopt;
-  EsdsInfo info;
-  info.objectType = config[0];
-  std::span<const uint8_t> rest = config.subspan(13);
-  std::span<const uint8_t> specific;
-  while (!rest.empty()) {
-    if (!ReadDescriptor(rest, &tag, &specific)) break;
-    if (tag == 0x05) {
-      info.specific.assign(specific.begin(), specific.end());
-      break;
-    }
-  }
-  return info;
-}
+std::vector<uint8_t> ToVector(std::span<const uint8_t> s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 AVCodecID CodecForObjectType(uint8_t type) {
   switch (type) {
@@ -106,22 +46,25 @@ AVCodecID CodecForObjectType(uint8_t type) {
   }
 }
 
-std::vector<uint8_t> ToVector(std::span<const uint8_t> s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
-// 'dOps' (big-endian, ISO layout) to the OpusHead header the decoder reads.
+// 'dOps' to the OpusHead header the decoder reads (little-endian fields).
 // Its pre-skip goes in as 0: in a movie the samples it names are media
 // time like any other, and the track's edit removes them (the decoder
 // would drop them a second time).
-std::vector<uint8_t> OpusHeadFromDops(std::span<const uint8_t> d) {
-  if (d.size() < 11) return {};
-  std::vector<uint8_t> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, d[1]};
-  head.push_back(0);  // pre-skip, little-endian
-  head.push_back(0);
-  for (int i = 7; i >= 4; --i) head.push_back(d[i]);  // input rate
-  head.push_back(d[9]);  // output gain
-  head.push_back(d[8]);
-  head.insert(head.end(), d.begin() + 10, d.end());  // mapping family and table
+std::vector<uint8_t> OpusHeadFrom(const parse::DopsAtom& d) {
+  const uint32_t rate = d.inputRate;
+  const uint16_t gain = uint16_t(d.outputGain);
+  std::vector<uint8_t> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, d.outputChannels, 0, 0};
+  head.insert(head.end(), {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16), uint8_t(rate >> 24)});
+  head.insert(head.end(), {uint8_t(gain), uint8_t(gain >> 8), d.mappingFamily});
+  head.insert(head.end(), d.mappingTable.begin(), d.mappingTable.end());
   return head;
+}
+
+// The whole 36-byte 'alac' atom, header included, is what the decoder reads.
+std::vector<uint8_t> AlacCookie(const parse::AlacConfig& a) {
+  std::vector<uint8_t> cookie{0, 0, 0, 36, 'a', 'l', 'a', 'c', 0, 0, 0, 0};
+  cookie.insert(cookie.end(), a.bytes.begin(), a.bytes.end());
+  return cookie;
 }
 
 // QuickTime's default 8-bit colour table: the 6×6×6 cube from white down
@@ -157,33 +100,23 @@ int IndexedBits(int depth) {
 
 // The colour table of an indexed picture, or none for other depths.
 // Cinepak decodes its own grey pictures and gets none for them.
-std::vector<uint32_t> PaletteFor(const engine::SampleDescriptionModel& desc, AVCodecID id) {
+std::vector<uint32_t> PaletteFor(const SampleDescriptionModel& desc, AVCodecID id) {
   const int bits = IndexedBits(desc.image.depth);
   const bool grey = desc.image.depth & 0x20;
   if (!bits || (grey && id == AV_CODEC_ID_CINEPAK)) return {};
   const size_t n = size_t(1) << bits;
   std::vector<uint32_t> p(256, 0xFF000000u);
-  if (const size_t tableBytes = desc.colourTable.size()) {
-    // Entries in order, whatever their index fields say; the high byte of
-    // each 16-bit component.
-    const uint8_t* t = desc.colourTable.data();
-    for (size_t i = 0; i < (tableBytes - 8) / 8; ++i) {
-      const uint8_t* e = t + 8 + 8 * i;
-      p[i] = 0xFF000000u | (uint32_t(e[2]) << 16) | (uint32_t(e[4]) << 8) | e[6];
+  // The description's own table, after its fixed fields or (table id 0)
+  // as a 'ctab' atom: the high byte of each 16-bit component.
+  parse::ColourTable table;
+  if ((!desc.colourTable.empty() && parse::ReadColourTable(desc.colourTable, &table)) ||
+      (desc.image.clutId == 0 && parse::ReadColourTable(desc.Extension(FourCC("ctab")), &table) &&
+       !table.entries.empty())) {
+    for (size_t i = 0; i < table.entries.size(); ++i) {
+      const parse::ColourTable::Entry& e = table.entries[i];
+      p[i] = 0xFF000000u | (uint32_t(e.red >> 8) << 16) | (uint32_t(e.green >> 8) << 8) | (e.blue >> 8);
     }
     return p;
-  }
-  if (desc.image.clutId == 0) {
-    // The table as a 'ctab' extension atom: the same seed, flags and last
-    // index, then the entries.
-    if (auto ctab = desc.Extension(FourCC("ctab")); ctab.size() >= 8) {
-      const size_t count = std::min<size_t>({size_t(ReadBe16(ctab.data() + 6)) + 1, 256, (ctab.size() - 8) / 8});
-      for (size_t i = 0; i < count; ++i) {
-        const uint8_t* e = ctab.data() + 8 + 8 * i;
-        p[i] = 0xFF000000u | (uint32_t(e[2]) << 16) | (uint32_t(e[4]) << 8) | e[6];
-      }
-      if (count > 0) return p;
-    }
   }
   if (grey && bits > 1) {
     // White to black in even steps.
@@ -210,84 +143,10 @@ struct RateAndChannels {
   int channels = 0;  // 0: not told
 };
 
-class BitReader {
- public:
-  explicit BitReader(std::span<const uint8_t> b) : m_b(b) {}
-  uint32_t Get(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) {
-      const size_t byte = m_pos / 8;
-      const uint32_t bit = byte < m_b.size() ? (m_b[byte] >> (7 - m_pos % 8)) & 1 : 0;
-      v = (v << 1) | bit;
-      ++m_pos;
-    }
-    return v;
-  }
-  bool ok() const { return m_pos <= m_b.size() * 8; }
-
- private:
-  std::span<const uint8_t> m_b;
-  size_t m_pos = 0;
-};
-
-// MPEG-4 AudioSpecificConfig: object type, rate index (or 24 bits of rate),
-// channel configuration.
-RateAndChannels FromAudioSpecificConfig(std::span<const uint8_t> asc) {
-  static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-  static const int kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
-  BitReader r(asc);
-  if (r.Get(5) == 31) r.Get(6);
-  RateAndChannels out;
-  const uint32_t index = r.Get(4);
-  out.rate = index == 15 ? int(r.Get(24)) : index < 13 ? kRates[index] : 0;
-  out.channels = kChannels[r.Get(4) & 7];
-  if (!r.ok() || asc.size() < 2) return {};
-  return out;
-}
-
-// AC-3's 'dac3' and the first independent stream of E-AC-3's 'dec3'.
 int Ac3Rate(uint32_t fscod) { return fscod == 0 ? 48000 : fscod == 1 ? 44100 : fscod == 2 ? 32000 : 0; }
-int Ac3Channels(uint32_t acmod, uint32_t lfe) {
+RateAndChannels FromAc3(const parse::Ac3Config& a) {
   static const int kByMode[8] = {2, 1, 2, 3, 3, 4, 4, 5};
-  return kByMode[acmod & 7] + int(lfe & 1);
-}
-RateAndChannels FromDac3(std::span<const uint8_t> d) {
-  if (d.size() < 3) return {};
-  BitReader r(d);
-  const uint32_t fscod = r.Get(2);
-  r.Get(5 + 3);
-  const uint32_t acmod = r.Get(3);
-  return {Ac3Rate(fscod), Ac3Channels(acmod, r.Get(1))};
-}
-RateAndChannels FromDec3(std::span<const uint8_t> d) {
-  if (d.size() < 5) return {};
-  BitReader r(d);
-  r.Get(13 + 3);
-  const uint32_t fscod = r.Get(2);
-  r.Get(5 + 1 + 1 + 3);
-  const uint32_t acmod = r.Get(3);
-  return {Ac3Rate(fscod), Ac3Channels(acmod, r.Get(1))};
-}
-
-RateAndChannels FromConfiguration(const SoundCodecChoice& c,
-                                  const std::function<std::span<const uint8_t>(uint32_t)>& find) {
-  const std::vector<uint8_t>& x = c.extradata;
-  switch (c.id) {
-    case AV_CODEC_ID_AAC:
-      return FromAudioSpecificConfig(x);
-    case AV_CODEC_ID_ALAC:  // the 36-byte atom: channels at 21, rate at 32
-      if (x.size() >= 36) return {int(ReadBe32(&x[32])), x[21]};
-      return {};
-    case AV_CODEC_ID_FLAC:  // STREAMINFO: 20 bits of rate, 3 of channels - 1
-      if (x.size() >= 34) return {int((uint32_t(x[10]) << 12) | (uint32_t(x[11]) << 4) | (x[12] >> 4)), ((x[12] >> 1) & 7) + 1};
-      return {};
-    case AV_CODEC_ID_OPUS:  // always decoded at 48 kHz
-      return {48000, x.size() >= 10 ? x[9] : 0};
-    case AV_CODEC_ID_AC3: return FromDac3(find(FourCC("dac3")));
-    case AV_CODEC_ID_EAC3: return FromDec3(find(FourCC("dec3")));
-    default:
-      return {};
-  }
+  return {Ac3Rate(a.fscod), kByMode[a.acmod & 7] + int(a.lfe & 1)};
 }
 
 // Uncompressed sound by format code and sample size. `sampleSize` 0 is the
@@ -365,11 +224,181 @@ AVCodecID LpcmCodec(uint32_t flags, int bits) {
   return AV_CODEC_ID_NONE;
 }
 
+// What a format's mapping reads: the description and its codec atoms, which
+// may sit in the parameters handed in, in a 'wave' extension or directly
+// among the extensions (the first found wins).
+struct SoundEntry {
+  const SampleDescriptionModel& desc;
+  std::span<const uint8_t> waveParams;
+  std::span<const uint8_t> Find(uint32_t type) const {
+    if (auto hit = parse::FindListAtom(waveParams, type)) return *hit;
+    return desc.FindAtom(type);
+  }
+};
+
+void Pcm(SoundCodecChoice* c, AVCodecID id, int sampleBits) {
+  c->id = id;
+  c->packing = SoundPacking::kPcm;
+  c->sourceBits = sampleBits;
+  c->bytesPerPacket = uint32_t(sampleBits / 8 * std::max(c->channels, 1));
+  c->framesPerPacket = 1;
+  c->blockAlign = int(c->bytesPerPacket);
+  c->bitsPerCodedSample = sampleBits;
+}
+
+// Each maps one format (or family) over what MapSoundCodec took from the
+// entry; false when nothing decodes it.
+using SoundMapFn = bool (*)(const SoundEntry&, SoundCodecChoice*);
+
+bool MapLpcm(const SoundEntry& e, SoundCodecChoice* c) {
+  const int bits = int(e.desc.sound.bitsPerChannel);
+  if (const AVCodecID id = LpcmCodec(e.desc.sound.formatFlags, bits); id != AV_CODEC_ID_NONE) Pcm(c, id, bits);
+  return true;
+}
+
+// Packets of a size and frame count fixed by the format alone.
+template <AVCodecID kId>
+bool MapFixedPackets(const SoundEntry& e, SoundCodecChoice* c) {
+  const auto packet = parse::FixedSoundPacket(e.desc.format, uint32_t(std::max(c->channels, 1)));
+  c->id = kId;
+  c->packing = SoundPacking::kConstant;
+  c->bytesPerPacket = packet->bytes;
+  c->framesPerPacket = packet->frames;
+  c->blockAlign = int(c->bytesPerPacket);
+  c->sourceBits = 16;
+  return true;
+}
+
+bool MapMpeg4(const SoundEntry& e, SoundCodecChoice* c) {
+  if (parse::EsdsAtom esds; parse::ReadEsds(e.Find(FourCC("esds")), &esds)) {
+    c->id = CodecForObjectType(esds.objectType);
+    c->extradata = ToVector(esds.decoderSpecificInfo);
+  }
+  if (c->id == AV_CODEC_ID_NONE) c->id = AV_CODEC_ID_AAC;
+  return true;
+}
+
+bool MapAlac(const SoundEntry& e, SoundCodecChoice* c) {
+  c->id = AV_CODEC_ID_ALAC;
+  if (parse::AlacConfig a; parse::ReadAlacAtom(e.Find(FourCC("alac")), &a)) c->extradata = AlacCookie(a);
+  return true;
+}
+
+bool MapOpus(const SoundEntry& e, SoundCodecChoice* c) {
+  c->id = AV_CODEC_ID_OPUS;
+  if (parse::DopsAtom d; parse::ReadDops(e.Find(FourCC("dOps")), &d)) c->extradata = OpusHeadFrom(d);
+  return true;
+}
+
+bool MapFlac(const SoundEntry& e, SoundCodecChoice* c) {
+  c->id = AV_CODEC_ID_FLAC;
+  // The decoder wants the bare STREAMINFO.
+  if (parse::FlacStreamInfo f; parse::ReadDfla(e.Find(FourCC("dfLa")), &f)) c->extradata = ToVector(f.bytes);
+  return true;
+}
+
+// Microsoft's ADPCM ('ms' and the format tag): blocks of a fixed size, told
+// by the WAVEFORMATEX in the atom of the same code, else by the version 1
+// fields.
+bool MapMsAdpcm(const SoundEntry& e, SoundCodecChoice* c) {
+  c->id = e.desc.format == 0x6D730002 ? AV_CODEC_ID_ADPCM_MS : AV_CODEC_ID_ADPCM_IMA_WAV;
+  uint32_t block = e.desc.sound.bytesPerFrame, frames = e.desc.sound.samplesPerPacket;
+  parse::WaveFormatEx w;
+  if (parse::ReadWaveFormatEx(e.Find(e.desc.format), &w) && w.extra.size() >= 2) {
+    block = w.blockAlign;
+    frames = w.samplesPerBlock;
+    c->extradata = ToVector(w.extra);
+  }
+  if (block == 0 || block > (1u << 16) || frames == 0 || frames > (1u << 16)) return false;
+  c->packing = SoundPacking::kConstant;
+  c->bytesPerPacket = block;
+  c->framesPerPacket = frames;
+  c->blockAlign = int(block);
+  c->bitsPerCodedSample = 4;
+  c->sourceBits = 16;
+  return true;
+}
+
+bool MapTrueHd(const SoundEntry& e, SoundCodecChoice* c) {
+  // TrueHD in ISO files: the rate field is a plain 32-bit count.
+  c->id = AV_CODEC_ID_TRUEHD;
+  if (c->sampleRate == 0 && e.desc.sound.version == 0)
+    c->sampleRate = int(std::lround(e.desc.sound.sampleRate * 65536.0));
+  return true;
+}
+
+bool MapQDesign(const SoundEntry& e, SoundCodecChoice* c) {
+  c->id = e.desc.format == FourCC("QDM2") ? AV_CODEC_ID_QDM2 : AV_CODEC_ID_QDMC;
+  // These decoders search their set-up atoms ('frma', 'QDCA'...) in the
+  // 'wave' contents.
+  c->extradata = ToVector(e.waveParams.empty() ? e.desc.Extension(FourCC("wave")) : e.waveParams);
+  // A media sample holds many packets and the decoder takes one at a time.
+  if (parse::QdcaAtom q; parse::ReadQdca(e.Find(FourCC("QDCA")), &q) && q.framesPerPacket > 0 &&
+                         q.framesPerPacket <= (1u << 16) && q.bytesPerPacket > 0 && q.bytesPerPacket <= (1u << 20)) {
+    c->packing = SoundPacking::kConstant;
+    c->framesPerPacket = q.framesPerPacket;
+    c->bytesPerPacket = q.bytesPerPacket;
+    c->joinPackets = false;
+  }
+  return true;
+}
+
+struct SoundFormat {
+  uint32_t format;
+  SoundMapFn map;
+};
+
+// Formats whose decoder set-up is more than their code (uncompressed ones are
+// kPcmFlavours'; the rest go by libavformat's table of QuickTime codes).
+constexpr SoundFormat kSoundFormats[] = {
+    {FourCC("lpcm"), MapLpcm},
+    {FourCC("ima4"), MapFixedPackets<AV_CODEC_ID_ADPCM_IMA_QT>},
+    {FourCC("MAC3"), MapFixedPackets<AV_CODEC_ID_MACE3>},
+    {FourCC("MAC6"), MapFixedPackets<AV_CODEC_ID_MACE6>},
+    {FourCC("agsm"), MapFixedPackets<AV_CODEC_ID_GSM>},
+    {FourCC("mp4a"), MapMpeg4},
+    {FourCC("alac"), MapAlac},
+    {FourCC("Opus"), MapOpus},
+    {FourCC("fLaC"), MapFlac},
+    {0x6D730002, MapMsAdpcm},
+    {0x6D730011, MapMsAdpcm},
+    {FourCC("mlpa"), MapTrueHd},
+    {FourCC("QDM2"), MapQDesign},
+    {FourCC("QDMC"), MapQDesign},
+};
+
+RateAndChannels FromConfiguration(const SoundCodecChoice& c, const SoundEntry& e) {
+  const std::vector<uint8_t>& x = c.extradata;
+  switch (c.id) {
+    case AV_CODEC_ID_AAC:
+      if (parse::AudioSpecificConfig a; parse::ReadAudioSpecificConfig(x, &a))
+        return {int(a.sampleRate), int(a.channels)};
+      return {};
+    case AV_CODEC_ID_ALAC:
+      if (parse::AlacConfig a; parse::ReadAlacCookie(x, &a)) return {int(a.sampleRate), a.channels};
+      return {};
+    case AV_CODEC_ID_FLAC:
+      if (parse::FlacStreamInfo f; parse::ReadFlacStreamInfo(x, &f)) return {int(f.sampleRate), f.channels};
+      return {};
+    case AV_CODEC_ID_OPUS: {  // always decoded at 48 kHz
+      parse::OpusHead head;
+      return {48000, parse::ReadOpusHead(x, &head) ? head.channels : 0};
+    }
+    case AV_CODEC_ID_AC3:
+      if (parse::Ac3Config a; parse::ReadDac3(e.Find(FourCC("dac3")), &a)) return FromAc3(a);
+      return {};
+    case AV_CODEC_ID_EAC3:
+      if (parse::Ac3Config a; parse::ReadDec3(e.Find(FourCC("dec3")), &a)) return FromAc3(a);
+      return {};
+    default: return {};
+  }
+}
+
 }  // namespace
 
-VideoCodecChoice MapVideoCodec(const engine::SampleDescriptionModel& desc) {
+VideoCodecChoice MapVideoCodec(const SampleDescriptionModel& desc) {
   VideoCodecChoice c;
-  if (desc.kind != engine::SampleDescriptionModel::Kind::kImage) return c;
+  if (desc.kind != SampleDescriptionModel::Kind::kImage) return c;
   c.codecTag = LeTag(desc.format);
   c.bitsPerCodedSample = desc.image.depth;
   auto find = [&](uint32_t type) { return desc.Extension(type); };
@@ -383,11 +412,9 @@ VideoCodecChoice MapVideoCodec(const engine::SampleDescriptionModel& desc) {
       c.extradata = ToVector(find(FourCC("hvcC")));
       break;
     case FourCC("mp4v"):
-      if (auto e = find(FourCC("esds")); !e.empty()) {
-        if (auto info = ParseEsds(e)) {
-          c.id = CodecForObjectType(info->objectType);
-          c.extradata = std::move(info->specific);
-        }
+      if (parse::EsdsAtom esds; parse::ReadEsds(find(FourCC("esds")), &esds)) {
+        c.id = CodecForObjectType(esds.objectType);
+        c.extradata = ToVector(esds.decoderSpecificInfo);
       }
       if (c.id == AV_CODEC_ID_NONE) c.id = AV_CODEC_ID_MPEG4;
       break;
@@ -440,16 +467,12 @@ VideoCodecChoice MapVideoCodec(const engine::SampleDescriptionModel& desc) {
       c.extradata.insert(c.extradata.end(), a.begin(), a.end());
     }
   }
-  // 'colr': 'nclc' (QuickTime) or 'nclx' (ISO, with a full-range bit) codes
-  // for primaries, transfer and matrix, as libavutil numbers them.
-  if (auto colr = find(FourCC("colr")); colr.size() >= 10) {
-    uint32_t kind = ReadBe32(colr.data());
-    if (kind == FourCC("nclc") || kind == FourCC("nclx")) {
-      c.colorPrimaries = ReadBe16(colr.data() + 4);
-      c.colorTransfer = ReadBe16(colr.data() + 6);
-      c.colorMatrix = ReadBe16(colr.data() + 8);
-      if (kind == FourCC("nclx") && colr.size() >= 11) c.fullRange = colr[10] & 0x80;
-    }
+  // What decoders that do not tell their colours themselves leave frames with.
+  if (parse::ColrAtom colr; parse::ReadColr(find(FourCC("colr")), &colr)) {
+    c.colorPrimaries = colr.primaries;
+    c.colorTransfer = colr.transfer;
+    c.colorMatrix = colr.matrix;
+    c.fullRange = colr.fullRange;
   }
   // Indexed pictures: decoders want the bits (greys are 32 more) and the
   // colour table.
@@ -459,162 +482,42 @@ VideoCodecChoice MapVideoCodec(const engine::SampleDescriptionModel& desc) {
   return c;
 }
 
-SoundCodecChoice MapSoundCodec(const engine::SampleDescriptionModel& d, std::span<const uint8_t> waveParams) {
+SoundCodecChoice MapSoundCodec(const SampleDescriptionModel& desc, std::span<const uint8_t> waveParams) {
   SoundCodecChoice c;
-  if (d.kind != engine::SampleDescriptionModel::Kind::kSound) return c;
-  const engine::SoundFields& desc = d.sound;
-  const uint32_t format = d.format;
-  c.codecTag = LeTag(format);
-  c.channels = int(desc.channels);
-  c.sampleRate = std::isfinite(desc.sampleRate) && desc.sampleRate >= 1 && desc.sampleRate < 1e7
-                     ? int(std::lround(desc.sampleRate))
-                     : 0;
-  int bits = int(desc.sampleSize);
-  c.sourceBits = bits;
+  if (desc.kind != SampleDescriptionModel::Kind::kSound) return c;
+  const SoundEntry entry{desc, waveParams};
+  const double rate = desc.sound.sampleRate;
+  c.codecTag = LeTag(desc.format);
+  c.channels = int(desc.sound.channels);
+  c.sampleRate = std::isfinite(rate) && rate >= 1 && rate < 1e7 ? int(std::lround(rate)) : 0;
+  c.sourceBits = int(desc.sound.sampleSize);
 
-  // Codec atoms may sit in the parameters handed in, in a 'wave' extension or
-  // directly among the extensions; the first found wins.
-  auto find = [&](uint32_t type) -> std::span<const uint8_t> {
-    if (auto hit = engine::parse::FindListAtom(waveParams, type)) return *hit;
-    return d.FindAtom(type);
-  };
-
-  // Little-endian flag of the PCM formats that can be either ('enda' 1).
-  bool little = false;
-  if (auto enda = find(FourCC("enda")); enda.size() >= 2) little = ReadBe16(enda.data()) != 0;
-
-  auto pcm = [&](AVCodecID id, int sampleBits) {
-    c.id = id;
-    c.packing = SoundPacking::kPcm;
-    c.sourceBits = sampleBits;
-    c.bytesPerPacket = uint32_t(sampleBits / 8 * std::max(c.channels, 1));
-    c.framesPerPacket = 1;
-    c.blockAlign = int(c.bytesPerPacket);
-    c.bitsPerCodedSample = sampleBits;
-  };
-  auto constant = [&](AVCodecID id) {
-    const auto packet = engine::parse::FixedSoundPacket(format, uint32_t(std::max(c.channels, 1)));
-    c.id = id;
-    c.packing = SoundPacking::kConstant;
-    c.bytesPerPacket = packet->bytes;
-    c.framesPerPacket = packet->frames;
-    c.blockAlign = int(c.bytesPerPacket);
-    c.sourceBits = 16;
-  };
-
-  if (const PcmFlavour* f = FindPcmFlavour(format, bits)) {
-    pcm(little && f->little != AV_CODEC_ID_NONE ? f->little : f->id, f->bits);
+  if (const PcmFlavour* f = FindPcmFlavour(desc.format, int(desc.sound.sampleSize))) {
+    // The little-endian flag of the formats that can be either.
+    parse::EndaAtom enda;
+    const bool little = parse::ReadEnda(entry.Find(FourCC("enda")), &enda) && enda.littleEndian;
+    Pcm(&c, little && f->little != AV_CODEC_ID_NONE ? f->little : f->id, f->bits);
     c.sourceBits = f->sourceBits;
   }
-
-  switch (format) {
-    case FourCC("lpcm"): {
-      const int b = int(desc.bitsPerChannel);
-      if (const AVCodecID id = LpcmCodec(desc.formatFlags, b); id != AV_CODEC_ID_NONE) pcm(id, b);
-      break;
-    }
-    case FourCC("ima4"): constant(AV_CODEC_ID_ADPCM_IMA_QT); break;
-    case FourCC("MAC3"): constant(AV_CODEC_ID_MACE3); break;
-    case FourCC("MAC6"): constant(AV_CODEC_ID_MACE6); break;
-    case FourCC("agsm"): constant(AV_CODEC_ID_GSM); break;
-    case FourCC("mp4a"):
-      if (auto e = find(FourCC("esds")); !e.empty()) {
-        if (auto info = ParseEsds(e)) {
-          c.id = CodecForObjectType(info->objectType);
-          c.extradata = std::move(info->specific);
-        }
-      }
-      if (c.id == AV_CODEC_ID_NONE) c.id = AV_CODEC_ID_AAC;
-      break;
-    case FourCC("alac"):
-      c.id = AV_CODEC_ID_ALAC;
-      if (auto a = find(FourCC("alac")); a.size() >= 28) {
-        // The decoder reads the whole 36-byte 'alac' atom, header included.
-        c.extradata = {0, 0, 0, 36, 'a', 'l', 'a', 'c'};
-        c.extradata.insert(c.extradata.end(), a.begin(), a.begin() + 28);
-      }
-      break;
-    case FourCC("Opus"):
-      c.id = AV_CODEC_ID_OPUS;
-      c.extradata = OpusHeadFromDops(find(FourCC("dOps")));
-      break;
-    case FourCC("fLaC"):
-      c.id = AV_CODEC_ID_FLAC;
-      // 'dfLa': version and flags, then metadata blocks; the decoder wants
-      // the bare STREAMINFO.
-      if (auto f = find(FourCC("dfLa")); f.size() >= 8 + 34) c.extradata.assign(f.begin() + 8, f.begin() + 8 + 34);
-      break;
-    case 0x6D730002: case 0x6D730011: {
-      // Microsoft's ADPCM ('ms' and the format tag): blocks of a fixed size,
-      // told by the WAVEFORMATEX in the atom of the same code (little-endian:
-      // block align at 12, samples per block after the size of the extra
-      // bytes), else by the version 1 fields.
-      c.id = format == 0x6D730002 ? AV_CODEC_ID_ADPCM_MS : AV_CODEC_ID_ADPCM_IMA_WAV;
-      uint32_t block = desc.bytesPerFrame, frames = desc.samplesPerPacket;
-      if (auto w = find(format); w.size() >= 20) {
-        const uint8_t* p = w.data();
-        block = uint32_t(p[12] | p[13] << 8);
-        frames = uint32_t(p[18] | p[19] << 8);
-      }
-      if (block == 0 || block > (1u << 16) || frames == 0 || frames > (1u << 16)) {
-        c.id = AV_CODEC_ID_NONE;
-        break;
-      }
-      c.packing = SoundPacking::kConstant;
-      c.bytesPerPacket = block;
-      c.framesPerPacket = frames;
-      c.blockAlign = int(block);
-      c.bitsPerCodedSample = 4;
-      c.sourceBits = 16;
-      if (auto w = find(format); w.size() > 18) c.extradata.assign(w.begin() + 18, w.end());
-      return HasDecoder(c.id) ? c : SoundCodecChoice{};
-    }
-    case FourCC("mlpa"):
-      // TrueHD in ISO files: the rate field is a plain 32-bit count.
-      c.id = AV_CODEC_ID_TRUEHD;
-      if (c.sampleRate == 0 && desc.version == 0) c.sampleRate = int(std::lround(desc.sampleRate * 65536.0));
-      break;
-    case FourCC("QDM2"): case FourCC("QDMC"):
-      c.id = format == FourCC("QDM2") ? AV_CODEC_ID_QDM2 : AV_CODEC_ID_QDMC;
-      // These decoders search their set-up atoms ('frma', 'QDCA'...) in the
-      // 'wave' contents.
-      if (!waveParams.empty()) c.extradata.assign(waveParams.begin(), waveParams.end());
-      else
-        c.extradata = ToVector(d.Extension(FourCC("wave")));
-      // 'QDCA': version, channels, rate, bit rate, frames per packet, a
-      // field of the codec's, bytes per packet. A media sample holds many
-      // packets and the decoder takes one at a time.
-      if (auto q = find(FourCC("QDCA")); q.size() >= 28) {
-        const uint32_t frames = ReadBe32(q.data() + 16), bytes = ReadBe32(q.data() + 24);
-        if (frames > 0 && frames <= (1u << 16) && bytes > 0 && bytes <= (1u << 20)) {
-          c.packing = SoundPacking::kConstant;
-          c.framesPerPacket = frames;
-          c.bytesPerPacket = bytes;
-          c.joinPackets = false;
-        }
-      }
-      break;
-    default:
-      break;
-  }
+  for (const SoundFormat& f : kSoundFormats)
+    if (f.format == desc.format && !f.map(entry, &c)) return {};
   if (c.id == AV_CODEC_ID_NONE) {
     // ac-3, ec-3, samr, sawb, .mp3, dtsc, ... by libavformat's QuickTime table.
     const AVCodecTag* tables[] = {avformat_get_mov_audio_tags(), nullptr};
     c.id = av_codec_get_id(tables, c.codecTag);
   }
   // A codec's own header kept whole ('glbl': Speex, Vorbis and others).
-  if (c.extradata.empty()) c.extradata = ToVector(find(FourCC("glbl")));
+  if (c.extradata.empty()) c.extradata = ToVector(entry.Find(FourCC("glbl")));
   // The configuration's rate where the entry has none, its channels over
   // the entry's count; AMR is mono at its one rate whatever the entry says.
-  const RateAndChannels told = FromConfiguration(c, find);
+  const RateAndChannels told = FromConfiguration(c, entry);
   if (c.sampleRate == 0 && told.rate > 0 && told.rate < 10000000) c.sampleRate = told.rate;
   if (told.channels > 0) c.channels = told.channels;
   if (c.id == AV_CODEC_ID_AMR_NB || c.id == AV_CODEC_ID_AMR_WB) {
     c.sampleRate = c.id == AV_CODEC_ID_AMR_NB ? 8000 : 16000;
     c.channels = 1;
   }
-  if (c.packing == SoundPacking::kVariable && c.sourceBits != 8 && c.sourceBits != 24 &&
-      c.sourceBits != 32) {
+  if (c.packing == SoundPacking::kVariable && c.sourceBits != 8 && c.sourceBits != 24 && c.sourceBits != 32) {
     c.sourceBits = 16;
   }
   if (!HasDecoder(c.id)) c.id = AV_CODEC_ID_NONE;

@@ -11,8 +11,10 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
+#include "platform/touch_count.h"
 #include "quicktime/engine/core/model.h"
 
 namespace vxqt::engine::decode {
@@ -244,7 +246,9 @@ bool BgraConverter::ConvertThreaded(const AVFrame* frame, uint8_t* dst, int widt
       m_target->height != height) {
     FramePtr t(av_frame_alloc());
     if (!t) return false;
-    t->buf[0] = av_buffer_create(dst, size_t(rowBytes) * height, KeepCallersMemory, nullptr, 0);
+    // Rows laid upwards (negative row bytes) start the memory at the bottom row.
+    uint8_t* low = rowBytes < 0 ? dst + ptrdiff_t(rowBytes) * (height - 1) : dst;
+    t->buf[0] = av_buffer_create(low, size_t(std::abs(rowBytes)) * height, KeepCallersMemory, nullptr, 0);
     if (!t->buf[0]) return false;
     t->data[0] = dst;
     t->linesize[0] = rowBytes;
@@ -277,7 +281,7 @@ static_assert(sizeof(AVColorSpace) == sizeof(int) && sizeof(AVColorRange) == siz
 }  // namespace
 
 bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes) {
-  if (width <= 0 || height <= 0 || rowBytes < width * 4) return false;
+  if (width <= 0 || height <= 0 || (rowBytes < width * 4 && rowBytes > -width * 4)) return false;
   bool jFormat = false;
   const AVPixelFormat format = PlainTwin(frame->format, &jFormat);
   if (!sws_isSupportedInput(format)) return false;
@@ -308,6 +312,7 @@ bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int h
   // memory only when rows and address are aligned to those blocks, else
   // through a padded buffer of our own.
   const bool direct = width % 16 == 0 && rowBytes % 16 == 0 && (reinterpret_cast<uintptr_t>(dst) % 16) == 0;
+  VXQT_TOUCH(kConverted, size_t(width) * height * 4);
   if (direct && m_threads > 1 && frame->buf[0]) return ConvertThreaded(frame, dst, width, height, rowBytes);
   if (direct) {
     uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
@@ -324,7 +329,10 @@ bool BgraConverter::Convert(const AVFrame* frame, uint8_t* dst, int width, int h
   uint8_t* planes[4] = {m_scratch.get(), nullptr, nullptr, nullptr};
   int strides[4] = {stride, 0, 0, 0};
   if (sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) != height) return false;
-  for (int y = 0; y < height; ++y) std::memcpy(dst + size_t(y) * rowBytes, m_scratch.get() + size_t(y) * stride, size_t(width) * 4);
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(dst + ptrdiff_t(y) * rowBytes, m_scratch.get() + size_t(y) * stride, size_t(width) * 4);
+  }
+  VXQT_TOUCH(kCopied, size_t(width) * height * 4);
   return true;
 }
 
@@ -642,6 +650,7 @@ bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height,
     uint8_t* out = dst + ptrdiff_t(oy) * rowBytes + ptrdiff_t(ox) * 4;
     for (int x = 0; x < w; ++x, out += step) std::memcpy(out, src + size_t(x) * 4, 4);
   }
+  VXQT_TOUCH(kCopied, size_t(w) * h * 4);
   return true;
 }
 

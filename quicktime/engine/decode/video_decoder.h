@@ -68,7 +68,8 @@ class VideoDecoder : public CodecDecoder {
 // Pixel conversion to 32-bit BGRA with libswscale, reusing its context.
 class BgraConverter {
  public:
-  // Writes `frame` scaled to width × height into rows of `rowBytes` bytes, top first.
+  // Writes `frame` scaled to width × height into rows of `rowBytes` bytes, top
+  // first (negative: each row below the one before in memory, `dst` the top row).
   bool Convert(const AVFrame* frame, uint8_t* dst, int width, int height, int rowBytes);
 
  private:

@@ -265,23 +265,32 @@ ParseResult ReadTrak(Reader trak, uint64_t fileSize, Budget* budget, TrackModel*
   return Ok();
 }
 
-// Without an edit list a track plays its whole media once from movie time 0.
-void DefaultEdits(int64_t movieScale, TrackModel* track) {
-  if (!track->edits.empty()) return;
+// Media ticks as movie time, rounded up so the last sample keeps its time.
+int64_t MovieTimeOf(int64_t mediaTicks, int64_t movieScale, int64_t mediaScale) {
+  int64_t duration = 0, back = 0;
+  if (!MulDivFloor(mediaTicks, movieScale, mediaScale, &duration)) return std::numeric_limits<int64_t>::max();
+  if (MulDivFloor(duration, mediaScale, movieScale, &back) && back < mediaTicks &&
+      duration < std::numeric_limits<int64_t>::max())
+    ++duration;
+  return duration;
+}
+
+// Without an edit list a track plays its whole media once from movie time 0:
+// with composition offsets, to the end of its last picture's display, which
+// lies past the last decode time by the offsets (ffmpeg's fragments and
+// movies without edit lists, F4V). Returns the movie time of the media's
+// decode end when the pictures outlast it, else -1.
+int64_t DefaultEdits(int64_t movieScale, TrackModel* track) {
+  if (!track->edits.empty()) return -1;
   EditSegment e;
   e.movieStart = 0;
   e.mediaTime = 0;
   e.rate = 0x10000;
-  int64_t duration = 0;
   const int64_t mediaScale = track->EffectiveMediaScale();
-  if (!MulDivFloor(track->mediaDuration, movieScale, mediaScale, &duration)) duration = std::numeric_limits<int64_t>::max();
-  // Round up so the last sample keeps its movie time.
-  int64_t back = 0;
-  if (MulDivFloor(duration, mediaScale, movieScale, &back) && back < track->mediaDuration &&
-      duration < std::numeric_limits<int64_t>::max())
-    ++duration;
-  e.movieDuration = duration;
+  const bool outlast = !track->samples.compositionOffset.empty() && track->samples.DisplayEnd() > track->mediaDuration;
+  e.movieDuration = MovieTimeOf(outlast ? track->samples.DisplayEnd() : track->mediaDuration, movieScale, mediaScale);
   track->edits.push_back(e);
+  return outlast ? MovieTimeOf(track->mediaDuration, movieScale, mediaScale) : -1;
 }
 
 ParseResult ReadMvhd(Reader a, MovieModel* movie) {
@@ -408,9 +417,13 @@ void ExtendOpenEndedEdit(int64_t movieScale, TrackModel* track) {
 ParseResult FinishMovie(const MovieExtends& extends, MovieModel* movie) {
   const int64_t movieScale = movie->EffectiveTimeScale();
   int64_t longest = 0;
+  // Tracks without edits whose pictures outlast their decode times: (movie
+  // time of the decode end, of the display end).
+  std::vector<std::pair<int64_t, int64_t>> outlasting;
   for (TrackModel& t : movie->tracks) {
     if (extends.present) ExtendOpenEndedEdit(movieScale, &t);
-    DefaultEdits(movieScale, &t);
+    const int64_t decodeEnd = DefaultEdits(movieScale, &t);
+    if (decodeEnd >= 0) outlasting.emplace_back(decodeEnd, t.MovieEnd());
     longest = std::max(longest, t.MovieEnd());
   }
   if (extends.present) {
@@ -421,6 +434,11 @@ ParseResult FinishMovie(const MovieExtends& extends, MovieModel* movie) {
   } else if (movie->duration <= 0) {
     movie->duration = longest;
   }
+  // Their writers give the header the media's decode length, short of the
+  // last pictures by the reordering: a movie that lasts that long runs on
+  // to show them. (A header shorter than the media still ends the movie.)
+  for (const auto& [decodeEnd, displayEnd] : outlasting)
+    if (movie->duration >= decodeEnd) movie->duration = std::max(movie->duration, displayEnd);
   // The movie box is the frame a client draws into: it obeys the same limit
   // as a sample description's frame, whatever sizes and matrices made it.
   int16_t top = 0, left = 0, bottom = 0, right = 0;

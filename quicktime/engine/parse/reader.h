@@ -89,6 +89,21 @@ class Reader {
     m_pos += 8;
     return true;
   }
+  // Little-endian fields, for the structures other platforms put in atoms
+  // (a WAVEFORMATEX).
+  [[nodiscard]] bool U16Le(uint16_t* v) {
+    if (Remaining() < 2) return false;
+    *v = static_cast<uint16_t>(m_data[m_pos] | (m_data[m_pos + 1] << 8));
+    m_pos += 2;
+    return true;
+  }
+  [[nodiscard]] bool U32Le(uint32_t* v) {
+    if (Remaining() < 4) return false;
+    *v = m_data[m_pos] | (uint32_t(m_data[m_pos + 1]) << 8) | (uint32_t(m_data[m_pos + 2]) << 16) |
+         (uint32_t(m_data[m_pos + 3]) << 24);
+    m_pos += 4;
+    return true;
+  }
   [[nodiscard]] bool S16(int16_t* v) {
     uint16_t u;
     if (!U16(&u)) return false;
