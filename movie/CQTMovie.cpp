@@ -1,11 +1,14 @@
-// The movie object's life: creation, release, the two properties and the
+// The movie object's life: creation, release, the properties and the
 // format accessors.
 #include "movie/CQTMovie.h"
 
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "dshow/guids.h"
 #include "movie/QTMovieState.h"
+#include "platform/com.h"
 
 std::unique_ptr<CQTMovie> CQTMovie::Create() {
   std::unique_ptr<CQTMovie> movie(new (std::nothrow) CQTMovie());
@@ -87,6 +90,19 @@ HRESULT CQTMovie::GetProperty(LONG id, void* out) {
     case QTSRC_PROP_SOURCE_AUDIO_FORMAT:
       std::memcpy(out, &m_pState->m_sourceFormat, sizeof(WAVEFORMATEX));
       return S_OK;
+    case QTSRC_PROP_TRACKS: {
+      auto** text = static_cast<char**>(out);
+      std::string table;
+      try {
+        table = vxqt::movie::TrackTableText(m_tracks);
+      } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+      }
+      *text = static_cast<char*>(CoTaskMemAlloc(table.size() + 1));
+      if (*text == nullptr) return E_OUTOFMEMORY;
+      std::memcpy(*text, table.c_str(), table.size() + 1);
+      return S_OK;
+    }
     default:
       return E_INVALIDARG;
   }

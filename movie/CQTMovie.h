@@ -18,8 +18,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "movie/channel_layout.h"
+#include "movie/tracks.h"
 #include "platform/sync.h"
 #include "platform/types.h"
 #include "qtsrc/QTSrcProperties.h"
@@ -52,6 +54,7 @@ class CQTMovie {
 
   // QTSRC_PROP_DOWNMIX_STEREO: a 32-bit integer, get and set.
   // QTSRC_PROP_SOURCE_AUDIO_FORMAT: the 18-byte WAVEFORMATEX, get only.
+  // QTSRC_PROP_TRACKS: a char** that receives the track table (CoTaskMemAlloc).
   // A null pointer gives E_FAIL, an id not served E_INVALIDARG.
   HRESULT GetProperty(LONG id, void* out);
   HRESULT SetProperty(LONG id, const void* in);
@@ -102,6 +105,10 @@ class CQTMovie {
   CQTMovie() = default;
 
   HRESULT OpenAndAnalyse();
+  // Keeps the track's record for the track table (and names a track that
+  // cannot be played in the debugger output); false when memory runs out.
+  bool NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, SampleDescription** description,
+                 int32_t status);
   void SetUpVideo(SampleDescription** description);
   // E_OUTOFMEMORY when the open must fail; S_OK otherwise, audio or not.
   HRESULT SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescription** description);
@@ -136,6 +143,7 @@ class CQTMovie {
   int m_qtmlStarts = 0;
   bool m_bMoviesEntered = false;
   bool m_bOpenRan = false;  // a later Open closes the earlier movie first
+  std::vector<vxqt::movie::TrackRecord> m_tracks;  // the last open's, in the movie's order
 
   // Extraction path, more than two channels: how each extracted frame goes
   // into the sample (with kMask, output channel k is source channel

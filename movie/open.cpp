@@ -6,6 +6,8 @@
 
 #include "movie/CQTMovie.h"
 #include "movie/QTMovieState.h"
+#include "movie/tracks.h"
+#include "platform/debug.h"
 #include "platform/error_info.h"
 #include "platform/strings.h"
 
@@ -104,7 +106,8 @@ HRESULT CQTMovie::OpenAndAnalyse() {
   s.m_stopTime = duration;
   if (GetMoviesError() != noErr) return E_FAIL;
 
-  bool anyPlayable = false;
+  m_tracks.clear();
+  bool anyWithSamples = false;
   for (int32_t index = 1; index <= GetMovieTrackCount(s.m_movie); ++index) {
     Track track = GetMovieIndTrack(s.m_movie, index);
     Media media = GetTrackMedia(track);
@@ -117,25 +120,73 @@ HRESULT CQTMovie::OpenAndAnalyse() {
     auto descriptionH = reinterpret_cast<SampleDescriptionHandle>(description);
     GetMediaSampleDescription(media, 1, descriptionH);
 
-    // A video track none of whose samples lies in the file has nothing to
-    // show (the extraction passes over such sound tracks by itself).
-    const bool playable = GetTrackStatus(track) == noErr;
-    if ((type == VideoMediaType || type == SoundMediaType) && playable) anyPlayable = true;
+    // A track none of whose samples lies in the file has nothing to give,
+    // and neither has one whose codec cannot be decoded here: such a track
+    // makes no pin, and its reason is kept for the host and the debugger.
+    const ComponentResult status = GetTrackStatus(track);
+    const bool playable = status == noErr;
+    if ((type == VideoMediaType || type == SoundMediaType) && status != couldNotResolveDataRef) anyWithSamples = true;
+    if (!NoteTrack(index, track, media, descriptionH, status)) {
+      DisposeHandle(description);
+      return E_OUTOFMEMORY;
+    }
     HRESULT hr = S_OK;
     if (type == VideoMediaType) {
       if (!s.m_bVideoReady && playable) SetUpVideo(descriptionH);
     } else if (type == SoundMediaType) {
-      if (!s.m_bAudioReady) hr = SetUpSound(track, media, descriptionH);
+      if (!s.m_bAudioReady && status != noCodecErr) hr = SetUpSound(track, media, descriptionH);
     }
     // The track loop alone disposes of the description, also for a sound
     // track the converter set-up gives up.
     DisposeHandle(description);
     if (FAILED(hr)) return E_FAIL;
   }
-  if (!s.m_bVideoReady && !s.m_bAudioReady)
-    vxqt::platform::SetErrorDescription(anyPlayable ? "no video or sound track that can be decoded"
-                                                    : "no video or sound track with samples in the file");
+  vxqt::movie::AssignPins(&m_tracks, s.m_bVideoReady != 0, s.m_bAudioReady != 0);
+  if (!s.m_bVideoReady && !s.m_bAudioReady) {
+    const std::string problems = vxqt::movie::TrackProblems(m_tracks);
+    vxqt::platform::SetErrorDescription(!problems.empty() ? problems.c_str()
+                                        : anyWithSamples  ? "no video or sound track that can be decoded"
+                                                          : "no video or sound track with samples in the file");
+  }
   return S_OK;
+}
+
+bool CQTMovie::NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, SampleDescription** description,
+                         int32_t status) {
+  vxqt::movie::TrackRecord r;
+  r.index = index;
+  r.id = GetTrackID(track);
+  GetMediaHandlerDescription(media, &r.mediaType, nullptr, nullptr);
+  r.enabled = GetTrackEnabled(track) != 0;
+  const TimeScale scale = GetMediaTimeScale(media);
+  if (scale > 0) r.duration = static_cast<int64_t>(GetMediaDuration(media)) * 10000000 / scale;
+  const Size size = GetHandleSize(reinterpret_cast<Handle>(description));
+  if (size >= 8) r.format = EndianU32_BtoN(reinterpret_cast<const SampleDescription*>(*description)->dataFormat);
+  if (r.IsVideo() && size >= static_cast<Size>(sizeof(ImageDescription))) {
+    const auto* image = reinterpret_cast<const ImageDescription*>(*description);
+    r.width = EndianS16_BtoN(image->width);
+    r.height = EndianS16_BtoN(image->height);
+  } else if (r.IsSound() && size >= static_cast<Size>(sizeof(SoundDescription))) {
+    const auto* sound = reinterpret_cast<const SoundDescription*>(*description);
+    r.sampleRate = static_cast<int32_t>(EndianU32_BtoN(sound->sampleRate) >> 16);
+    r.channels = EndianS16_BtoN(sound->numChannels);
+  }
+  if (status == couldNotResolveDataRef) {
+    r.problem = "none of its samples is in the file";
+  } else if (status != noErr) {
+    char reason[256] = {};
+    GetMoviesErrorReason(reason, sizeof reason);
+    r.problem = reason[0] ? reason : "it cannot be decoded";
+    r.undecodable = true;
+  }
+  if (!r.problem.empty() && (r.IsVideo() || r.IsSound()))
+    OutputDebugStringA((r.Name() + ": " + r.problem + "\n").c_str());
+  try {
+    m_tracks.push_back(std::move(r));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// Ids of the filter's two audio options, shared by the movie object and the
+// Ids of the filter's properties, shared by the movie object and the
 // filter's private property interface.
 #pragma once
 
@@ -8,3 +8,11 @@
 // The 18-byte WAVEFORMATEX of the movie's audio as the extraction first
 // reports it. Read only.
 #define QTSRC_PROP_SOURCE_AUDIO_FORMAT 2
+// The movie's tracks, read only: a char** that receives a zero-terminated
+// UTF-8 text the caller frees with CoTaskMemFree. One line a track, in the
+// movie's order, of tab-separated key=value fields: track (1-based), id,
+// kind (video, sound or the media type), codec, width and height or
+// sample_rate and channels, duration (100 ns), enabled (0 or 1), pin (the
+// output pin that plays it, or empty) and status ("ok", or why the track
+// cannot be played). Empty before a movie is opened.
+#define QTSRC_PROP_TRACKS 3

@@ -694,6 +694,8 @@ enum : OSErr {
   invalidSampleDescription = -2041,
   noMovieFound = -2048,
   featureUnsupported = -2053,
+  // A track whose codec has no decoder, or whose decoder refuses it.
+  noCodecErr = -8961,
   // What a QuickTime without movie audio extraction answers to every
   // extraction call; the movie object then takes the sound converter path.
   kQTMovieAudioExtractionUnavailableErr = -2126,

@@ -529,13 +529,22 @@ TEST_F(E2e, SummaryAndInfoDescribeTheMovie) {
                 "\"channels\": 2, \"sample_rate\": 44100, \"bits_per_sample\": 16, \"block_align\": 4, "
                 "\"avg_bytes_per_sec\": 176400, \"channel_mask\": null}], "
                 "\"source_audio_format\": {\"format_tag\": 1, \"channels\": 2, \"sample_rate\": 44100, "
-                "\"bits_per_sample\": 16, \"block_align\": 4, \"avg_bytes_per_sec\": 176400}}\n");
+                "\"bits_per_sample\": 16, \"block_align\": 4, \"avg_bytes_per_sec\": 176400}, \"tracks\": ["
+                "{\"track\": 1, \"id\": 1, \"kind\": \"video\", \"codec\": \"avc1\", \"width\": 320, \"height\": 240, "
+                "\"duration_seconds\": 3.000, \"enabled\": true, \"pin\": \"Video Output\", \"status\": \"ok\"}, "
+                "{\"track\": 2, \"id\": 2, \"kind\": \"sound\", \"codec\": \"sowt\", \"sample_rate\": 44100, "
+                "\"channels\": 2, \"duration_seconds\": 3.000, \"enabled\": true, \"pin\": \"Audio Output\", "
+                "\"status\": \"ok\"}]}\n");
 
   ToolResult t = RunVxqt({"info", movie});
   ASSERT_TRUE(t.Exited(0)) << t.Describe();
   EXPECT_EQ(t.out, "file          " + movie +
                        "\n"
                        "duration      3.000000 s (30000000)\n"
+                       "track         1: id 1, kind video, codec avc1, width 320, height 240, duration_seconds "
+                       "3.000 s, enabled yes, pin Video Output, status ok\n"
+                       "track         2: id 2, kind sound, codec sowt, sample_rate 44100, channels 2, "
+                       "duration_seconds 3.000 s, enabled yes, pin Audio Output, status ok\n"
                        "pin           Video Output: kind video, subtype RGB32, width 320, height 240, bit_count 32, "
                        "image_size 307200, avg_time_per_frame 333333\n"
                        "pin           Audio Output: kind audio, subtype PCM, format_tag 1, channels 2, "
@@ -550,7 +559,7 @@ TEST_F(E2e, SummaryAndInfoDescribeTheMovie) {
   ASSERT_TRUE(v.Exited(0)) << v.Describe();
   EXPECT_EQ(v.out.find("Audio Output"), std::string::npos) << v.out;
   EXPECT_NE(v.out.find("\"duration\": 20000000, "), std::string::npos) << v.out;
-  EXPECT_NE(v.out.find("}], \"source_audio_format\": null}\n"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("}], \"source_audio_format\": null, \"tracks\": [{"), std::string::npos) << v.out;
 }
 
 TEST_F(E2e, ProgressBarShowsOnlyOnATerminal) {

@@ -122,6 +122,29 @@ std::vector<Field> TypeFields(const AM_MEDIA_TYPE& mt) {
   return f;
 }
 
+bool IsNumber(const std::string& v) { return !v.empty() && v.find_first_not_of("-0123456789") == std::string::npos; }
+
+// A track's fields as the filter gives them, numbers as numbers, the
+// duration in seconds too, enabled as a truth value and an empty pin as none.
+std::vector<Field> TrackFieldsOf(const TrackFields& t) {
+  std::vector<Field> f;
+  for (const auto& [key, value] : t.fields) {
+    if (key == "duration" && IsNumber(value)) {
+      const std::string seconds = SecondsText(std::stoll(value), 3);
+      f.push_back({"duration_seconds", seconds, seconds + " s"});
+    } else if (key == "enabled") {
+      f.push_back({key, value == "1" ? "true" : "false", value == "1" ? "yes" : "no"});
+    } else if (key == "pin") {
+      f.push_back(value.empty() ? Field{key, "null", "none"} : Str(key, value));
+    } else if (IsNumber(value)) {
+      f.push_back({key, value, value});
+    } else {
+      f.push_back(Str(key, value));
+    }
+  }
+  return f;
+}
+
 std::string JsonObject(const std::vector<Field>& fields) {
   std::string out = "{";
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -165,6 +188,9 @@ int RunInfo(const Options& o) {
     pins.push_back(std::move(p));
   }
 
+  std::vector<std::vector<Field>> tracks;
+  for (const TrackFields& t : TracksOf(source.Get())) tracks.push_back(TrackFieldsOf(t));
+
   std::optional<std::vector<Field>> sourceAudio;
   ComPtr<IQTSrcProperties> props;
   if (SUCCEEDED(source.As(IID_IQTSrcProperties, &props))) {
@@ -186,12 +212,22 @@ int RunInfo(const Options& o) {
       f.insert(f.begin(), Str("name", pins[i].name));
       out += (i ? ", " : "") + JsonObject(f);
     }
-    out += "], \"source_audio_format\": " + (sourceAudio ? JsonObject(*sourceAudio) : std::string("null")) + "}\n";
+    out += "], \"source_audio_format\": " + (sourceAudio ? JsonObject(*sourceAudio) : std::string("null"));
+    // The movie's tracks last, after what the pins deliver.
+    out += ", \"tracks\": [";
+    for (size_t i = 0; i < tracks.size(); ++i) out += (i ? ", " : "") + JsonObject(tracks[i]);
+    out += "]}\n";
     std::fputs(out.c_str(), stdout);
     return kExitOk;
   }
   std::printf("file          %s\n", o.file.c_str());
   std::printf("duration      %s s (%lld)\n", SecondsText(duration).c_str(), static_cast<long long>(duration));
+  for (const std::vector<Field>& t : tracks) {
+    // "track 1: id 1, kind video, ...": the number leads.
+    const bool numbered = !t.empty() && t[0].key == "track";
+    std::printf("track         %s%s%s\n", numbered ? t[0].text.c_str() : "", numbered ? ": " : "",
+                TextLine(numbered ? std::vector<Field>(t.begin() + 1, t.end()) : t).c_str());
+  }
   for (const PinInfo& p : pins) std::printf("pin           %s: %s\n", p.name.c_str(), TextLine(p.fields).c_str());
   std::printf("source audio  %s\n", sourceAudio ? TextLine(*sourceAudio).c_str() : "none");
   return kExitOk;

@@ -21,6 +21,52 @@ int Fail(const std::string& what, const std::string& subject, HRESULT hr, const 
 
 void Warn(const std::string& text) { std::fprintf(stderr, "vxqt: %s\n", text.c_str()); }
 
+namespace {
+std::vector<std::string> g_notes;
+}  // namespace
+
+void Note(const std::string& text) { g_notes.push_back(text); }
+
+void PrintNotes() {
+  for (const std::string& n : g_notes) Warn(n);
+  g_notes.clear();
+}
+
+std::string TrackFields::Get(const std::string& key) const {
+  for (const auto& [k, v] : fields)
+    if (k == key) return v;
+  return {};
+}
+
+std::vector<TrackFields> TracksOf(IBaseFilter* source) {
+  std::vector<TrackFields> tracks;
+  ComPtr<IQTSrcProperties> props;
+  source->AddRef();
+  ComPtr<IBaseFilter> keep(source);
+  if (FAILED(keep.As(IID_IQTSrcProperties, &props))) return tracks;
+  char* text = nullptr;
+  if (props->GetProperty(QTSRC_PROP_TRACKS, &text) != S_OK || !text) return tracks;
+  const std::string table = text;
+  CoTaskMemFree(text);
+  size_t at = 0;
+  while (at < table.size()) {
+    size_t end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    TrackFields t;
+    for (size_t f = at; f < end;) {
+      size_t tab = table.find('\t', f);
+      if (tab == std::string::npos || tab > end) tab = end;
+      const std::string field = table.substr(f, tab - f);
+      const size_t eq = field.find('=');
+      if (eq != std::string::npos) t.fields.emplace_back(field.substr(0, eq), field.substr(eq + 1));
+      f = tab + 1;
+    }
+    if (!t.fields.empty()) tracks.push_back(std::move(t));
+    at = end + 1;
+  }
+  return tracks;
+}
+
 std::string SecondsText(REFERENCE_TIME t, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(t) / 1e7);
@@ -77,6 +123,12 @@ int OpenSource(const Options& o, ComPtr<IBaseFilter>* source) {
   vxqt::platform::TakeErrorDescription();  // only this Load's reason counts
   hr = fileSource->Load(name.c_str(), nullptr);
   if (FAILED(hr)) return Fail("cannot load", o.file, hr, LoadFailureReason(o.file));
+  // A video or sound track that cannot be played is said, not passed over.
+  for (const TrackFields& t : TracksOf(source->Get())) {
+    const std::string kind = t.Get("kind"), status = t.Get("status");
+    if ((kind == "video" || kind == "sound") && !status.empty() && status != "ok")
+      Note(kind + " track " + t.Get("id") + ": " + status + "; it is not played");
+  }
   return kExitOk;
 }
 

@@ -46,6 +46,21 @@ extern const char* const kUsage;
 int Fail(const std::string& what, const std::string& subject, HRESULT hr, const std::string& reason = {});
 // "vxqt: <text>" on stderr.
 void Warn(const std::string& text);
+// A warning about what was played ("video track 1: codec 'zzzz' is not
+// supported; it is not played"), kept until the command ends: printed with
+// Warn when it succeeds, so a failing run still ends with its one line.
+void Note(const std::string& text);
+void PrintNotes();
+
+// One track of the movie as the filter describes it: key=value fields in
+// its order (track, id, kind, codec, width/height or sample_rate/channels,
+// duration, enabled, pin, status).
+struct TrackFields {
+  std::vector<std::pair<std::string, std::string>> fields;
+  // The field's value, empty when absent.
+  std::string Get(const std::string& key) const;
+};
+std::vector<TrackFields> TracksOf(IBaseFilter* source);
 
 // The source filter for options.file, loaded: created (by the registry or
 // --module), down-mix property set, Load called. Prints the error line and

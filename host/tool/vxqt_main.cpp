@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   try {
     if (argc >= 2 && std::string(argv[1]) == "play") {
       int rc = RunPlayCommand(argc, argv);
+      if (rc == kExitOk) PrintNotes();
       CoFreeUnusedLibraries();
       std::fflush(stdout);
       return rc;
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     } else {
       rc = RunRegister(options, options.command == "register");
     }
+    if (rc == kExitOk) PrintNotes();
     CoFreeUnusedLibraries();
     std::fflush(stdout);
     return rc;

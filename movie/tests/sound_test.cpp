@@ -254,7 +254,8 @@ TEST_P(UndecodableSound, YieldsNoAudioAndTheNextTrackIsTried) {
     const QTMovieState& s = *movie->GetState();
     if (!withGood) {
       EXPECT_FALSE(movie->HasAudio());
-      EXPECT_EQ(debug.Text(), "");
+      // The track is named with its reason, nothing else is said.
+      EXPECT_EQ(debug.Text(), "sound track 1: codec 'zzzz' is not supported\n");
       EXPECT_FALSE(s.m_bExtractAudio);
       EXPECT_FALSE(s.m_bConverterAudio);
       EXPECT_EQ(s.m_converter, nullptr);

@@ -13,6 +13,7 @@
 
 #include "quicktime/engine/core/handle_table.h"
 #include "quicktime/engine/core/objects.h"
+#include "quicktime/engine/decode/decodable.h"
 #include "quicktime/engine_api.h"
 
 namespace vxqt::engine {
@@ -215,11 +216,16 @@ Boolean GetTrackEnabled(Track track) {
 
 // A track none of whose samples can be read from the movie's file (a
 // header without its media, samples beyond the file's end or in other
-// files) cannot resolve its data.
+// files) cannot resolve its data. A video or sound track whose codec has no
+// decoder here, or whose decoder refuses the description, gives noCodecErr,
+// with the reason for GetMoviesErrorReason.
 ComponentResult GetTrackStatus(Track track) {
   const TrackRef t = FindTrackOrFail(track);
   if (!t) return invalidTrack;
-  return t.track->playable ? noErr : couldNotResolveDataRef;
+  if (!t.track->playable) return couldNotResolveDataRef;
+  const std::string why = decode::WhyTrackCannotDecode(*t.track->track);
+  SetMoviesErrorReason(why);
+  return why.empty() ? noErr : noCodecErr;
 }
 
 void GetMediaHandlerDescription(Media media, OSType* mediaType, unsigned char* creatorName,

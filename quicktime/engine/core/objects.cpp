@@ -139,6 +139,11 @@ void SetLastOpenResult(const ParseResult& result) {
 }
 ParseResult LastOpenResult() { return ParseResult{t_openResult.status, t_openResult.reason}; }
 const char* LastMoviesErrorReason() { return t_openResult.reason; }
+void SetMoviesErrorReason(const std::string& reason) {
+  const size_t n = std::min(reason.size(), sizeof t_openResult.reason - 1);
+  std::memcpy(t_openResult.reason, reason.data(), n);
+  t_openResult.reason[n] = 0;
+}
 void SetMemError(OSErr err) { t_memError = err; }
 OSErr LastMemError() { return t_memError; }
 

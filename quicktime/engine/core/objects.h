@@ -104,6 +104,9 @@ void SetLastOpenResult(const ParseResult& result);
 ParseResult LastOpenResult();
 // The reason of that result alone: empty after an open that succeeded.
 const char* LastMoviesErrorReason();
+// Replaces that reason (not the status): a later call's own why, as
+// GetTrackStatus gives for a track that cannot be decoded.
+void SetMoviesErrorReason(const std::string& reason);
 void SetMemError(OSErr err);
 OSErr LastMemError();
 

@@ -1,0 +1,73 @@
+#include "movie/tracks.h"
+
+namespace vxqt::movie {
+
+namespace {
+
+constexpr uint32_t kVideo = 0x76696465;  // 'vide'
+constexpr uint32_t kSound = 0x736F756E;  // 'soun'
+
+std::string CodeText(uint32_t code) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((code >> shift) & 0xFF);
+    text.push_back(c >= 0x20 && c < 0x7F && c != '\t' ? c : '?');
+  }
+  return text;
+}
+
+}  // namespace
+
+bool TrackRecord::IsVideo() const { return mediaType == kVideo; }
+bool TrackRecord::IsSound() const { return mediaType == kSound; }
+
+std::string TrackRecord::Name() const {
+  return std::string(IsVideo()   ? "video"
+                     : IsSound() ? "sound"
+                                 : "track") +
+         (IsVideo() || IsSound() ? " track " : " ") + std::to_string(id);
+}
+
+void AssignPins(std::vector<TrackRecord>* tracks, bool hasVideo, bool hasAudio) {
+  TrackRecord* video = nullptr;
+  for (TrackRecord& t : *tracks) {
+    t.pin = TrackPin::kNone;
+    if (!t.problem.empty()) continue;
+    if (t.IsVideo() && hasVideo && (!video || (!video->enabled && t.enabled))) video = &t;
+    if (t.IsSound() && hasAudio && t.enabled) t.pin = TrackPin::kAudio;
+  }
+  if (video) video->pin = TrackPin::kVideo;
+}
+
+std::string TrackTableText(const std::vector<TrackRecord>& tracks) {
+  std::string text;
+  for (const TrackRecord& t : tracks) {
+    text += "track=" + std::to_string(t.index) + "\tid=" + std::to_string(t.id);
+    text += std::string("\tkind=") + (t.IsVideo() ? "video" : t.IsSound() ? "sound" : CodeText(t.mediaType).c_str());
+    text += "\tcodec=" + CodeText(t.format);
+    if (t.IsVideo()) text += "\twidth=" + std::to_string(t.width) + "\theight=" + std::to_string(t.height);
+    if (t.IsSound())
+      text += "\tsample_rate=" + std::to_string(t.sampleRate) + "\tchannels=" + std::to_string(t.channels);
+    text += "\tduration=" + std::to_string(t.duration);
+    text += std::string("\tenabled=") + (t.enabled ? "1" : "0");
+    text += std::string("\tpin=") + (t.pin == TrackPin::kVideo   ? "Video Output"
+                                     : t.pin == TrackPin::kAudio ? "Audio Output"
+                                                                 : "");
+    std::string status = t.problem.empty() ? "ok" : t.problem;
+    for (char& c : status)
+      if (c == '\t' || c == '\n') c = ' ';
+    text += "\tstatus=" + status + "\n";
+  }
+  return text;
+}
+
+std::string TrackProblems(const std::vector<TrackRecord>& tracks) {
+  std::string text;
+  for (const TrackRecord& t : tracks) {
+    if (!t.undecodable || (!t.IsVideo() && !t.IsSound())) continue;
+    text += (text.empty() ? "" : "; ") + t.Name() + ": " + t.problem;
+  }
+  return text;
+}
+
+}  // namespace vxqt::movie

@@ -1,0 +1,47 @@
+// The movie's tracks as a host sees them: one record a track with its kind,
+// codec, size or rate and channels, duration, whether it is enabled, the pin
+// that plays it, and, for a video or sound track nothing can play, why.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vxqt::movie {
+
+enum class TrackPin { kNone, kVideo, kAudio };
+
+struct TrackRecord {
+  int32_t index = 0;  // 1-based, in the movie's order
+  int32_t id = 0;
+  uint32_t mediaType = 0;                // 'vide', 'soun', ...
+  uint32_t format = 0;                   // the first description's format code
+  int32_t width = 0, height = 0;         // video: the description's
+  int32_t sampleRate = 0, channels = 0;  // sound: the description's
+  int64_t duration = 0;                  // the media's, 100 ns
+  bool enabled = false;
+  TrackPin pin = TrackPin::kNone;
+  std::string problem;       // empty when nothing stands in the way of playing it
+  bool undecodable = false;  // the problem is its codec, not where its samples are
+
+  bool IsVideo() const;
+  bool IsSound() const;
+  // "video track 1", "sound track 2" (by the track's id).
+  std::string Name() const;
+};
+
+// Marks the track each pin plays: the video pin the first enabled video
+// track that decodes (else the first that decodes), the audio pin every
+// enabled sound track that decodes (the extraction mixes them).
+void AssignPins(std::vector<TrackRecord>* tracks, bool hasVideo, bool hasAudio);
+
+// One line a track, tab-separated key=value fields in this order: track, id,
+// kind, codec, then width and height or sample_rate and channels, duration
+// (100 ns), enabled, pin, status ("ok" or the reason).
+std::string TrackTableText(const std::vector<TrackRecord>& tracks);
+
+// "video track 1: codec 'zzzz' is not supported; ..." for every video or
+// sound track that cannot be decoded; empty when there is none.
+std::string TrackProblems(const std::vector<TrackRecord>& tracks);
+
+}  // namespace vxqt::movie
