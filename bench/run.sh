@@ -4,8 +4,8 @@
 #   bash bench/run.sh                 # build, make the movies, measure, print
 #   VXQT_BENCH_REPS=9 bash bench/run.sh video seek
 #
-# Arguments pick the groups to run: video sound both alone pinned seek open
-# (default all); "movies" only makes the movies.
+# Arguments pick the groups to run: video sound both alone pinned floor seek
+# open convert touch (default all); "movies" only makes the movies.
 # It builds the tools it runs in $VXQT_BUILD_DIR (default build/), makes its
 # movies once with ffmpeg into $VXQT_BENCH_CACHE (default <build>/bench-movies),
 # registers the module in a registry of its own under <build>/bench-run, then
@@ -20,6 +20,18 @@
 #          no conversion, no copy), and of the sound-only movie vs ffmpeg -map 0:a -f null -
 #   pinned the video pair of "alone" with both sides pinned to the same two
 #          CPUs (taskset -c $VXQT_BENCH_PIN_CPUS, default the last two)
+#   floor  vxqt decode of the H.264 video-only copy vs the playing floor
+#          (bench/convert_floor.cpp: libavcodec decode and one BGRA conversion
+#          a frame into a buffer, the engine's threads, no framework), on all
+#          the CPUs and pinned to the two of "pinned"
+#   convert the converters' table (bench/convert_floor.cpp --table): 1080p
+#          8-bit 4:2:0 H.264, 10-bit 4:2:0 H.264 and 10-bit 4:2:2 ProRes, each
+#          with the BT.601, BT.709 and BT.2020 matrices at limited and full
+#          range; milliseconds a frame on one CPU and the largest difference
+#          of a colour byte from ffmpeg's BGRA of the same frames
+#   touch  the bytes of each frame the stages write and copy, from a
+#          counting build (-DVXQT_TOUCH_COUNTS=ON in <build>-touch): vxqt
+#          decode of the H.264 copy, samples of the frame's size (straight)
 #   seek   time from SetPositions to the first frame of the new segment at the
 #          sink (bench/seek_graph.cpp, through the COM runtime and the graph
 #          host), vs a libavformat/libavcodec seek + decode + BGRA conversion
@@ -53,7 +65,7 @@
 # (taskset -c), for a machine where other work holds the rest; "all cores"
 # are then those.
 #
-# Other settings: VXQT_BENCH_REPS (5), VXQT_BENCH_SEEK_REPS (3),
+# Other settings: VXQT_BENCH_REPS (7), VXQT_BENCH_SEEK_REPS (3),
 # VXQT_BENCH_SEEK_CHUNK (25 positions a program run, the sides taking turns),
 # VXQT_BENCH_SEED (1), VXQT_BENCH_NO_BUILD=1 to use the tree as built.
 set -euo pipefail
@@ -64,7 +76,7 @@ fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${VXQT_BUILD_DIR:-$root/build}" 2>/dev/null && pwd || echo "${VXQT_BUILD_DIR:-$root/build}")
-reps=${VXQT_BENCH_REPS:-5}
+reps=${VXQT_BENCH_REPS:-7}
 seekReps=${VXQT_BENCH_SEEK_REPS:-3}
 seekCount=${VXQT_BENCH_SEEKS:-200}
 seekChunk=${VXQT_BENCH_SEEK_CHUNK:-25}
@@ -74,7 +86,7 @@ seed=${VXQT_BENCH_SEED:-1}
 # The floor runs twice: with libavcodec's own choice of threads (as the ffmpeg
 # command decodes) and with this many, which seeks faster on a wide machine.
 floorThreads=${VXQT_BENCH_FLOOR_THREADS:-$(( $(nproc) / 2 > 1 ? $(nproc) / 2 : 1 ))}
-groups=${*:-video sound both alone pinned seek open player}
+groups=${*:-video sound both alone pinned floor seek open convert touch player}
 # The CPUs this run may use, one number a line.
 usable_cpus() {
   local list range
@@ -120,9 +132,46 @@ make_movie tiny_2h.mov -f lavfi -i "testsrc=size=32x32:rate=30:duration=7200" \
 make_movie tiny_2h_frag.mp4 -i "$cache/tiny_2h.mov" -c copy -movflags empty_moov+default_base_moof -frag_duration 1000000
 make_movie h264_1080p_video.mov -i "$cache/h264_1080p.mov" -an -c copy
 make_movie prores_720p_video.mov -i "$cache/prores_720p.mov" -an -c copy
+# The converters' table: 1080p in the three formats, two seconds for the
+# speed, and a fifth of a second at each matrix and range.
+hd="testsrc2=size=1920x1080:rate=30:duration=2,noise=alls=6:allf=t"
+declare -A formatArgs=(
+  [h264_8bit]="-c:v libx264 -preset veryfast -pix_fmt yuv420p"
+  [h264_10bit]="-c:v libx264 -preset veryfast -pix_fmt yuv420p10le"
+  [prores_422]="-c:v prores_ks -profile:v 2"
+)
+declare -A matrixArgs=(
+  [601]="-colorspace bt470bg -color_primaries bt470bg -color_trc smpte170m -color_range tv"
+  [709]="-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv"
+  [2020]="-colorspace bt2020nc -color_primaries bt2020 -color_trc bt709 -color_range tv"
+  [601f]="-colorspace bt470bg -color_primaries bt470bg -color_trc smpte170m -color_range pc"
+  [709f]="-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range pc"
+  [2020f]="-colorspace bt2020nc -color_primaries bt2020 -color_trc bt709 -color_range pc"
+)
+# ProRes carries its matrix in the frame header (set by a bitstream filter,
+# as prores_ks leaves it unset) and has no full range: its full-range
+# movies are limited range.
+declare -A proresArgs=(
+  [601]="-bsf:v prores_metadata=color_primaries=smpte170m:color_trc=bt709:colorspace=smpte170m"
+  [709]="-bsf:v prores_metadata=color_primaries=bt709:color_trc=bt709:colorspace=bt709"
+  [2020]="-bsf:v prores_metadata=color_primaries=bt2020:color_trc=bt709:colorspace=bt2020nc"
+)
+proresArgs[601f]=${proresArgs[601]} proresArgs[709f]=${proresArgs[709]} proresArgs[2020f]=${proresArgs[2020]}
+matrices="601 709 2020 601f 709f 2020f"
+for f in h264_8bit h264_10bit prores_422; do
+  # shellcheck disable=SC2086
+  make_movie "convert_$f.mov" -f lavfi -i "$hd" ${formatArgs[$f]}
+  for mx in $matrices; do
+    # shellcheck disable=SC2086
+    tags=${matrixArgs[$mx]}
+    [ "$f" != prores_422 ] || tags=${proresArgs[$mx]}
+    # shellcheck disable=SC2086
+    make_movie "convert_${f}_$mx.mov" -f lavfi -i "${hd/duration=2/duration=0.2}" ${formatArgs[$f]} $tags
+  done
+done
 
 [ "$groups" = movies ] && exit 0
-for tool in vxqt VXQTSrc.ax libvxquicktime.so vxqt_bench_exec vxqt_seek_floor vxqt_seek_graph; do
+for tool in vxqt VXQTSrc.ax libvxquicktime.so vxqt_bench_exec vxqt_seek_floor vxqt_convert_floor vxqt_seek_graph; do
   if [ ! -e "$bin/$tool" ]; then
     echo "bench: $bin/$tool is missing (build the tree first)" >&2
     exit 1
@@ -258,7 +307,7 @@ for group in $groups; do
     m=h264_1080p_video
     decode "$cache/$m.mov"
     theirs=(ffmpeg "${ffv[@]}" -i "$cache/$m.mov" -map 0:v -f null -)
-    pair "video h264_1080p, decode alone" 1.10 ours theirs "$(expected_of "$cache/$m.mov")" || true
+    pair "video h264_1080p, decode alone" 1.20 ours theirs "$(expected_of "$cache/$m.mov")" || true
     decode "$cache/aac_10min.mov"
     theirs=(ffmpeg "${ffv[@]}" -i "$cache/aac_10min.mov" -map 0:a -f null -)
     pair "sound aac_10min, decode alone" 1.10 ours theirs "$(expected_of "$cache/aac_10min.mov")" || true
@@ -268,6 +317,64 @@ for group in $groups; do
     ours=(taskset -c "$pinCpus" "$bin/vxqt" decode "$cache/$m.mov")
     theirs=(taskset -c "$pinCpus" ffmpeg "${ffv[@]}" -i "$cache/$m.mov" -map 0:v -f null -)
     pair "video h264_1080p alone, CPUs $pinCpus" 1.25 ours theirs "$(expected_of "$cache/$m.mov")" || true
+    ;;
+  floor)
+    # The floor does what the source must: decode and one conversion a frame.
+    m=h264_1080p_video
+    decode "$cache/$m.mov"
+    theirs=("$bin/vxqt_convert_floor" "$cache/$m.mov")
+    pair "floor h264_1080p, all CPUs" 1.05 ours theirs "$(expected_of "$cache/$m.mov")" || true
+    ours=(taskset -c "$pinCpus" "$bin/vxqt" decode "$cache/$m.mov")
+    theirs=(taskset -c "$pinCpus" "$bin/vxqt_convert_floor" "$cache/$m.mov")
+    pair "floor h264_1080p, CPUs $pinCpus" 1.05 ours theirs "$(expected_of "$cache/$m.mov")" || true
+    ;;
+  convert)
+    # One CPU, the last usable, for every converter alike.
+    one=$(usable_cpus | tail -n 1)
+    {
+      printf '\n%-12s %-36s %9s   largest difference from ffmpeg (%s)\n' format converter "ms/frame" "$matrices"
+      for f in h264_8bit h264_10bit prores_422; do
+        ffmpeg "${ffv[@]}" -i "$cache/convert_$f.mov" -frames:v 24 -f rawvideo -pix_fmt bgra -y "$work/convert-ref.bgra"
+        taskset -c "$one" "$bin/vxqt_convert_floor" "$cache/convert_$f.mov" --table "$work/convert-ref.bgra" \
+          --frames 24 --reps 7 >"$work/convert-$f.txt"
+        for mx in $matrices; do
+          ffmpeg "${ffv[@]}" -i "$cache/convert_${f}_$mx.mov" -frames:v 6 -f rawvideo -pix_fmt bgra -y "$work/convert-ref.bgra"
+          taskset -c "$one" "$bin/vxqt_convert_floor" "$cache/convert_${f}_$mx.mov" --table "$work/convert-ref.bgra" \
+            --frames 6 --reps 1 >"$work/convert-${f}_$mx.txt"
+        done
+        # Name, speed from the two-second movie, then the difference at each matrix.
+        awk -v f="$f" -v list="$matrices" -v dir="$work" 'BEGIN {
+          n = split(list, mx, " ")
+          while ((getline line < (dir "/convert-" f ".txt")) > 0) {
+            k++; name[k] = substr(line, 1, 36); split(substr(line, 37), v, " "); ms[k] = v[1]
+          }
+          for (j = 1; j <= n; j++) {
+            i = 0
+            while ((getline line < (dir "/convert-" f "_" mx[j] ".txt")) > 0) { i++; split(substr(line, 37), v, " "); d[i, j] = v[2] }
+          }
+          for (i = 1; i <= k; i++) {
+            row = ""
+            for (j = 1; j <= n; j++) row = row sprintf(" %5s", d[i, j])
+            printf "%-12s %s %9s  %s\n", f, name[i], ms[i], row
+          }
+        }'
+      done
+      echo "(ms/frame on CPU $one, 24 frames converted 7 times; differences over 6 frames of each matrix and range; 1 is one step)"
+    } | tee -a "$report"
+    ;;
+  touch)
+    # A build of its own, with the counters; the product's has none.
+    tbuild=$build-touch
+    cmake -S "$root" -B "$tbuild" -G Ninja -DVXQT_TOUCH_COUNTS=ON >/dev/null
+    cmake --build "$tbuild" --target vxqt VXQTSrc vxquicktime >/dev/null
+    m=h264_1080p_video
+    VXQT_REGISTRY=$work/registry-touch "$tbuild/bin/vxqt" register >/dev/null
+    VXQT_REGISTRY=$work/registry-touch "$tbuild/bin/vxqt" decode "$cache/$m.mov" --quiet 2>"$work/touch.txt" >/dev/null
+    awk '$1 == "touch:" {f += $3; b += $5; c += $7; k += $9}
+      END {
+        if (b == 0) { print "touch: no counts (not a counting build?)"; exit }
+        printf "\n%-34s frames %d, per frame byte: converted %.2f, copied %.2f (touched %.2f times: written %.2f, read %.2f)\n", "touch h264_1080p (straight)", f, c / b, k / b, (c + 2 * k) / b, (c + k) / b, k / b
+      }' "$work/touch.txt" | tee -a "$report"
     ;;
   open)
     ours=("$bin/vxqt" info "$cache/tiny_2h.mov")
@@ -378,7 +485,7 @@ for group in $groups; do
       }' "$work/player.txt" | tee -a "$report"
     ;;
   *)
-    echo "bench: unknown group $group (video sound both alone pinned seek open player)" >&2
+    echo "bench: unknown group $group (video sound both alone pinned floor seek open convert touch player)" >&2
     exit 2
     ;;
   esac

@@ -5,6 +5,7 @@
 
 #include "testsupport/atom_builder.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/movie_pieces.h"
 #include "testsupport/track_specs.h"
 
 namespace vxqt::reliability {
@@ -54,6 +55,24 @@ bool AdtsSamples(const std::vector<uint8_t>& adts, TrackSpec* t) {
   return !t->sizes.empty();
 }
 
+// A track of one H.264 key frame followed by `rest` samples of `size` bytes
+// that decode to no picture (the bytes the builder's pattern gives).
+TrackSpec KeyThenNoPictures(const test::VideoPieces& key, uint32_t rest, uint32_t size) {
+  TrackSpec t;
+  t.handler = "vide";
+  t.mediaTimeScale = 600;
+  t.width = 64;
+  t.height = 48;
+  t.descriptions = {key.entry};
+  t.sizes = {uint32_t(key.samples[0].size())};
+  t.sizes.resize(1 + rest, size);
+  t.durations = {{1 + rest, 24}};
+  t.syncSamples = {1};
+  t.samplesPerChunk = 64;
+  t.data = key.samples[0];
+  return t;
+}
+
 }  // namespace
 
 std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
@@ -62,8 +81,21 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
   const std::string adtsPath = test::MakeMovie(
       "hostile-stereo.aac", {"-f", "lavfi", "-i", "sine=duration=1:sample_rate=44100", "-ac", "2", "-c:a", "aac",
                              "-f", "adts"});
-  if (pngPath.empty() || adtsPath.empty()) return {};
+  const std::string keyPath = test::MakeMovie(
+      "hostile-key-frame.mov", {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "1", "-c:v",
+                                "libx264", "-pix_fmt", "yuv420p"});
+  // Pictures far larger than any description of them, at 16 and 8 bits a
+  // channel (one colour: a few hundred KB of PNG).
+  const std::string hugePng48 = test::MakeMovie(
+      "hostile-8192-rgb48.png", {"-f", "lavfi", "-i", "color=c=0x3060a0:size=8192x8192", "-frames:v", "1",
+                                 "-pix_fmt", "rgb48be", "-f", "image2"});
+  const std::string hugePng24 = test::MakeMovie(
+      "hostile-8192-rgb24.png", {"-f", "lavfi", "-i", "color=c=0x3060a0:size=8192x8192", "-frames:v", "1",
+                                 "-pix_fmt", "rgb24", "-f", "image2"});
+  if (pngPath.empty() || adtsPath.empty() || keyPath.empty() || hugePng48.empty() || hugePng24.empty()) return {};
   const std::vector<uint8_t> png = ReadBytes(pngPath), adts = ReadBytes(adtsPath);
+  test::VideoPieces key;
+  if (!test::TakeVideoPieces(keyPath, &key, 1)) return {};
 
   std::vector<std::pair<std::string, MovieSpec>> specs;
   {
@@ -123,7 +155,46 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
     m.tracks.push_back(v);
     specs.emplace_back("hostile.channels-12-over-2-with-video", m);
   }
+  {
+    // A key frame, then 4,000 five-byte samples that give no picture.
+    MovieSpec m;
+    m.tracks = {KeyThenNoPictures(key, 4000, 5)};
+    specs.emplace_back("hostile.nopicture-4000-after-key", m);
+  }
+  for (const auto& [name, path] : {std::pair{"hostile.bigpicture-8192-rgb48-in-64x48", hugePng48},
+                                   std::pair{"hostile.bigpicture-8192-rgb24-in-64x48", hugePng24}}) {
+    // A 64 x 48 track whose PNG samples hold 8192 x 8192 pictures.
+    const std::vector<uint8_t> huge = ReadBytes(path);
+    TrackSpec t = Pictures(huge, 16, 64, 0);
+    t.width = 64;
+    t.height = 48;
+    t.descriptions = {test::ImageEntry("png ", 64, 48, 24)};
+    MovieSpec m;
+    m.tracks = {t};
+    specs.emplace_back(name, m);
+  }
   std::vector<HostileMovie> out;
+  {
+    // The key frame in the movie atom, then a fragment whose 20-byte 'trun'
+    // claims 100,000 samples of no bytes.
+    test::FragmentedMovieSpec f;
+    f.movie.tracks = {KeyThenNoPictures(key, 0, 0)};
+    test::TrafSpec traf;
+    traf.tfhdFlags = test::kTfhdBaseIsMoof | test::kTfhdDuration | test::kTfhdSize | test::kTfhdFlags;
+    traf.defaultDuration = 24;
+    traf.defaultSize = 0;
+    traf.defaultFlags = test::kNonSyncSample;
+    test::TrunSpec run;
+    run.flags = test::kTrunDataOffset;
+    run.countLie = 100000;
+    traf.runs = {run};
+    test::FragmentSpec fragment;
+    fragment.trafs = {traf};
+    f.fragments = {fragment};
+    HostileMovie h{"hostile.nopicture-trun-100000-empty", dir + "/hostile.nopicture-trun-100000-empty.mov"};
+    if (!Write(h.path, test::BuildFragmentedMovie(f))) return {};
+    out.push_back(std::move(h));
+  }
   for (const auto& [name, spec] : specs) {
     HostileMovie h{name, dir + "/" + name + ".mov"};
     if (!Write(h.path, test::BuildMovie(spec))) return {};

@@ -274,6 +274,73 @@ TEST_F(Fragments, TwinWithBFrames) {
   ExpectSameAsTwin(movie, twin, m_dir.Path(), /*audio=*/false, /*sameEnd=*/false);
 }
 
+// --- A fragment that starts earlier than the one before ends -------------------
+
+// The third of five fragments (12 pictures each, at 600 a second) has its
+// decode time moved back by 6 pictures, as a restarted stream writes it: it
+// plays from there, in place of the 6 pictures it overlaps, and all after it
+// keeps its time, so the frame times are ffprobe's. In the overlap ffmpeg
+// decodes the later fragment's pictures without showing them and shows the
+// earlier ones; here the later fragment's are shown, the pictures the
+// unedited movie has at the fragment's own times.
+TEST_F(Fragments, AFragmentThatStartsEarlierReplacesWhatItOverlaps) {
+  const std::string whole = vxqt::test::MakeMovie(
+      "frag_restart.mp4", Cat(Cat({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2"},
+                                  {"-c:v", "libx264", "-bf", "0", "-g", "12", "-pix_fmt", "yuv420p"}),
+                              Cat(kTimeScales, {"-movflags", "frag_keyframe+empty_moov+default_base_moof"})));
+  ASSERT_FALSE(whole.empty());
+  std::vector<uint8_t> bytes = ReadFile(whole);
+  std::vector<size_t> tfdts;
+  for (size_t i = 4; i + 16 <= bytes.size(); ++i)
+    if (std::memcmp(&bytes[i], "tfdt", 4) == 0 && bytes[i + 4] == 1) tfdts.push_back(i + 8);
+  ASSERT_EQ(tfdts.size(), 5u);
+  constexpr int64_t kPicture = 24, kBack = 6 * kPicture;
+  uint8_t* at = &bytes[tfdts[2]];
+  int64_t tfdt = 0;
+  for (int k = 0; k < 8; ++k) tfdt = (tfdt << 8) | at[k];
+  ASSERT_EQ(tfdt, 24 * kPicture);
+  tfdt -= kBack;
+  for (int k = 7; k >= 0; --k, tfdt >>= 8) at[k] = uint8_t(tfdt);
+  const std::string movie = m_dir / "restart.mp4";
+  {
+    FILE* f = std::fopen(movie.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+
+  const std::string raw = m_dir / "v.raw", log = m_dir / "log.tsv";
+  ToolResult r = RunVxqt({"decode", movie, "--video", raw, "--log", log, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const ProbedFrames probe = ProbeVideoFrames(movie);
+  ASSERT_EQ(probe.timeBaseDen, 600);
+  ASSERT_EQ(probe.pts.size(), 44u);  // 0 to 696, then 864 on: the fragment after it keeps its time
+  const std::vector<LogRecord> video = PinRecords(ReadLog(log), "video", LogEvent::kSample);
+  ASSERT_EQ(video.size(), probe.pts.size());
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i].start, probe.pts[i] * 10000000 / 600) << "frame " << i;
+    if (i + 1 < video.size()) {
+      EXPECT_EQ(video[i].stop, probe.pts[i + 1] * 10000000 / 600) << "frame " << i;
+    }
+  }
+
+  const std::vector<uint8_t> ours = ReadFile(raw);
+  const std::vector<uint8_t> ref = vxqt::test::DecodeBgra(movie, {"-fps_mode", "passthrough"});
+  const std::vector<uint8_t> unedited = vxqt::test::DecodeBgra(whole, {"-fps_mode", "passthrough"});
+  ASSERT_EQ(ours.size(), video.size() * kFrameBytes);
+  ASSERT_EQ(ref.size(), ours.size());
+  ASSERT_EQ(unedited.size(), 50 * kFrameBytes);
+  for (size_t i = 0; i < video.size(); ++i) {
+    // Pictures 18 to 23 are the moved fragment's first six: the unedited 24 to 29.
+    const bool overlap = i >= 18 && i < 24;
+    const std::vector<uint8_t> frame(ours.begin() + long(i * kFrameBytes), ours.begin() + long((i + 1) * kFrameBytes));
+    const std::vector<uint8_t>& want = overlap ? unedited : ref;
+    const size_t k = overlap ? i + 6 : i;
+    const std::vector<uint8_t> one(want.begin() + long(k * kFrameBytes), want.begin() + long((k + 1) * kFrameBytes));
+    EXPECT_GE(WorstPsnr(frame, one, kWidth, kHeight), 45.0) << "frame " << i;
+  }
+}
+
 // --- A fragmented movie of the corpus --------------------------------------------
 
 TEST_F(Fragments, Bento4FragmentedMovieDecodesLikeFfmpeg) {

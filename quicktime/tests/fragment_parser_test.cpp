@@ -219,22 +219,81 @@ TEST(Fragments, CompositionOffsetsAndTfdt) {
   TrafSpec t = VideoTraf({run});
   t.decodeTime = 600;  // a gap after the movie atom's samples, which end at 180
   spec.fragments = {Frag({t})};
-  // A later tfdt that would go back over placed samples is not followed.
-  TrafSpec back = VideoTraf({VideoRun({13})});
-  back.decodeTime = 0;
-  spec.fragments.push_back(Frag({back}));
   MovieModel m;
   const auto bytes = BuildFragmentedMovie(spec);
   const auto r = Parse(bytes, &m);
   ASSERT_TRUE(r.ok()) << r.reason;
   const auto& st = m.tracks.at(0).samples;
-  ASSERT_EQ(st.Count(), 7u);
-  EXPECT_EQ(st.decodeTime, (std::vector<int64_t>{0, 60, 120, 600, 660, 720, 780}));
+  ASSERT_EQ(st.Count(), 6u);
+  EXPECT_EQ(st.decodeTime, (std::vector<int64_t>{0, 60, 120, 600, 660, 720}));
   // The movie atom's samples had no offsets: theirs are 0.
-  EXPECT_EQ(st.compositionOffset, (std::vector<int32_t>{0, 0, 0, 0, 60, -60, 0}));
-  EXPECT_EQ(st.displayOrder, (std::vector<uint32_t>{0, 1, 2, 3, 5, 4, 6}));
+  EXPECT_EQ(st.compositionOffset, (std::vector<int32_t>{0, 0, 0, 0, 60, -60}));
+  EXPECT_EQ(st.displayOrder, (std::vector<uint32_t>{0, 1, 2, 3, 5, 4}));
   EXPECT_EQ(st.SampleDisplayedAt(665), 5u);
-  EXPECT_EQ(m.tracks[0].mediaDuration, 840);
+  EXPECT_EQ(m.tracks[0].mediaDuration, 780);
+}
+
+// A fragment whose decode time goes back over samples already placed (a
+// restarted stream) starts there and takes the place of what it overlaps: a
+// sample it starts inside ends there, a run of sound frames keeps the whole
+// frames before it; the movie atom's samples are replaced like any others.
+TEST(Fragments, AnEarlierDecodeTimeReplacesWhatItOverlaps) {
+  struct Case {
+    const char* what;
+    int64_t videoBack, soundBack;  // the second fragment's decode times
+    std::vector<int64_t> videoTimes;
+    std::vector<uint32_t> videoDurations;
+    std::vector<uint32_t> soundFrames;  // frames of each sound entry, in order
+    std::vector<int64_t> soundTimes;
+    int64_t movieDuration;
+  } cases[] = {
+      {"at a sample's start",
+       300,
+       1000,
+       {0, 60, 120, 180, 240, 300, 360},
+       {60, 60, 60, 60, 60, 60, 60},
+       {1000, 600},
+       {0, 1000},
+       420},
+      {"inside a sample",
+       270,
+       1002,
+       {0, 60, 120, 180, 240, 270, 330},
+       {60, 60, 60, 60, 30, 60, 60},
+       {1002, 600},
+       {0, 1002},
+       390},
+      {"into the movie atom's samples", 90, 0, {0, 60, 90, 150}, {60, 30, 60, 60}, {600}, {0}, 210},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FragmentedMovieSpec spec = TwoTracks();
+    spec.fragments.push_back(Frag({VideoTraf({VideoRun({200, 201, 202})}), PcmTraf({1600})}));
+    TrafSpec video = VideoTraf({VideoRun({300, 301})});
+    video.decodeTime = c.videoBack;
+    TrafSpec sound = PcmTraf({600});
+    sound.decodeTime = c.soundBack;
+    spec.fragments.push_back(Frag({video, sound}));
+    MovieModel m;
+    const auto bytes = BuildFragmentedMovie(spec);
+    const auto r = Parse(bytes, &m);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    const auto& v = m.tracks[0].samples;
+    EXPECT_EQ(v.decodeTime, c.videoTimes);
+    EXPECT_EQ(v.duration, c.videoDurations);
+    EXPECT_EQ(v.size.back(), 301u);
+    EXPECT_EQ(v.sync[v.Count() - 2], 1) << "the fragment's first picture";
+    const auto& a = m.tracks[1];
+    ASSERT_GT(a.unitBytes, 0u);
+    EXPECT_EQ(a.samples.decodeTime, c.soundTimes);
+    std::vector<uint32_t> frames;
+    for (size_t i = 0; i < a.samples.Count(); ++i) {
+      frames.push_back(a.samples.duration[i]);
+      EXPECT_EQ(a.samples.size[i], a.samples.duration[i] * 4) << "entry " << i;
+    }
+    EXPECT_EQ(frames, c.soundFrames);
+    EXPECT_EQ(m.duration, c.movieDuration);
+  }
 }
 
 TEST(Fragments, MovieDurationAndEditsCoverTheFragments) {

@@ -366,7 +366,8 @@ std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSample
   const VideoSampleSource* src = r->m_source.get();
   r->m_frame.reset(av_frame_alloc());
   r->m_shown.reset(av_frame_alloc());
-  if (!r->m_frame || !r->m_shown) return nullptr;
+  r->m_held.reset(av_frame_alloc());
+  if (!r->m_frame || !r->m_shown || !r->m_held) return nullptr;
   size_t n = src->SampleCount();
   size_t maxSize = 0;
   r->m_displayOrder.reserve(n);
@@ -519,6 +520,13 @@ int VideoRenderer::PullFrame(AVFrame* frame) {
     }
     // The drain before another description: on with a decoder for it.
     if (r == AVERROR_EOF && SwitchPending() && OpenFor(m_source->DescriptionIndex(m_nextFeed))) continue;
+    // A packet that decoded to an error (frame threads report it here): a
+    // damaged picture, not the end; the decoder goes on with the next.
+    if (r < 0 && r != AVERROR_EOF && r != AVERROR(ENOMEM)) {
+      if (!OutOfMemory(r)) continue;
+      Exhausted();
+      return AVERROR(ENOMEM);
+    }
     return r;
   }
   return AVERROR(EAGAIN);
@@ -543,8 +551,11 @@ bool VideoRenderer::StartAt(size_t target) {
   av_buffer_unref(&m_pending);
   m_pendingSend = false;
   av_frame_unref(m_shown.get());
+  av_frame_unref(m_held.get());
   m_haveShown = false;
+  m_haveHeld = false;
   m_shownPts = INT64_MIN;
+  m_endReached = false;
   m_nextFeed = SyncFor(target);
   m_drainAfter = kNoDrain;
   // The decoder of the description the start is coded with: a flush when it
@@ -569,6 +580,19 @@ bool VideoRenderer::DecodeTo(size_t target) {
   // Pictures come out in display order and the next one shown is at `want`
   // or later (an earlier one starts again): those before it are never shown.
   if (want > m_skipBefore.load()) m_skipBefore = want;
+  // The picture the decoder gave past the one wanted before: no other lies
+  // between, so it is shown once its time comes and not before.
+  if (m_haveHeld) {
+    if (m_heldPts > want) return m_haveShown;
+    av_frame_unref(m_shown.get());
+    av_frame_move_ref(m_shown.get(), m_held.get());
+    m_haveShown = true;
+    m_haveHeld = false;
+    m_shownPts = m_heldPts;
+    if (m_shownPts >= want) return true;
+  }
+  // Every picture of the track has come out: the last one shown stays.
+  if (m_endReached) return m_haveShown;
   // Bounded: no sample gives more than a frame or two.
   size_t budget = 2 * (m_source->SampleCount() + 16);
   while (budget-- > 0) {
@@ -581,20 +605,27 @@ bool VideoRenderer::DecodeTo(size_t target) {
         m_haveShown = true;
         m_shownPts = pts;
       } else {
-        av_frame_unref(m_frame.get());
-        // The wanted picture never came (a damaged sample): show the last
-        // one before it, and remember how far the decoder went.
-        m_shownPts = pts;
+        // The wanted picture never came (a damaged sample): the last one
+        // before it is shown, and this one is kept for its own time, so
+        // the samples between are not decoded again.
+        av_frame_unref(m_held.get());
+        av_frame_move_ref(m_held.get(), m_frame.get());
+        m_haveHeld = true;
+        m_heldPts = pts;
         return true;
       }
       if (pts >= want) return true;
       continue;
     }
     if (r == AVERROR(EAGAIN)) return m_haveShown;  // nothing more could be sent
-    // End of stream or a hard error: what was shown last is the answer, and
-    // the next picture needs a fresh start.
     if (r == AVERROR(ENOMEM)) return Exhausted();
     m_ended = true;
+    // Drained after the track's last sample: no picture comes after the
+    // last one shown, whichever is wanted (samples that decode to nothing
+    // are decoded once, not again for every picture after them). A drain
+    // before that (a jump's) or a hard error: the next picture needs a
+    // fresh start.
+    m_endReached = r == AVERROR_EOF && m_nextFeed >= m_source->SampleCount() && !m_pendingSend;
     return m_haveShown;
   }
   return m_haveShown;
@@ -616,7 +647,7 @@ bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height,
     // keep their decoder going.
     if (want > m_shownPts && SyncFor(target) <= m_drainAfter) m_jumpPlayedOn = true;
     ok = StartAt(target);
-  } else if (!m_started || want < m_shownPts || m_ended) {
+  } else if (!m_started || want < m_shownPts || (m_ended && !m_endReached)) {
     ok = StartAt(target);
   } else {
     size_t sync = SyncFor(target);

@@ -173,11 +173,16 @@ class VideoRenderer {
   size_t m_poolSize = 0;
   FramePtr m_frame;      // frame being received
   FramePtr m_shown;      // frame last converted (kept to redraw without decoding)
+  // A frame the decoder gave past the picture wanted: the next to show.
+  FramePtr m_held;
+  int64_t m_heldPts = 0;
+  bool m_haveHeld = false;
   std::atomic<size_t> m_nextFeed{0};  // next sample to send, decode order
   int64_t m_shownPts = INT64_MIN;   // display time of m_shown
   bool m_haveShown = false;
   bool m_started = false;
   bool m_ended = false;             // the decoder gave its last frame
+  bool m_endReached = false;        // ... after the track's last sample was sent
   std::atomic<bool> m_outOfMemory{false};      // the decoder ran out of memory: drawing has stopped
   bool m_pendingSend = false;       // a packet refused with EAGAIN waits in m_pending
   AVBufferRef* m_pending = nullptr;

@@ -139,10 +139,11 @@ ParseResult FragmentReader::ReadTraf(Reader traf, uint64_t moofStart, uint64_t* 
       if (!haveTfhd) return Fail(ParseStatus::kMalformed, "traf: trun before tfhd");
       if (track == kNone || (h.flags & kTfhdDurationIsEmpty)) continue;
       if (decodeTime < 0) {
-        // The fragment's own decode time, unless it would go back over
-        // samples already placed (times only move forward).
+        // The fragment's own decode time; one that goes back over samples
+        // already placed (a restarted or re-muxed stream) replaces them.
         const int64_t end = TableEnd(m_movie->tracks[track].samples);
-        decodeTime = std::max(end, tfdt);
+        if (tfdt >= 0 && tfdt < end && !m_state[track].ended) CutFrom(track, tfdt);
+        decodeTime = tfdt >= 0 ? tfdt : end;
       }
       VXQT_TRY(ReadTrun(a, track, h, &dataPos, &decodeTime));
       ranAny = true;
@@ -229,6 +230,39 @@ ParseResult FragmentReader::ReadTrun(Reader a, size_t track, const TrafHeader& h
     *dataPos += s.size;  // the budget bounds the samples to a few million of at most 4 GiB: no wrap
   }
   return Ok();
+}
+
+void FragmentReader::CutFrom(size_t k, int64_t at) {
+  TrackModel& track = m_movie->tracks[k];
+  SampleTable& st = track.samples;
+  m_state[k].touched = true;
+  // Decode times only grow along the table: what lies at or after `at` is its tail.
+  size_t keep =
+      static_cast<size_t>(std::lower_bound(st.decodeTime.begin(), st.decodeTime.end(), at) - st.decodeTime.begin());
+  // The last kept sample ends where the fragment starts: a run of sound
+  // frames keeps its whole frames before it.
+  if (keep > 0 && st.decodeTime[keep - 1] + static_cast<int64_t>(st.duration[keep - 1]) > at) {
+    const size_t last = keep - 1;
+    const int64_t room = at - st.decodeTime[last];
+    if (track.IsSound() && track.unitBytes > 0) {
+      const int64_t units = room / track.unitDuration;
+      if (units == 0) {
+        keep = last;
+      } else {
+        st.size[last] = static_cast<uint32_t>(units * track.unitBytes);
+        st.duration[last] = static_cast<uint32_t>(units * track.unitDuration);
+      }
+    } else {
+      st.duration[last] = static_cast<uint32_t>(room);
+    }
+  }
+  st.offset.resize(keep);
+  st.size.resize(keep);
+  st.decodeTime.resize(keep);
+  st.duration.resize(keep);
+  st.sync.resize(keep);
+  st.descIndex.resize(keep);
+  if (!st.compositionOffset.empty()) st.compositionOffset.resize(keep);
 }
 
 bool FragmentReader::DecideUnits(TrackModel& track, const TrafHeader& h, const Sample& s) {

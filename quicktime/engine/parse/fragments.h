@@ -75,6 +75,9 @@ class FragmentReader {
   ParseResult ReadTfhd(Reader a, uint64_t moofStart, uint64_t implicitBase, size_t* track, TrafHeader* h);
   ParseResult ReadTrun(Reader a, size_t track, const TrafHeader& h, uint64_t* dataPos, int64_t* decodeTime);
   ParseResult Append(size_t track, const TrafHeader& h, const Sample& s, int64_t* decodeTime);
+  // Drops the track's samples from decode time `at` on (a fragment that
+  // starts earlier takes their place).
+  void CutFrom(size_t track, int64_t at);
   bool DecideUnits(TrackModel& track, const TrafHeader& h, const Sample& s);
 
   MovieModel* m_movie;
