@@ -61,12 +61,15 @@ HRESULT CQTMovie::GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REF
   if (size < 0 || static_cast<uint32_t>(size) < s.m_imageSize) return E_FAIL;
   const TimeValue t = s.m_videoTime;
   if (!s.m_bVideoReady || t < s.m_startLimit || t > s.m_stopTime) return S_FALSE;
+  // Nothing starts at or after the movie's end (a track whose edits outlast
+  // the movie header has samples there).
+  if (t >= s.m_duration) return S_FALSE;
 
   SetMovieTimeValue(s.m_movie, t);
   *start = MovieToReference(t, s.m_timeScale);
   const OSType video = VideoMediaType;
   GetMovieNextInterestingTime(s.m_movie, nextTimeMediaSample, 1, &video, t, 0, &s.m_videoTime, nullptr);
-  const int64_t end = s.m_videoTime == -1 ? s.m_duration : s.m_videoTime;
+  const int64_t end = s.m_videoTime == -1 ? s.m_duration : std::min<int64_t>(s.m_videoTime, s.m_duration);
   *stop = MovieToReference(end, s.m_timeScale);
 
   return DrawFrame(dst, size, t);
@@ -109,6 +112,11 @@ HRESULT CQTMovie::ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   // with empty blocks instead would have the worker ask again for ever.
   if (MovieAudioExtractionFillBuffer(s.m_extraction, &frames, &buffers, &flags) != noErr) return S_FALSE;
   frames = std::min(frames, asked);
+  // Nothing left before the end: the stream ends, with no empty block.
+  if (frames == 0) {
+    s.m_audioTime = s.m_stopTime;
+    return S_FALSE;
+  }
 
   using vxqt::movie::FrameOrder;
   if (!direct && m_frameOrderKind == FrameOrder::kSpeakers && channels >= 4 && channels <= 6) {

@@ -200,6 +200,15 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
     if (!Write(h.path, test::BuildMovie(spec))) return {};
     out.push_back(std::move(h));
   }
+  {
+    TrackSpec t;
+    if (!aac(2, &t)) return {};
+    for (const auto& [name, bytes] : SilenceMovies(t)) {
+      HostileMovie h{name, dir + "/" + name + ".mov"};
+      if (!Write(h.path, bytes)) return {};
+      out.push_back(std::move(h));
+    }
+  }
   return out;
 }
 

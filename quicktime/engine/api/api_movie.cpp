@@ -168,7 +168,7 @@ TimeValue GetMovieDuration(Movie movie) {
   auto m = FindMovieOrFail(movie);
   if (!m) return 0;
   SetMoviesError(noErr);
-  return Clamp32(m->model->duration);
+  return Clamp32(m->playEnd);
 }
 
 void GetMovieBox(Movie movie, Rect* box) {
@@ -323,7 +323,7 @@ void GetMovieNextInterestingTime(Movie movie, int16_t flags, int16_t numMediaTyp
     if (interestingTime) *interestingTime = static_cast<TimeValue>(*next);
     if (interestingDuration) {
       const auto following = search(*next);
-      const int64_t end = following ? *following : std::max<int64_t>(model.duration, *next);
+      const int64_t end = following ? *following : std::max<int64_t>(m->playEnd, *next);
       *interestingDuration = Clamp32(end - *next);
     }
   }
