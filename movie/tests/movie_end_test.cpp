@@ -43,8 +43,7 @@ TEST_P(SoundToTheEnd, RunsSilentToTheMoviesEndWithBlocksStampedAsTheyHold) {
       {"an hour more", 3600 * 1000, {{1000, 0}}, 61 * kSecond},
       {"100 s silent first", 101000, {{100000, -1}, {1000, 0}}, 60 * kSecond, 0, 0},
   };
-  for (size_t k = 0; k < cases.size(); ++k) {
-    const EndCase& c = cases[k];
+  for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     test::TrackSpec sound = LoudSecond();
     sound.edits = c.edits;
@@ -52,10 +51,8 @@ TEST_P(SoundToTheEnd, RunsSilentToTheMoviesEndWithBlocksStampedAsTheyHold) {
     spec.timeScale = 1000;
     spec.duration = c.header;
     spec.tracks = {sound};
-    // One file a case and path: the two paths' tests may run at once.
     const std::string path = test::WriteTestFile(
-        "movie_end_sound_" + std::to_string(k) + (converter ? "_converter" : "_extraction") + ".mov",
-        test::BuildMovie(spec));
+        converter ? "movie_end_sound_converter.mov" : "movie_end_sound_extraction.mov", test::BuildMovie(spec));
     MoviePtr movie = OpenMovie(path);
     ASSERT_TRUE(movie && (converter ? movie->GetState()->m_bConverterAudio : movie->GetState()->m_bExtractAudio));
     EXPECT_EQ(movie->GetReferenceDuration(), c.end);
