@@ -22,7 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized runs hold shadow memory and freed blocks besides: the bad-input
+// set's looser bound.
+constexpr long kMemoryBoundMib = 3 * 512;
+#else
 constexpr long kMemoryBoundMib = 512;
+#endif
 // What an answer may take here, a hundred times the aim: a call that waited
 // for the work (a minute of it for the box) still fails.
 constexpr auto kAnswerBound = 10s;
