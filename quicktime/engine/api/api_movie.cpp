@@ -214,6 +214,13 @@ Boolean GetTrackEnabled(Track track) {
   return t && t.track->track->enabled ? 1 : 0;
 }
 
+// The track's length in movie time, from the movie's start to its last
+// edit's end.
+TimeValue GetTrackDuration(Track track) {
+  const TrackRef t = FindTrackOrFail(track);
+  return t ? Clamp32(t.track->track->MovieEnd()) : 0;
+}
+
 // A track none of whose samples can be read from the movie's file (a
 // header without its media, samples beyond the file's end or in other
 // files) cannot resolve its data. A video or sound track whose codec has no
