@@ -212,7 +212,10 @@ HRESULT CQTMovie::SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescr
     MovieAudioExtractionEnd(s.m_extraction);
     // What the extraction wrote down for this track does not describe audio.
     ResetAudioFormat();
-    if (trial.result == kQTMovieAudioExtractionUnavailableErr) SetUpConverter(track, media, description);
+    // The converter plays one track: the first the extraction would mix, so
+    // a disabled track is passed over for the next sound track.
+    if (trial.result == kQTMovieAudioExtractionUnavailableErr && GetTrackEnabled(track) != 0)
+      SetUpConverter(track, media, description);
   }
 
   if (s.m_bConverterAudio || s.m_bExtractAudio) s.m_bAudioReady = 1;

@@ -439,14 +439,20 @@ int RunPlayCommand(int argc, char** argv) {
     std::printf("usage:\n%s", kPlayUsage);
     return kExitOk;
   }
-  if (!o.base.log.empty()) {
-    FILE* f = std::fopen(o.base.log.c_str(), "ab");
-    if (!f) return Fail("cannot write", o.base.log, HresultFromErrno(errno));
-    std::fclose(f);
-  }
-
   ComPtr<IBaseFilter> source;
   if (int rc = OpenSource(o.base, &source); rc != kExitOk) return rc;
+  // The log is written under a temporary name and renamed into place at the
+  // end; never over the movie, the module or the registry.
+  const ProtectedFiles inputs = InputFiles(o.base);
+  PendingOutput logFile;
+  if (!o.base.log.empty()) {
+    std::string why;
+    if (HRESULT hr = logFile.Prepare(o.base.log, inputs, &why); FAILED(hr)) {
+      if (why.find("; it is not written") == std::string::npos) return Fail("cannot write", o.base.log, hr, why);
+      Warn("--log " + why);
+      return kExitUsage;
+    }
+  }
   ComPtr<FilterGraph> graph(FilterGraph::Create());
   if (!graph) return Fail("cannot build a graph for", o.base.file, E_OUTOFMEMORY);
   HRESULT hr = graph->AddFilter(source.Get(), u"source");
@@ -530,9 +536,11 @@ int RunPlayCommand(int argc, char** argv) {
   Player player(o, graph.Get(), seeking.Get(), duration, video.Get(), audio.Get(), window.get(), log.get());
   int rc = player.Play();
   window.reset();
-  if (!o.base.log.empty()) {
-    hr = log->WriteTsv(o.base.log);
-    if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot write", o.base.log, hr);
+  if (!o.base.log.empty() && rc == kExitOk) {
+    hr = log->WriteTsv(logFile.WritePath());
+    std::string why;
+    if (SUCCEEDED(hr)) hr = logFile.Commit(inputs, &why);
+    if (FAILED(hr)) rc = Fail("cannot write", o.base.log, hr, why);
   }
   graph = ComPtr<FilterGraph>();  // the renderers go before SDL does
   video = ComPtr<VideoRenderer>();

@@ -102,6 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// The movie's end may come a packet before or after ffmpeg's last sample,
+// and the last edit ends inside ffmpeg's last packet: after it comes
+// silence to the movie's end, where ffmpeg plays the packet out. Alike to
+// `maxStep` before that.
+void ExpectLikeFfmpeg(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int channels,
+                      int maxStep) {
+  EXPECT_NEAR(double(got.size()), double(want.size()), 2.0 * channels * 2048);
+  const size_t tail = size_t(channels) * 2 * 2048;
+  const size_t common = std::min(got.size(), want.size());
+  ASSERT_GT(common, 2 * tail);
+  EXPECT_LE(MaxStep({got.begin(), got.begin() + long(common - tail)}, {want.begin(), want.begin() + long(common - tail)}),
+            maxStep);
+}
+
 struct SoundCodecCase {
   const char* name;  // the file name; its extension picks the container
   const char* encoder;
@@ -130,9 +144,7 @@ TEST_P(SoundBreadth, ExtractionAsFfmpeg) {
   std::vector<uint8_t> want = test::DecodeS16(file);
   ASSERT_FALSE(want.empty());
   ASSERT_FALSE(got.empty());
-  // The movie's end may come a packet before or after ffmpeg's last sample.
-  EXPECT_NEAR(double(got.size()), double(want.size()), 2.0 * c.channels * 2048);
-  EXPECT_LE(MaxStep(got, want), c.maxStep);
+  ExpectLikeFfmpeg(got, want, c.channels, c.maxStep);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,8 +241,7 @@ TEST_P(WaveTagSound, ExtractionAsFfmpeg) {
   std::vector<uint8_t> got = ExtractS16(movie.movie(), 0);
   ASSERT_FALSE(want.empty());
   ASSERT_FALSE(got.empty());
-  EXPECT_NEAR(double(got.size()), double(want.size()), 2.0 * c.channels * 2048);
-  EXPECT_LE(MaxStep(got, want), c.maxStep);
+  ExpectLikeFfmpeg(got, want, c.channels, c.maxStep);
 }
 
 INSTANTIATE_TEST_SUITE_P(
