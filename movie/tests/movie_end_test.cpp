@@ -51,7 +51,8 @@ TEST_P(SoundToTheEnd, RunsSilentToTheMoviesEndWithBlocksStampedAsTheyHold) {
     spec.timeScale = 1000;
     spec.duration = c.header;
     spec.tracks = {sound};
-    const std::string path = test::WriteTestFile("movie_end_sound.mov", test::BuildMovie(spec));
+    const std::string path = test::WriteTestFile(
+        converter ? "movie_end_sound_converter.mov" : "movie_end_sound_extraction.mov", test::BuildMovie(spec));
     MoviePtr movie = OpenMovie(path);
     ASSERT_TRUE(movie && (converter ? movie->GetState()->m_bConverterAudio : movie->GetState()->m_bExtractAudio));
     EXPECT_EQ(movie->GetReferenceDuration(), c.end);
