@@ -1,10 +1,12 @@
 #include "platform/com.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -297,6 +299,12 @@ HRESULT LoadServer(const CLSID& clsid, ModuleUse* use) {
   std::string path;
   HRESULT hr = FindServerPath(clsid, &path);
   if (FAILED(hr)) return hr;
+  // Only a regular file can be a module: dlopen would wait on a FIFO for
+  // a writer, and read a device without end.
+  if (!vxqt::platform::IsModuleFile(path.c_str())) {
+    vxqt::platform::DebugPrintf("CoCreateInstance: cannot load %s: not a regular file\n", path.c_str());
+    return CO_E_DLLNOTFOUND;
+  }
   // dlopen outside the table's lock: the module's initialisers may call us.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -400,6 +408,14 @@ void CoFreeUnusedLibraries() {
 }
 
 namespace vxqt::platform {
+
+bool IsModuleFile(const char* path) {
+  if (path == nullptr) return false;
+  if (std::strchr(path, '/') == nullptr) return true;
+  // A missing file is dlopen's to report.
+  struct stat st;
+  return ::stat(path, &st) != 0 || S_ISREG(st.st_mode);
+}
 
 HRESULT RegisterBuiltinClass(const CLSID& clsid, BuiltinCreateFunction create) {
   if (create == nullptr) return E_POINTER;

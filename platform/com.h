@@ -87,4 +87,10 @@ HRESULT RegisterBuiltinClass(const CLSID& clsid, BuiltinCreateFunction create);
 // S_OK, or S_FALSE when the class was not registered.
 HRESULT UnregisterBuiltinClass(const CLSID& clsid);
 
+// False when `path` names something other than a regular file (after
+// links): the runtime never hands that to dlopen, which would wait on a FIFO
+// for a writer. A missing file, and a name without a slash (the loader's to
+// search), pass: dlopen reports those.
+bool IsModuleFile(const char* path);
+
 }  // namespace vxqt::platform

@@ -574,6 +574,8 @@ LSTATUS RollbackRegistryTransaction() {
   });
 }
 
+std::string RegistryLocation() { return RegistryFilePath(); }
+
 }  // namespace vxqt::platform
 
 using namespace vxqt::platform;

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/errors.h"
 #include "platform/types.h"
@@ -152,5 +153,9 @@ void SetRegistryWriteHook(RegistryWriteHook hook);
 LSTATUS BeginRegistryTransaction();
 LSTATUS CommitRegistryTransaction();
 LSTATUS RollbackRegistryTransaction();
+
+// The file the registry calls use now (from the environment, as above);
+// empty when no location can be found.
+std::string RegistryLocation();
 
 }  // namespace vxqt::platform

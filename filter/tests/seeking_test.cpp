@@ -61,6 +61,20 @@ std::vector<LogRecord> AfterLastSegment(const std::vector<LogRecord>& all, const
   return out;
 }
 
+// The pin's records after its last flush (all of them when none).
+std::vector<LogRecord> AfterLastFlush(const std::vector<LogRecord>& all, const std::string& pin) {
+  std::vector<LogRecord> out;
+  for (const LogRecord& r : all) {
+    if (r.pin != pin) continue;
+    if (r.event == LogEvent::kEndFlush) {
+      out.clear();
+      continue;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
 bool HasSampleAfterSegment(const std::vector<LogRecord>& all, const std::string& pin) {
   const std::vector<LogRecord> tail = AfterLastSegment(all, pin);
   for (const LogRecord& r : tail)
@@ -374,7 +388,8 @@ std::vector<LogRecord> SeekWhileRunning(const std::string& path, REFERENCE_TIME 
       [&](const std::vector<LogRecord>& r) {
         for (const char* pin : {"video", "audio"}) {
           if (std::string(pin) == "video" && !video) continue;
-          const std::vector<LogRecord> tail = AfterLastSegment(r, pin);
+          // A pin with nothing after the target ends without a segment.
+          const std::vector<LogRecord> tail = AfterLastFlush(r, pin);
           if (tail.empty() || tail.back().event != LogEvent::kEndOfStream) return false;
         }
         return true;
@@ -426,8 +441,8 @@ TEST(SeekingRunning, NoSampleIsStampedBeforeItsNewSegment) {
   }
 }
 
-// Video that ends at 1 s, sound at 3 s: a seek to 2 s ends the video at the
-// movie's end and plays the sound's last second.
+// Video that ends at 1 s, sound at 3 s: a seek to 2 s ends the video (no
+// frame starts at the movie's end) and plays the sound's last second.
 TEST(SeekingRunning, SoundGoesOnAfterASeekPastTheVideo) {
   test::MovieSpec spec;
   spec.tracks = {RawVideo(600, 30, 20), PcmSound(2, 8000, 24000)};
@@ -440,15 +455,9 @@ TEST(SeekingRunning, SoundGoesOnAfterASeekPastTheVideo) {
   EXPECT_EQ(*audio[1].start, 0);
   EXPECT_EQ(*audio[1].length, 32000);
   EXPECT_EQ(audio[2].event, LogEvent::kEndOfStream);
-  // The video has nothing after 1 s: what it delivers lies at the movie's
-  // end, after the segment's start.
-  const std::vector<LogRecord> video = AfterLastSegment(all, "video");
-  ASSERT_FALSE(video.empty());
-  for (const LogRecord& r : video) {
-    if (r.event == LogEvent::kSample) {
-      EXPECT_EQ(*r.mstart, 3 * kSecond);
-    }
-  }
+  // The video has nothing after 1 s: after the seek's flush it ends.
+  const std::vector<LogRecord> video = AfterLastFlush(all, "video");
+  ASSERT_EQ(video.size(), 1u);
   EXPECT_EQ(video.back().event, LogEvent::kEndOfStream);
 }
 

@@ -120,9 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Rates, WorkedAudio, testing::Values(1.0, 2.0));
 
 TEST(Rounding, AudioStopsRoundWhereVideoWouldTruncate) {
   // 1,000 frames of sound at 44,100 Hz, a track of 14 units (13.6 rounded
-  // up) in a movie whose header claims one second: the extraction runs to
-  // the end of the last track (1,029 frames), and a stop bound at movie
-  // time 13 clamps only the stamp.
+  // up) in a movie whose header claims one second: the extraction runs,
+  // silent after the track, to the movie's end (a second, one block), and a
+  // stop bound at movie time 13 clamps only the stamp.
   test::MovieSpec spec;
   spec.timeScale = 600;
   spec.duration = 600;
@@ -135,7 +135,7 @@ TEST(Rounding, AudioStopsRoundWhereVideoWouldTruncate) {
   ASSERT_EQ(play.RunToCompletion(), EC_COMPLETE);
   const std::vector<LogRecord> samples = Samples(play.Log(), "audio");
   ASSERT_EQ(samples.size(), 1u);
-  EXPECT_EQ(*samples[0].length, 1029 * 4);  // the block keeps all its data
+  EXPECT_EQ(*samples[0].length, 44100 * 4);  // the block keeps all its data
   EXPECT_EQ(*samples[0].start, 0);
   EXPECT_EQ(*samples[0].stop, 216667);  // the video rule would give 216666
   EXPECT_EQ(*samples[0].mstop, 216667);

@@ -100,9 +100,27 @@ HRESULT PngEncoder::Encode(const FrameLayout& layout, const uint8_t* pixels, std
   return S_OK;
 }
 
+namespace {
+
+HRESULT WriteOpened(int fd, const uint8_t* data, size_t bytes);
+
+}  // namespace
+
+HRESULT WriteNewFile(const std::string& path, const uint8_t* data, size_t bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EEXIST ? HRESULT_FROM_WIN32(80) : HresultFromErrno(errno);  // ERROR_FILE_EXISTS
+  return WriteOpened(fd, data, bytes);
+}
+
 HRESULT WriteWholeFile(const std::string& path, const uint8_t* data, size_t bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return HresultFromErrno(errno);
+  return WriteOpened(fd, data, bytes);
+}
+
+namespace {
+
+HRESULT WriteOpened(int fd, const uint8_t* data, size_t bytes) {
   HRESULT hr = S_OK;
   while (bytes > 0) {
     ssize_t n = ::write(fd, data, bytes);
@@ -117,5 +135,7 @@ HRESULT WriteWholeFile(const std::string& path, const uint8_t* data, size_t byte
   if (::close(fd) != 0 && SUCCEEDED(hr)) hr = HresultFromErrno(errno);
   return hr;
 }
+
+}  // namespace
 
 }  // namespace vxqt::host

@@ -37,5 +37,8 @@ class PngEncoder {
 
 // Writes bytes to a new file (replacing one that is there).
 HRESULT WriteWholeFile(const std::string& path, const uint8_t* data, size_t bytes);
+// Writes bytes to a file that must not exist yet: never through a link, never
+// over another file (HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) when one is there).
+HRESULT WriteNewFile(const std::string& path, const uint8_t* data, size_t bytes);
 
 }  // namespace vxqt::host

@@ -117,7 +117,10 @@ HRESULT WavFileWriter::Open(const std::string& path, const uint8_t* format, size
   m_blockAlign = GetLe16(m_fmtBody.data() + 12);
   m_dataBytes = 0;
   m_headerBytes = BuildWavHeader(m_fmtBody, 0, m_blockAlign).size();
-  HRESULT hr = UpdateSizes();
+  // A pipe or a terminal cannot be written at an offset: the header goes
+  // out once, saying the length is not known, and the data follows it.
+  m_streaming = ::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
+  HRESULT hr = m_streaming ? WriteStreamed(StreamingHeader().data(), m_headerBytes) : UpdateSizes();
   if (FAILED(hr)) {
     ::close(m_fd);
     m_fd = -1;
@@ -125,9 +128,34 @@ HRESULT WavFileWriter::Open(const std::string& path, const uint8_t* format, size
   return hr;
 }
 
+std::vector<uint8_t> WavFileWriter::StreamingHeader() const {
+  std::vector<uint8_t> h = BuildWavHeader(m_fmtBody, 0, m_blockAlign);
+  PutLe32(h.data() + 4, 0xFFFFFFFFu);             // RIFF size: to the end of the stream
+  PutLe32(h.data() + h.size() - 4, 0xFFFFFFFFu);  // data size likewise
+  return h;
+}
+
+HRESULT WavFileWriter::WriteStreamed(const uint8_t* data, size_t bytes) {
+  while (bytes > 0) {
+    ssize_t n = ::write(m_fd, data, bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return HresultFromErrno(errno);
+    }
+    data += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return S_OK;
+}
+
 HRESULT WavFileWriter::Append(const uint8_t* data, size_t bytes) {
   if (m_fd < 0) return E_UNEXPECTED;
   if (bytes == 0) return S_OK;
+  if (m_streaming) {
+    HRESULT hr = WriteStreamed(data, bytes);
+    if (SUCCEEDED(hr)) m_dataBytes += bytes;
+    return hr;
+  }
   HRESULT hr = WriteAll(m_fd, data, bytes, m_headerBytes + m_dataBytes);
   if (FAILED(hr)) return hr;
   m_dataBytes += bytes;
@@ -135,7 +163,7 @@ HRESULT WavFileWriter::Append(const uint8_t* data, size_t bytes) {
 }
 
 HRESULT WavFileWriter::UpdateSizes() {
-  if (m_fd < 0) return S_OK;
+  if (m_fd < 0 || m_streaming) return S_OK;
   std::vector<uint8_t> header = BuildWavHeader(m_fmtBody, m_dataBytes, m_blockAlign);
   HRESULT hr = WriteAll(m_fd, header.data(), header.size(), 0);
   if (FAILED(hr)) return hr;

@@ -4,7 +4,9 @@
 // an RF64 "ds64" chunk, so a stream that outgrows the 4 GiB limit of RIFF is
 // turned into RF64 in place (EBU Tech 3306) instead of being cut. The sizes are
 // rewritten after every append, so the file on disk is a valid WAV at every
-// moment between appends, also when the graph stops early.
+// moment between appends, also when the graph stops early. A file that cannot
+// be written at an offset (a pipe) gets a header of unknown length
+// (0xFFFFFFFF in both sizes, as streaming writers give it) and the data after.
 //
 // Layout: "RIFF"/"RF64" size "WAVE" | "JUNK"/"ds64" 28 | "fmt " n fmt [pad] |
 // "data" size samples [pad].
@@ -62,6 +64,10 @@ class WavFileWriter {
   uint32_t m_blockAlign = 0;
   size_t m_headerBytes = 0;
   uint64_t m_dataBytes = 0;
+  bool m_streaming = false;
+
+  std::vector<uint8_t> StreamingHeader() const;
+  HRESULT WriteStreamed(const uint8_t* data, size_t bytes);
 };
 
 // HRESULT for the errno of a failed file call.

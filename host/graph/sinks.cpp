@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/files/byte_order.h"
 #include "host/graph/graph.h"
 #include "host/graph/video_format.h"
 
@@ -287,10 +288,24 @@ size_t FrameBytesOf(IMediaSample* sample) {
   return static_cast<size_t>(std::min(actual, size));
 }
 
+// The bytes of a block that its span of media time covers, whole frames: a
+// block that ends at a stop position carries sound past it, which is not
+// the stream's. All of them when the block has no media times.
+size_t WavConsumer::BytesWithinSpan(IMediaSample* sample, size_t bytes) const {
+  LONGLONG mstart = 0, mstop = 0;
+  if (m_format.size() < 16 || sample->GetMediaTime(&mstart, &mstop) != S_OK || mstop < mstart) return bytes;
+  const uint32_t rate = GetLe32(m_format.data() + 4);
+  const uint16_t align = GetLe16(m_format.data() + 12);
+  if (rate == 0 || align == 0) return bytes;
+  const long double frames = static_cast<long double>(mstop - mstart) * rate / 1e7L;
+  const uint64_t whole = static_cast<uint64_t>(frames + 0.5L);
+  return std::min<uint64_t>(bytes, whole * align);
+}
+
 HRESULT WavConsumer::OnSample(IMediaSample* sample, const SampleContext&) {
   BYTE* data = nullptr;
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
-  const size_t bytes = FrameBytesOf(sample);
+  const size_t bytes = BytesWithinSpan(sample, FrameBytesOf(sample));
   HRESULT hr = m_writer.Append(data, bytes);
   if (SUCCEEDED(hr)) m_dataBytes = m_writer.DataBytes();
   return hr;
@@ -345,7 +360,9 @@ HRESULT PngConsumer::OnSample(IMediaSample* sample, const SampleContext&) {
   HRESULT hr = m_encoder.Encode(m_layout, data, &m_png);
   if (FAILED(hr)) return hr;
   std::string path = m_dir + "/" + FrameName(m_frames + 1);
-  hr = WriteWholeFile(path, m_png.data(), m_png.size());
+  // A frame file is always a new file: never written through a link or
+  // over a file that is there.
+  hr = WriteNewFile(path, m_png.data(), m_png.size());
   if (SUCCEEDED(hr)) ++m_frames;
   return hr;
 }

@@ -156,7 +156,9 @@ class LogConsumer final : public SampleConsumer {
 LogRecord RecordOf(IMediaSample* sample, const std::string& pin);
 
 // Audio in a WAV file with the connected format. Accepts audio with a wave
-// format block; creates the file when the graph first pauses.
+// format block; creates the file when the graph first pauses. A block whose
+// media times span less than its data (the last one before a stop position)
+// is cut to its span.
 class WavConsumer final : public SampleConsumer {
  public:
   explicit WavConsumer(std::string path) : m_path(std::move(path)) {}
@@ -169,6 +171,7 @@ class WavConsumer final : public SampleConsumer {
   uint64_t DataBytes() const { return m_dataBytes.load(); }
 
  private:
+  size_t BytesWithinSpan(IMediaSample* sample, size_t bytes) const;
   std::string m_path;
   std::vector<uint8_t> m_format;
   WavFileWriter m_writer;  // under the receive lock; sizes are right after every append

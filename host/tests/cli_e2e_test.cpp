@@ -2,6 +2,7 @@
 // can play are named and make no pin, and a movie with nothing playable is
 // refused with the reason.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -160,6 +161,205 @@ TEST_F(CliE2e, TheTrackThatDecodesIsPlayedInPlaceOfOneThatDoesNot) {
                           "2.000 s, enabled yes, pin Video Output, status ok\n"),
             std::string::npos)
       << info.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The first line of what a run printed on stderr.
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+// A range the movie cannot give is refused before anything runs (exit 2),
+// and no output is made.
+TEST_F(CliE2e, ARangeThatCannotBeGivenIsRefusedBeforeAnythingRuns) {
+  const std::string movie = PcmMovie();
+  ASSERT_FALSE(movie.empty());
+  const std::string out = m_dir / "out.wav";
+  struct Case {
+    std::vector<std::string> range;
+    std::string err;  // the first line of stderr
+  };
+  const Case cases[] = {
+      {{"--start", "-1"}, "vxqt: --start: -1 is before the movie's start (give 0 or more)\n"},
+      {{"--stop", "-0.5"}, "vxqt: --stop: -0.5 is before the movie's start (give 0 or more)\n"},
+      {{"--start", "1.5", "--stop", "1"}, "vxqt: --start 1.5 is not before --stop 1\n"},
+      {{"--start", "1", "--stop", "1"}, "vxqt: --start 1 is not before --stop 1\n"},
+      {{"--stop", "1", "--duration", "0.5"}, "vxqt: give --stop or --duration, not both\n"},
+      {{"--duration", "0"}, "vxqt: --duration: give a length above 0\n"},
+      {{"--start", "2"}, "vxqt: --start: 2.000 s is past the end of the movie (2.000 s)\n"},
+      {{"--start", "20"}, "vxqt: --start: 20.000 s is past the end of the movie (2.000 s)\n"},
+      {{"--seek", "3:2.5"}, "vxqt: --seek: 2.500 s is past the end of the movie (2.000 s)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"decode", movie, "--quiet", "--wav", out};
+    args.insert(args.end(), c.range.begin(), c.range.end());
+    SCOPED_TRACE(Joined(args));
+    ToolResult r = RunVxqt(args);
+    EXPECT_TRUE(r.Exited(2)) << r.Describe();
+    EXPECT_EQ(FirstLine(r.err), c.err);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// Each cause a user meets is named, not only coded.
+TEST_F(CliE2e, FailuresSayTheirCause) {
+  const std::string movie = PcmMovie();
+  ASSERT_FALSE(movie.empty());
+  const std::string d = m_dir.Path();
+  const std::string fifo = d + "/fifo.mov", fifoModule = d + "/fifo.ax", registryDir = d + "/registry-dir";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fifoModule.c_str(), 0600), 0);
+  fs::create_directories(registryDir);
+  const std::string garbled = d + "/garbled-registry";
+  std::ofstream(garbled) << "this is [ not a registry\n";
+  // The registry as registration writes it, with the module's path turned
+  // into the FIFO's.
+  const std::string fifoRegistry = d + "/fifo-registry";
+  {
+    std::string text = ReadText(std::getenv("VXQT_REGISTRY"));
+    for (size_t at; (at = text.find(ModulePath())) != std::string::npos;)
+      text.replace(at, ModulePath().size(), fifoModule);
+    std::ofstream(fifoRegistry) << text;
+  }
+  const std::string unregistered = d + "/empty-registry";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string registry;  // VXQT_REGISTRY, when not the test's own
+    int exit;
+    std::string err;
+  };
+  const std::string loadFailed = ": E_FAIL (0x80004005): ";
+  const Case cases[] = {
+      {"a folder", {"info", d}, "", 1, "vxqt: cannot load " + d + loadFailed + "it is a folder, not a movie file\n"},
+      {"/dev/null",
+       {"info", "/dev/null"},
+       "",
+       1,
+       "vxqt: cannot load /dev/null" + loadFailed + "it is a device, not a movie file\n"},
+      {"a FIFO",
+       {"decode", fifo},
+       "",
+       1,
+       "vxqt: cannot load " + fifo + loadFailed +
+           "it is a FIFO, not a movie file (movies are read from regular files)\n"},
+      {"an output folder that does not exist",
+       {"decode", movie, "--wav", d + "/none/out.wav"},
+       "",
+       1,
+       "vxqt: cannot write " + d + "/none/out.wav: ERROR_FILE_NOT_FOUND (0x80070002): the folder " + d +
+           "/none does not exist\n"},
+      {"the module not registered",
+       {"info", movie},
+       unregistered,
+       1,
+       "vxqt: no source filter for " + movie + ": REGDB_E_CLASSNOTREG (0x80040154): no source filter registered in " +
+           unregistered + ": run `vxqt register`\n"},
+      {"a registry that is a folder",
+       {"info", movie},
+       registryDir,
+       1,
+       "vxqt: no source filter for " + movie + ": REGDB_E_READREGDB (0x80040150): the registry " + registryDir +
+           " is a folder\n"},
+      {"registering into a folder",
+       {"register"},
+       registryDir,
+       1,
+       "vxqt: cannot register " + ModulePath() + ": ERROR_CANTREAD (0x800703F4): the registry " + registryDir +
+           " is a folder\n"},
+      {"registering into a registry that does not parse",
+       {"register"},
+       garbled,
+       1,
+       "vxqt: cannot register " + ModulePath() + ": ERROR_REGISTRY_CORRUPT (0x800703F7): the registry " + garbled +
+           " cannot be parsed (VXQT_DEBUG=1 says where); it is left as it is\n"},
+      {"a FIFO as the module",
+       {"info", movie, "--module", fifoModule},
+       "",
+       1,
+       "vxqt: cannot load module " + fifoModule + " (" + fifoModule +
+           " is not a regular file): CO_E_DLLNOTFOUND (0x800401F8)\n"},
+      {"a FIFO named as the module by the registry",
+       {"info", movie},
+       fifoRegistry,
+       1,
+       "vxqt: no source filter for " + movie + ": CO_E_DLLNOTFOUND (0x800401F8): the registered module " + fifoModule +
+           " is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {vxqt::test::BinDir() + "/vxqt"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env;
+    if (!c.registry.empty()) env.push_back("VXQT_REGISTRY=" + c.registry);
+    // Nothing waits on a FIFO: each ends at once.
+    ToolResult r = RunWithTimeout(argv, std::chrono::seconds(20), env);
+    EXPECT_TRUE(r.Exited(c.exit)) << r.Describe();
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(ReadText(garbled), "this is [ not a registry\n") << "the registry was written";
+}
+
+// "-" is standard output; a WAV there streams with a header of unknown
+// length that readers take to the end, and the summary goes to stderr.
+TEST_F(CliE2e, DashIsStandardOutputAndAWavThereStreams) {
+  const std::string movie = PcmMovie();
+  ASSERT_FALSE(movie.empty());
+  const std::string file = m_dir / "file.wav";
+  ToolResult f = RunVxqt({"decode", movie, "--quiet", "--wav", file});
+  ASSERT_TRUE(f.Exited(0)) << f.Describe();
+  ToolResult r = RunVxqt({"decode", movie, "--wav", "-"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_NE(r.err.find("frames        20\n"), std::string::npos) << r.err;
+  const std::vector<uint8_t> whole = ReadFile(file);
+  std::optional<WavContents> wav = ReadWav(file);
+  ASSERT_TRUE(wav);
+  ASSERT_EQ(r.out.size(), whole.size()) << "the header and the data, nothing else";
+  EXPECT_EQ(r.out.substr(0, 4), "RIFF");
+  EXPECT_EQ(r.out.substr(4, 4), std::string(4, '\xFF'));
+  EXPECT_EQ(r.out.substr(r.out.size() - wav->data.size() - 4, 4), std::string(4, '\xFF')) << "the data size";
+  EXPECT_TRUE(r.out.substr(r.out.size() - wav->data.size()) == std::string(wav->data.begin(), wav->data.end()));
+  // Into a pipe, to a reader that knows nothing of the length.
+  ToolResult probe = RunWithTimeout({"sh", "-c",
+                                     "'" + vxqt::test::BinDir() + "/vxqt' decode '" + movie +
+                                         "' --quiet --wav - | ffmpeg -v error -i - -f s16le - | wc -c"},
+                                    std::chrono::seconds(60));
+  ASSERT_TRUE(probe.Exited(0)) << probe.Describe();
+  EXPECT_EQ(std::stoul(probe.out), wav->data.size());
+}
+
+// The WAV ends at --stop: the last block's sound past it is cut by the
+// sink. --duration is the stop counted from the start.
+TEST_F(CliE2e, TheWavEndsAtTheStop) {
+  const std::string movie = PcmMovie();  // 8000 Hz mono, two channels out: 32000 bytes a second
+  ASSERT_FALSE(movie.empty());
+  const std::vector<uint8_t> whole = vxqt::test::DecodeS16(movie, 2);
+  ASSERT_EQ(whole.size(), 64000u);
+  struct Case {
+    std::vector<std::string> range;
+    size_t from, bytes;  // where the WAV's data lies in ffmpeg's decode
+  };
+  // The start goes to the next frame after it (10 a second): 0.5 gives 0.6.
+  const Case cases[] = {
+      {{"--stop", "1.25"}, 0, 40000},
+      {{"--stop", "0.001"}, 0, 32},
+      {{"--start", "0.5", "--duration", "1"}, 19200, 28800},
+      {{"--start", "0.5", "--stop", "1.5"}, 19200, 28800},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"decode", movie, "--quiet", "--wav", m_dir / "cut.wav"};
+    args.insert(args.end(), c.range.begin(), c.range.end());
+    SCOPED_TRACE(Joined(args));
+    ToolResult r = RunVxqt(args);
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    std::optional<WavContents> wav = ReadWav(m_dir / "cut.wav");
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->data.size(), c.bytes);
+    EXPECT_TRUE(wav->data.size() <= whole.size() - c.from &&
+                std::equal(wav->data.begin(), wav->data.end(), whole.begin() + static_cast<long>(c.from)))
+        << "not ffmpeg's sound at that place";
+  }
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ struct Documented {
 const Documented kDocumented[] = {
     {"Vanilagy_mediabunny__test_public_multiple-aac-tracks.mp4", kSoundTracksMixed},
     {"androidx_media__libraries_test_data_src_test_assets_media_mp4_sample_twos_pcm.mp4", kSoundToMovieEnd},
+    // The movie header says 2 s, both tracks' edits 1 s: the sound runs on,
+    // silent, to the movie's end.
+    {"luke-cha_fate-suite__video_h264_mov_stream_shorter_than_movie.mp4", kSoundToMovieEnd},
     {"jcodec_jcodec__src_test_resources_metaedit_itunes.mov", kBlankFirstFrame},
     {"luke-cha_fate-suite__video_h264_empty_edit_5s.mp4",
      kBlankFirstFrame | kDurationShorterThanEdits | kDamagedStream},
@@ -408,7 +411,8 @@ void CompareVideo(const std::string& file, const Structure& s, unsigned allowed,
   size_t first = 0;  // our first frame compared
   if (allowed & kDurationShorterThanEdits) {
     const double end = double(s.duration) * unit;
-    while (!times.empty() && times.back() > end + unit) {
+    // No frame starts at or after the movie's end.
+    while (!times.empty() && times.back() > end - unit / 2) {
       times.pop_back();
       *used |= kDurationShorterThanEdits;
     }
@@ -554,10 +558,11 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
       input = "e" + std::to_string(k);
       *used |= kSoundEditsFollowed;
     }
-    // Placed where its first edit starts, as the engine places it (the
-    // frame at or before that time): an empty edit first is silence.
-    // Then where ffmpeg's timestamps put its first decoded sound.
-    const int64_t delay = s.traks[k].LeadingSilence() * int64_t(rate) / (s.timeScale ? s.timeScale : 600) +
+    // Placed where its first edit starts, as the engine and ffmpeg place it
+    // (the nearest frame): an empty edit first is silence. Then where
+    // ffmpeg's timestamps put its first decoded sound.
+    const int64_t movieScale = s.timeScale ? s.timeScale : 600;
+    const int64_t delay = (2 * s.traks[k].LeadingSilence() * int64_t(rate) + movieScale) / (2 * movieScale) +
                           std::llround(FirstSoundLateness(file, k) * rate);
     graph += "[" + input + "]aresample=" + std::to_string(rate) +
              ",adelay=delays=" + std::to_string(delay) + "S:all=1[a" + std::to_string(k) + "];";

@@ -615,7 +615,9 @@ TEST_F(E2e, RegisterWritesTheExtensionEntryAndUnregisterRemovesIt) {
   const std::string movie = AvMovie();
   ToolResult none = RunVxqt({"info", movie});
   EXPECT_TRUE(none.Exited(1)) << none.Describe();
-  EXPECT_EQ(none.err, "vxqt: no source filter for " + movie + ": REGDB_E_CLASSNOTREG (0x80040154)\n");
+  EXPECT_EQ(none.err, "vxqt: no source filter for " + movie +
+                          ": REGDB_E_CLASSNOTREG (0x80040154): no source filter registered in " +
+                          std::string(std::getenv("VXQT_REGISTRY")) + ": run `vxqt register`\n");
   ToolResult direct = RunVxqt({"info", movie, "--module", ModulePath()});
   EXPECT_TRUE(direct.Exited(0)) << direct.Describe();
 }
@@ -644,10 +646,23 @@ TEST_F(E2e, TheExtensionEntryChoosesTheSourceClass) {
     std::string err;
   };
   const Case cases[] = {
-      {"a class that is not registered", ".mov", "{0B2F3E58-6A2D-4C39-8E0B-5C7A1D9E4F21}", movie, {}, 1,
-       "vxqt: no source filter for " + movie + ": REGDB_E_CLASSNOTREG (0x80040154)\n"},
-      {"an entry that is no class id", ".mov", "QuickTime", movie, {}, 1,
-       "vxqt: no source filter for " + movie + ": CO_E_CLASSSTRING (0x800401F3)\n"},
+      {"a class that is not registered",
+       ".mov",
+       "{0B2F3E58-6A2D-4C39-8E0B-5C7A1D9E4F21}",
+       movie,
+       {},
+       1,
+       "vxqt: no source filter for " + movie + ": REGDB_E_CLASSNOTREG (0x80040154): no source filter registered in " +
+           std::string(std::getenv("VXQT_REGISTRY")) + ": run `vxqt register`\n"},
+      {"an entry that is no class id",
+       ".mov",
+       "QuickTime",
+       movie,
+       {},
+       1,
+       "vxqt: no source filter for " + movie +
+           ": CO_E_CLASSSTRING (0x800401F3): the registry's source filter entry for the file's extension is not a "
+           "class id\n"},
       {"--module does not ask the registry", ".mov", "QuickTime", movie, {"--module", ModulePath()}, 0, ""},
       {"another extension naming the filter", ".qtx", qtsrc, renamed, {}, 0, ""},
       {"the extension's case does not matter", ".QTX", qtsrc, renamed, {}, 0, ""},
@@ -682,21 +697,29 @@ TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
       {{"decode", missing, "--quiet"}, 1, "vxqt: cannot load " + missing + ": E_FAIL (0x80004005): " + kMissing + "\n"},
       {{"decode", text}, 1, "vxqt: cannot load " + text + ": E_FAIL (0x80004005): file: no movie atom\n"},
       {{"info", empty}, 1, "vxqt: cannot load " + empty + ": E_FAIL (0x80004005): file: no movie atom\n"},
-      {{"decode", fifo}, 1, "vxqt: cannot load " + fifo + ": E_FAIL (0x80004005)\n"},
-      {{"info", m_dir.Path()}, 1, "vxqt: cannot load " + m_dir.Path() + ": E_FAIL (0x80004005)\n"},
-      // What the filter refuses: a rate below its least, a start past the end.
-      {{"decode", movie, "--rate", "0", "--quiet"}, 1,
-       "vxqt: cannot set rate 0 for " + movie + ": S_FALSE (0x00000001)\n"},
-      {{"decode", movie, "--start", "10", "--quiet"}, 1,
-       "vxqt: cannot set the positions of " + movie + ": E_FAIL (0x80004005)\n"},
-      {{"decode", movie, "--seek", "5:100", "--quiet"}, 1,
-       "vxqt: cannot seek to 100 s in " + movie + ": E_FAIL (0x80004005)\n"},
+      {{"decode", fifo},
+       1,
+       "vxqt: cannot load " + fifo +
+           ": E_FAIL (0x80004005): it is a FIFO, not a movie file (movies are read from regular files)\n"},
+      {{"info", m_dir.Path()},
+       1,
+       "vxqt: cannot load " + m_dir.Path() + ": E_FAIL (0x80004005): it is a folder, not a movie file\n"},
+      // Positions past the end are refused before anything runs.
+      {{"decode", movie, "--start", "10", "--quiet"},
+       2,
+       "vxqt: --start: 10.000 s is past the end of the movie (3.000 s)\n"},
+      {{"decode", movie, "--seek", "5:100", "--quiet"},
+       2,
+       "vxqt: --seek: 100.000 s is past the end of the movie (3.000 s)\n"},
       {{"info", AvMovie(), "--module", m_dir / "nothing.ax"}, 1, "vxqt: cannot load module " + (m_dir / "nothing.ax")},
       {{"register", "--module", m_dir / "nothing.ax"}, 1, "vxqt: cannot load module " + (m_dir / "nothing.ax")},
       {{}, 2, "vxqt: no command\nusage:"},
       {{"show", "x.mov"}, 2, "vxqt: unknown command 'show'\nusage:"},
       {{"decode"}, 2, "vxqt: decode needs a FILE\nusage:"},
       {{"decode", "x.mov", "--rate", "fast"}, 2, "vxqt: --rate: 'fast' is not a number\nusage:"},
+      {{"decode", "x.mov", "--rate", "0"},
+       2,
+       "vxqt: --rate: 0 is not a rate the filter plays (give a number above 0)\nusage:"},
       {{"decode", "x.mov", "--seek", "5"}, 2, "vxqt: --seek: '5' is not N:SEC\nusage:"},
       {{"decode", "x.mov", "--wav"}, 2, "vxqt: --wav needs a value\nusage:"},
       {{"decode", "x.mov", "--frames="}, 2, "vxqt: --frames needs a path\nusage:"},

@@ -201,22 +201,7 @@ const std::vector<std::vector<std::string>> kPositionings = {
     {"--seek", "5:0.4", "--stop", "1.7"},
 };
 
-// What ends with the movie: a segment's stop and the last sample's.
-void DropEnds(std::vector<LogRecord>* records) {
-  for (LogRecord& r : *records)
-    if (r.event == LogEvent::kNewSegment) r.stop.reset();
-  for (auto it = records->rbegin(); it != records->rend(); ++it) {
-    if (it->event != LogEvent::kSample) continue;
-    it->stop.reset();
-    it->mstop.reset();
-    break;
-  }
-}
-
-// `sameEnd`: the twin has the same movie duration (else the ends that
-// follow from it are not compared).
-void ExpectSameAsTwin(const std::string& fragmented, const std::string& twin, const std::string& dir, bool audio,
-                      bool sameEnd) {
+void ExpectSameAsTwin(const std::string& fragmented, const std::string& twin, const std::string& dir, bool audio) {
   for (const auto& options : kPositionings) {
     std::string what;
     for (const auto& o : options) what += o + " ";
@@ -224,10 +209,6 @@ void ExpectSameAsTwin(const std::string& fragmented, const std::string& twin, co
     Decoded a = Decode(fragmented, options, dir + "/a", audio);
     Decoded b = Decode(twin, options, dir + "/b", audio);
     ASSERT_FALSE(a.video.empty());
-    if (!sameEnd) {
-      DropEnds(&a.video);
-      DropEnds(&b.video);
-    }
     EXPECT_EQ(a.video, b.video);
     EXPECT_TRUE(a.frames == b.frames);
     if (audio) {
@@ -253,14 +234,13 @@ TEST_F(Fragments, SeekStopAndRateAsOnTheUnfragmentedTwin) {
     ASSERT_FALSE(twin.empty());
     fs::create_directories(m_dir / "a");
     fs::create_directories(m_dir / "b");
-    ExpectSameAsTwin(movie, twin, m_dir.Path(), /*audio=*/true, /*sameEnd=*/true);
+    ExpectSameAsTwin(movie, twin, m_dir.Path(), /*audio=*/true);
   }
 }
 
 // H.264 with B-frames: fragments carry composition offsets and no edit list,
-// like a movie written without one. The remuxed twin's header gives the
-// movie a duration of its own making (1.968 s), so the ends that follow from
-// it are not compared.
+// like a movie written without one; both run to the last picture's end
+// (the twin's header gives the decode length).
 TEST_F(Fragments, TwinWithBFrames) {
   const std::string movie = vxqt::test::MakeMovie(
       "frag_h264_bframes.mp4", Cat(Cat(kInputs, {"-c:v", "libx264", "-bf", "2", "-g", "15", "-pix_fmt", "yuv420p", "-an"}),
@@ -271,7 +251,7 @@ TEST_F(Fragments, TwinWithBFrames) {
   ASSERT_FALSE(twin.empty());
   fs::create_directories(m_dir / "a");
   fs::create_directories(m_dir / "b");
-  ExpectSameAsTwin(movie, twin, m_dir.Path(), /*audio=*/false, /*sameEnd=*/false);
+  ExpectSameAsTwin(movie, twin, m_dir.Path(), /*audio=*/false);
 }
 
 // --- A fragment that starts earlier than the one before ends -------------------

@@ -20,7 +20,8 @@ struct ToolResult {
 };
 
 // argv[0] is looked up on PATH unless it holds a slash. The child gets the
-// current environment plus `env` ("NAME=value"). Killed after `timeout`.
+// current environment plus `env` ("NAME=value", replacing an inherited
+// setting of that name). Killed after `timeout`.
 // `stderrOnTerminal` gives the child a pseudo-terminal as its standard error
 // (which then turns "\n" into "\r\n"), as a user at a terminal has it.
 ToolResult RunWithTimeout(const std::vector<std::string>& argv, std::chrono::seconds timeout,

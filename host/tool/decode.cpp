@@ -1,5 +1,6 @@
 // vxqt decode: runs a movie through the filter into the sinks the options ask
 // for, as fast as they take samples.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "dshow/guids.h"
+#include "host/files/safe_output.h"
 #include "host/graph/graph.h"
 #include "host/graph/sinks.h"
 #include "host/tool/hresult_text.h"
@@ -103,15 +105,6 @@ PinKind KindOf(IPin* pin) {
   return kind;
 }
 
-// Opens (creating) a file for writing, so an output that cannot be written is
-// reported by name before anything runs.
-HRESULT CheckWritable(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) return HresultFromErrno(errno);
-  std::fclose(f);
-  return S_OK;
-}
-
 // An output may not be the input or another output: writing it would
 // destroy what is read or mix two streams in one file. Existing files
 // compare by device and inode (links and other spellings included), files
@@ -193,10 +186,16 @@ class Decoding {
   // Each stage returns an exit code; kExitOk lets the next one go on.
   int FindPins();
   int CheckOutputs();
+  // Commits the outputs of a run that succeeded (renamed into place),
+  // abandons them otherwise.
+  int CommitOutputs(int rc);
   int AttachSinks();
   int SetPositions();
   int Stream();
   int Finish(int rc);
+  ~Decoding() {
+    if (m_movieFd >= 0) ::close(m_movieFd);
+  }
 
  private:
   bool Has(PinKind kind) const {
@@ -211,8 +210,15 @@ class Decoding {
   // After the stop: a failure the source reported once its stream ended.
   int LateFailure();
   void PrintSummary(double wall) const;
+  // The movie as the engine reads it, by descriptor: a file emptied or cut
+  // while it is read leaves stale pictures and silence in place of its
+  // samples, which is a failure, not a result. Why, or empty.
+  std::string MovieCutShort() const;
 
   const Options& m_options;
+  ProtectedFiles m_inputs;
+  PendingOutput m_wav, m_video, m_logFile;
+  PendingFolder m_frames;
   ComPtr<IBaseFilter> m_source;
   ComPtr<FilterGraph> m_graph;
   std::shared_ptr<SampleLog> m_log = std::make_shared<SampleLog>();
@@ -224,9 +230,22 @@ class Decoding {
   std::vector<bool> m_made;
   REFERENCE_TIME m_endPosition = 0;
   double m_wall = 0;
+  int m_movieFd = -1;
+  off_t m_movieBytes = 0;
+  std::string m_failureReason;
 };
 
+std::string Decoding::MovieCutShort() const {
+  struct stat st;
+  if (m_movieFd < 0 || ::fstat(m_movieFd, &st) != 0 || st.st_size >= m_movieBytes) return {};
+  return "the movie was cut short while it was read: " + std::to_string(st.st_size) + " of its " +
+         std::to_string(m_movieBytes) + " bytes are left";
+}
+
 int Decoding::FindPins() {
+  m_movieFd = ::open(m_options.file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (m_movieFd >= 0 && ::fstat(m_movieFd, &st) == 0) m_movieBytes = st.st_size;
   HRESULT hr = m_graph->AddFilter(m_source.Get(), u"source");
   if (FAILED(hr)) return Fail("cannot add the source filter of", m_options.file, hr);
   for (ComPtr<IPin>& pin : PinsOf(m_source.Get())) {
@@ -244,17 +263,60 @@ int Decoding::CheckOutputs() {
   if (!m_options.wav.empty() && !m_hasAudio) Warn(m_options.file + " has no audio; nothing goes to " + m_options.wav);
   if ((!m_options.video.empty() || !m_options.frames.empty()) && !m_hasVideo)
     Warn(m_options.file + " has no video; no frames are written");
-  for (const std::string* out :
-       {m_hasAudio ? &m_options.wav : nullptr, m_hasVideo ? &m_options.video : nullptr, &m_options.log}) {
-    if (!out || out->empty()) continue;
-    if (HRESULT hr = CheckWritable(*out); FAILED(hr)) return Fail("cannot write", *out, hr);
+  // What is read must never be written: the movie, every file the modules
+  // loaded for it map (a module truncated under its own code dies of
+  // SIGBUS), the registry.
+  m_inputs = InputFiles(m_options);
+  struct Output {
+    const char* option;
+    const std::string* path;
+    PendingOutput* pending;
+  };
+  for (const Output& out : {Output{"--wav", m_hasAudio ? &m_options.wav : nullptr, &m_wav},
+                            Output{"--video", m_hasVideo ? &m_options.video : nullptr, &m_video},
+                            Output{"--log", &m_options.log, &m_logFile}}) {
+    if (!out.path || out.path->empty()) continue;
+    std::string why;
+    if (HRESULT hr = out.pending->Prepare(*out.path, m_inputs, &why); FAILED(hr)) {
+      if (hr != E_ACCESSDENIED || why.find(" is ") == std::string::npos)
+        return Fail("cannot write", *out.path, hr, why);
+      Warn(std::string(out.option) + " " + why);
+      return kExitUsage;
+    }
   }
   if (!m_options.frames.empty() && m_hasVideo) {
-    std::error_code ec;
-    std::filesystem::create_directories(m_options.frames, ec);
-    if (!std::filesystem::is_directory(m_options.frames, ec))
-      return Fail("cannot make the folder", m_options.frames, E_ACCESSDENIED);
+    std::string why;
+    if (HRESULT hr = m_frames.Prepare(m_options.frames, m_inputs, &why); FAILED(hr)) {
+      if (why.find("; it is not written") != std::string::npos) {
+        Warn("--frames " + why);
+        return kExitUsage;
+      }
+      return Fail("cannot make the folder", m_options.frames, hr, why);
+    }
   }
+  return kExitOk;
+}
+
+int Decoding::CommitOutputs(int rc) {
+  if (rc != kExitOk) {
+    m_wav.Abandon();
+    m_video.Abandon();
+    m_logFile.Abandon();
+    m_frames.Abandon();
+    return rc;
+  }
+  struct Named {
+    const std::string* path;
+    PendingOutput* pending;
+  };
+  for (const Named& out :
+       {Named{&m_options.wav, &m_wav}, Named{&m_options.video, &m_video}, Named{&m_options.log, &m_logFile}}) {
+    std::string why;
+    if (HRESULT hr = out.pending->Commit(m_inputs, &why); FAILED(hr)) return Fail("cannot write", *out.path, hr, why);
+  }
+  std::string why;
+  if (HRESULT hr = m_frames.Commit(m_inputs, &why); FAILED(hr))
+    return Fail("cannot write the frames in", m_options.frames, hr, why);
   return kExitOk;
 }
 
@@ -265,11 +327,11 @@ std::vector<std::unique_ptr<SampleConsumer>> Decoding::ConsumersFor(PinSink* p, 
   p->stats = stats.get();
   consumers.push_back(std::move(stats));
   if (p->kind == PinKind::kAudio && !m_options.wav.empty())
-    consumers.push_back(std::make_unique<WavConsumer>(m_options.wav));
+    consumers.push_back(std::make_unique<WavConsumer>(m_wav.WritePath()));
   if (p->kind == PinKind::kVideo && !m_options.video.empty())
-    consumers.push_back(std::make_unique<RawConsumer>(m_options.video));
+    consumers.push_back(std::make_unique<RawConsumer>(m_video.WritePath()));
   if (p->kind == PinKind::kVideo && !m_options.frames.empty())
-    consumers.push_back(std::make_unique<PngConsumer>(m_options.frames));
+    consumers.push_back(std::make_unique<PngConsumer>(m_frames.WriteDir()));
   // Seeks count video samples, audio samples in a movie without video.
   const PinKind seekCounter = m_hasVideo ? PinKind::kVideo : PinKind::kAudio;
   if (p->kind == seekCounter && !m_options.seeks.empty()) {
@@ -296,6 +358,24 @@ int Decoding::AttachSinks() {
 
 int Decoding::SetPositions() {
   m_source.As(IID_IMediaSeeking, &m_seeking);
+  // A position past the end is refused before anything runs, as ffmpeg
+  // refuses a range it cannot give.
+  REFERENCE_TIME duration = 0;
+  if (m_seeking && SUCCEEDED(m_seeking->GetDuration(&duration))) {
+    auto pastEnd = [&](REFERENCE_TIME t) {
+      return SecondsText(t, 3) + " s is past the end of the movie (" + SecondsText(duration, 3) + " s)";
+    };
+    if (m_options.start && *m_options.start >= duration) {
+      Warn("--start: " + pastEnd(*m_options.start));
+      return kExitUsage;
+    }
+    for (const SeekRequest& seek : m_options.seeks) {
+      if (seek.position > duration) {
+        Warn("--seek: " + pastEnd(seek.position));
+        return kExitUsage;
+      }
+    }
+  }
   if (m_options.start || m_options.stop) {
     if (!m_seeking) return Fail("cannot position", m_options.file, E_NOINTERFACE);
     REFERENCE_TIME start = m_options.start.value_or(0), stop = m_options.stop.value_or(0);
@@ -306,7 +386,9 @@ int Decoding::SetPositions() {
   }
   if (m_options.rate) {
     HRESULT hr = m_seeking ? m_seeking->SetRate(*m_options.rate) : E_NOINTERFACE;
-    if (hr != S_OK) return Fail("cannot set rate " + m_options.rateText + " for", m_options.file, hr);
+    if (hr != S_OK)
+      return Fail("cannot set rate " + m_options.rateText + " for", m_options.file, hr,
+                  hr == S_FALSE ? "the filter does not play at that rate" : "");
   }
   return kExitOk;
 }
@@ -351,10 +433,14 @@ int Decoding::WatchEvents(Progress* progress) {
         if (FAILED(hr)) failure.emplace("cannot seek to " + m_options.seeks[i].text + " s in", hr);
       }
     }
+    if (std::string cut = MovieCutShort(); !cut.empty()) {
+      failure.emplace("decoding failed for", HRESULT_FROM_WIN32(ERROR_CANTREAD));
+      m_failureReason = cut;
+    }
     ShowProgress(progress);
   }
   progress->Clear();
-  return failure ? Fail(failure->first, m_options.file, failure->second) : kExitOk;
+  return failure ? Fail(failure->first, m_options.file, failure->second, m_failureReason) : kExitOk;
 }
 
 int Decoding::LateFailure() {
@@ -388,36 +474,45 @@ int Decoding::Stream() {
   hr = m_graph->Stop();
   if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot stop", m_options.file, hr);
   if (rc == kExitOk) rc = LateFailure();
+  if (std::string cut = MovieCutShort(); rc == kExitOk && !cut.empty())
+    rc = Fail("decoding failed for", m_options.file, HRESULT_FROM_WIN32(ERROR_CANTREAD), cut);
   m_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return rc;
 }
 
 int Decoding::Finish(int rc) {
-  if (!m_options.log.empty()) {
-    HRESULT hr = m_log->WriteTsv(m_options.log);
-    if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot write", m_options.log, hr);
+  if (!m_options.log.empty() && rc == kExitOk) {
+    HRESULT hr = m_log->WriteTsv(m_logFile.WritePath());
+    if (FAILED(hr)) rc = Fail("cannot write", m_options.log, hr);
   }
-  if (!m_options.quiet) PrintSummary(m_wall);
+  // The graph is stopped: every writer has written all it will (each keeps
+  // its file whole after every write), so the files can take their names.
+  rc = CommitOutputs(rc);
+  if (!m_options.quiet && rc == kExitOk) PrintSummary(m_wall);
   return rc;
 }
 
 void Decoding::PrintSummary(double wall) const {
+  // With an output on standard output, the summary goes beside it.
+  const bool dataOnStdout = m_options.wav == "-" || m_options.video == "-" || m_options.log == "-";
+  FILE* out = dataOnStdout ? stderr : stdout;
   uint64_t frames = 0;
   double audioSeconds = 0;
   for (const PinSink& p : m_pins) {
     if (p.kind == PinKind::kVideo) frames += p.stats->Samples();
     if (p.kind == PinKind::kAudio) audioSeconds += p.stats->Seconds();
   }
-  std::printf("file          %s\n", m_options.file.c_str());
-  std::printf("frames        %llu\n", static_cast<unsigned long long>(frames));
-  std::printf("audio         %.3f s\n", audioSeconds);
-  std::printf("wall time     %.3f s\n", wall);
-  std::printf("speed         %.1f frames/s\n", wall > 0 ? double(frames) / wall : 0.0);
-  std::printf("end position  %s s (%lld)\n", SecondsText(m_endPosition).c_str(), static_cast<long long>(m_endPosition));
-  if (!m_options.wav.empty() && m_hasAudio) std::printf("wav           %s\n", m_options.wav.c_str());
-  if (!m_options.video.empty() && m_hasVideo) std::printf("video         %s\n", m_options.video.c_str());
-  if (!m_options.frames.empty() && m_hasVideo) std::printf("frames in     %s\n", m_options.frames.c_str());
-  if (!m_options.log.empty()) std::printf("log           %s\n", m_options.log.c_str());
+  std::fprintf(out, "file          %s\n", m_options.file.c_str());
+  std::fprintf(out, "frames        %llu\n", static_cast<unsigned long long>(frames));
+  std::fprintf(out, "audio         %.3f s\n", audioSeconds);
+  std::fprintf(out, "wall time     %.3f s\n", wall);
+  std::fprintf(out, "speed         %.1f frames/s\n", wall > 0 ? double(frames) / wall : 0.0);
+  std::fprintf(out, "end position  %s s (%lld)\n", SecondsText(m_endPosition).c_str(),
+               static_cast<long long>(m_endPosition));
+  if (!m_options.wav.empty() && m_hasAudio) std::fprintf(out, "wav           %s\n", m_options.wav.c_str());
+  if (!m_options.video.empty() && m_hasVideo) std::fprintf(out, "video         %s\n", m_options.video.c_str());
+  if (!m_options.frames.empty() && m_hasVideo) std::fprintf(out, "frames in     %s\n", m_options.frames.c_str());
+  if (!m_options.log.empty()) std::fprintf(out, "log           %s\n", m_options.log.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "host/tool/hresult_text.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "dshow/structs.h"
 #include "host/graph/graph.h"
@@ -72,6 +78,23 @@ constexpr Named kNames[] = {
     VXQT_NAMED(VFW_E_MEDIA_TIME_NOT_SET),
     VXQT_NAMED(VFW_E_NOT_IN_GRAPH),
 };
+
+// Win32 errors as the registry and the file calls give them, wrapped.
+constexpr Named kWin32Names[] = {
+    VXQT_NAMED(ERROR_FILE_NOT_FOUND),
+    VXQT_NAMED(ERROR_PATH_NOT_FOUND),
+    VXQT_NAMED(ERROR_ACCESS_DENIED),
+    VXQT_NAMED(ERROR_INVALID_HANDLE),
+    VXQT_NAMED(ERROR_NOT_ENOUGH_MEMORY),
+    VXQT_NAMED(ERROR_INVALID_PARAMETER),
+    VXQT_NAMED(ERROR_BUSY),
+    VXQT_NAMED(ERROR_BADDB),
+    VXQT_NAMED(ERROR_CANTREAD),
+    VXQT_NAMED(ERROR_CANTWRITE),
+    VXQT_NAMED(ERROR_REGISTRY_CORRUPT),
+    VXQT_NAMED(ERROR_KEY_DELETED),
+    {112, "ERROR_DISK_FULL"},
+};
 #undef VXQT_NAMED
 
 }  // namespace
@@ -88,7 +111,14 @@ std::string DescribeHresult(HRESULT hr) {
   if (const char* name = HresultName(hr)) {
     std::snprintf(text, sizeof text, "%s (0x%08X)", name, u);
   } else if ((u & 0xFFFF0000u) == 0x80070000u) {
-    std::snprintf(text, sizeof text, "HRESULT_FROM_WIN32(%u) (0x%08X)", u & 0xFFFFu, u);
+    const char* win32 = nullptr;
+    for (const Named& n : kWin32Names)
+      if (static_cast<uint32_t>(n.hr) == (u & 0xFFFFu)) win32 = n.name;
+    if (win32) {
+      std::snprintf(text, sizeof text, "%s (0x%08X)", win32, u);
+    } else {
+      std::snprintf(text, sizeof text, "HRESULT_FROM_WIN32(%u) (0x%08X)", u & 0xFFFFu, u);
+    }
   } else {
     std::snprintf(text, sizeof text, "HRESULT (0x%08X)", u);
   }
@@ -100,7 +130,30 @@ std::string LoadFailureReason(const std::string& file) {
   const bool validName =
       file.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, file.data(), static_cast<int>(file.size()),
                                           nullptr, 0) > 0;
-  return validName ? reason : "the name is not valid UTF-8";
+  if (!validName) return "the name is not valid UTF-8";
+  if (!reason.empty()) return reason;
+  return FileProblem(file);
+}
+
+std::string FileProblem(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "it is a folder, not a movie file";
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a movie file (movies are read from regular files)";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a movie file";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (::access(file.c_str(), R_OK) != 0) return std::string("it cannot be read: ") + std::strerror(errno);
+  if (st.st_size == 0) return "the file is empty";
+  return {};
+}
+
+std::string OutputProblem(const std::string& path, int error) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (error == ENOENT && !folder.empty() && !std::filesystem::exists(folder))
+    return "the folder " + folder + " does not exist";
+  if (error == ENOTDIR) return "a part of the path is not a folder";
+  if (error == EISDIR) return "it is a folder";
+  return std::strerror(error);
 }
 
 }  // namespace vxqt::host

@@ -18,4 +18,13 @@ std::string DescribeHresult(HRESULT hr);
 // the text the filter left as the thread's error description, taken.
 std::string LoadFailureReason(const std::string& file);
 
+// What keeps a file from being read as a movie, from what it is ("it is a
+// folder, not a movie file", a FIFO, a device, unreadable, empty); empty
+// when nothing can be seen from outside.
+std::string FileProblem(const std::string& file);
+
+// Why an output could not be made, from the errno of the failed call ("the
+// folder X does not exist").
+std::string OutputProblem(const std::string& path, int error);
+
 }  // namespace vxqt::host

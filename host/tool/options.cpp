@@ -73,7 +73,16 @@ bool SetTime(const std::string& name, const std::string& value, Options* o, std:
     *error = name + ": '" + value + "' is not a number of seconds";
     return false;
   }
-  (name == "--start" ? o->start : o->stop) = t;
+  if (t < 0) {
+    *error = name + ": " + value + " is before the movie's start (give 0 or more)";
+    return false;
+  }
+  if (name == "--duration" && t == 0) {
+    *error = "--duration: give a length above 0";
+    return false;
+  }
+  (name == "--start" ? o->start : name == "--stop" ? o->stop : o->duration) = t;
+  (name == "--start" ? o->startText : name == "--stop" ? o->stopText : o->durationText) = value;
   return true;
 }
 
@@ -81,6 +90,10 @@ bool SetRate(const std::string&, const std::string& value, Options* o, std::stri
   double r = 0;
   if (!ParseDouble(value, &r)) {
     *error = "--rate: '" + value + "' is not a number";
+    return false;
+  }
+  if (r <= 0) {
+    *error = "--rate: " + value + " is not a rate the filter plays (give a number above 0)";
     return false;
   }
   o->rate = r;
@@ -116,20 +129,14 @@ bool SetOutput(const std::string& name, const std::string& value, Options* o, st
 
 // clang-format off: one row an option.
 const OptionRow kOptions[] = {
-    {"--help",       kEvery,  Kind::Help,  nullptr},
-    {"-h",           kEvery,  Kind::Help,  nullptr},
-    {"--module",     kEvery,  Kind::Value, SetModule},
-    {"--json",       kInfo,   Kind::Flag,  SetFlag},
-    {"--start",      kDecode, Kind::Value, SetTime},
-    {"--stop",       kDecode, Kind::Value, SetTime},
-    {"--rate",       kDecode, Kind::Value, SetRate},
-    {"--no-downmix", kDecode, Kind::Flag,  SetFlag},
-    {"--quiet",      kDecode, Kind::Flag,  SetFlag},
-    {"--seek",       kDecode, Kind::Value, AddSeek},
-    {"--wav",        kDecode, Kind::Value, SetOutput},
-    {"--video",      kDecode, Kind::Value, SetOutput},
-    {"--frames",     kDecode, Kind::Value, SetOutput},
-    {"--log",        kDecode, Kind::Value, SetOutput},
+    {"--help", kEvery, Kind::Help, nullptr},        {"-h", kEvery, Kind::Help, nullptr},
+    {"--module", kEvery, Kind::Value, SetModule},   {"--json", kInfo, Kind::Flag, SetFlag},
+    {"--start", kDecode, Kind::Value, SetTime},     {"--stop", kDecode, Kind::Value, SetTime},
+    {"--duration", kDecode, Kind::Value, SetTime},  {"--rate", kDecode, Kind::Value, SetRate},
+    {"--no-downmix", kDecode, Kind::Flag, SetFlag}, {"--quiet", kDecode, Kind::Flag, SetFlag},
+    {"--seek", kDecode, Kind::Value, AddSeek},      {"--wav", kDecode, Kind::Value, SetOutput},
+    {"--video", kDecode, Kind::Value, SetOutput},   {"--frames", kDecode, Kind::Value, SetOutput},
+    {"--log", kDecode, Kind::Value, SetOutput},
 };
 // clang-format on
 
@@ -207,6 +214,19 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error, bool* h
   }
   if (takesFile && o->file.empty()) {
     *error = o->command + " needs a FILE";
+    return false;
+  }
+  // The range, as ffmpeg's -ss, -to and -t: a stop given by length is the
+  // start plus it; a range that ends where it starts, or before, is refused.
+  if (o->duration) {
+    if (o->stop) {
+      *error = "give --stop or --duration, not both";
+      return false;
+    }
+    o->stop = o->start.value_or(0) + *o->duration;
+  }
+  if (o->start && o->stop && *o->start >= *o->stop && !o->duration) {
+    *error = "--start " + o->startText + " is not before --stop " + o->stopText;
     return false;
   }
   return true;

@@ -1,7 +1,11 @@
 #include "host/tool/source_finder.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 
@@ -56,8 +60,16 @@ HRESULT FindSourceClsid(const std::string& file, CLSID* clsid) {
   return S_OK;
 }
 
-HRESULT LoadModuleExport(const std::string& module, const char* name, void** function) {
+HRESULT LoadModuleExport(const std::string& given, const char* name, void** function) {
   *function = nullptr;
+  // A bare file name is the file here, as the user means it, not one the
+  // loader would search its folders for.
+  const std::string module = given.find('/') == std::string::npos ? "./" + given : given;
+  // A FIFO or a device is never handed to dlopen, which would wait on it.
+  if (!vxqt::platform::IsModuleFile(module.c_str())) {
+    g_lastModuleError = module + " is not a regular file";
+    return CO_E_DLLNOTFOUND;
+  }
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
@@ -70,6 +82,58 @@ HRESULT LoadModuleExport(const std::string& module, const char* name, void** fun
     return CO_E_ERRORINDLL;
   }
   return S_OK;
+}
+
+namespace {
+
+// The module the registry names for the class (InprocServer32), or empty.
+std::string RegisteredModule(const CLSID& clsid) {
+  WCHAR text[40] = {};
+  StringFromGUID2(clsid, text, 40);
+  const std::string key = "CLSID\\" + vxqt::platform::Utf16ToUtf8(text) + "\\InprocServer32";
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return {};
+  char value[1024] = {};
+  DWORD type = 0, bytes = sizeof value - 1;
+  const LONG rc = RegQueryValueExA(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
+  RegCloseKey(h);
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return {};
+  value[std::min<DWORD>(bytes, sizeof value - 1)] = 0;
+  return value;
+}
+
+}  // namespace
+
+std::string RegistryFileProblem(const std::string& path) {
+  if (path.empty()) return "no registry location (set VXQT_REGISTRY or HOME)";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? "" : "the registry " + path + ": " + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "the registry " + path + " is a folder";
+  if (!S_ISREG(st.st_mode)) return "the registry " + path + " is not a regular file";
+  if (::access(path.c_str(), R_OK) != 0) return "the registry " + path + " cannot be read: " + std::strerror(errno);
+  return {};
+}
+
+std::string RegistryFailureReason(const std::string& file, HRESULT hr) {
+  const std::string registry = vxqt::platform::RegistryLocation();
+  if (std::string problem = RegistryFileProblem(registry); !problem.empty()) return problem;
+  if (hr == REGDB_E_CLASSNOTREG) return "no source filter registered in " + registry + ": run `vxqt register`";
+  if (hr == REGDB_E_READREGDB) return "the registry " + registry + " cannot be read (VXQT_DEBUG=1 says why)";
+  if (hr == CO_E_CLASSSTRING) return "the registry's source filter entry for the file's extension is not a class id";
+  CLSID clsid{};
+  FindSourceClsid(file, &clsid);
+  const std::string module = RegisteredModule(clsid);
+  if (module.empty()) return {};
+  struct stat st;
+  if (hr == CO_E_DLLNOTFOUND) {
+    if (::stat(module.c_str(), &st) != 0)
+      return "the registered module " + module + " is missing: run `vxqt register` again";
+    if (!S_ISREG(st.st_mode)) return "the registered module " + module + " is not a regular file";
+    return "the registered module " + module + " does not load (VXQT_DEBUG=1 says why)";
+  }
+  if (hr == CO_E_ERRORINDLL) return "the registered module " + module + " is not a source filter module";
+  return {};
 }
 
 HRESULT CreateSourceFilter(const std::string& file, const std::string& module, IBaseFilter** filter) {

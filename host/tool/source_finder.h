@@ -30,6 +30,15 @@ HRESULT CreateSourceFilter(const std::string& file, const std::string& module, I
 HRESULT LoadModuleExport(const std::string& module, const char* name, void** function);
 const std::string& LastModuleError();
 
+// Why CreateSourceFilter by the registry failed with `hr`, in words a user
+// can act on ("no source filter registered in PATH: run `vxqt register`"),
+// or empty when there is nothing to add to the code.
+std::string RegistryFailureReason(const std::string& file, HRESULT hr);
+
+// Why a file cannot be used as the registry, or empty when it can (or is
+// missing, which is an empty registry).
+std::string RegistryFileProblem(const std::string& path);
+
 // The folder of the running executable, for the module installed beside it.
 std::string ExecutableDir();
 

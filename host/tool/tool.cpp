@@ -8,6 +8,7 @@
 #include "host/tool/source_finder.h"
 #include "platform/com.h"
 #include "platform/error_info.h"
+#include "platform/registry.h"
 #include "platform/strings.h"
 #include "qtsrc/IQTSrc.h"
 
@@ -100,12 +101,20 @@ bool FirstMediaType(IPin* pin, AM_MEDIA_TYPE* mt) {
   return true;
 }
 
+ProtectedFiles InputFiles(const Options& o) {
+  ProtectedFiles inputs;
+  inputs.Add(o.file, "the movie");
+  inputs.AddMappedFiles("a module or library this process has loaded");
+  inputs.Add(vxqt::platform::RegistryLocation(), "the registry");
+  return inputs;
+}
+
 int OpenSource(const Options& o, ComPtr<IBaseFilter>* source) {
   HRESULT hr = CreateSourceFilter(o.file, o.module, source->Out());
   if (FAILED(hr)) {
     if (!o.module.empty() && (hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL))
       return Fail("cannot load module", o.module + " (" + LastModuleError() + ")", hr);
-    return Fail("no source filter for", o.file, hr);
+    return Fail("no source filter for", o.file, hr, o.module.empty() ? RegistryFailureReason(o.file, hr) : "");
   }
   if (o.noDownmix) {
     ComPtr<IQTSrcProperties> props;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dshow/interfaces.h"
+#include "host/files/safe_output.h"
 #include "host/graph/graph.h"  // PinsOf
 #include "platform/com_ptr.h"
 
@@ -27,7 +28,8 @@ struct Options {
   std::string file;
   std::string module;
   bool json = false;
-  std::optional<REFERENCE_TIME> start, stop;
+  std::optional<REFERENCE_TIME> start, stop, duration;  // stop is start + duration when given so
+  std::string startText, stopText, durationText;        // as given, for messages
   std::optional<double> rate;
   std::string rateText;  // as given, for messages
   bool noDownmix = false;
@@ -71,6 +73,11 @@ std::string PinName(IPin* pin);
 // The pin's first offered type (the filter's pins offer one), or none.
 bool FirstMediaType(IPin* pin, AM_MEDIA_TYPE* mt);
 void FreeMediaTypeFields(AM_MEDIA_TYPE* mt);
+
+// What the command reads and must never write: the movie, every file the
+// process has mapped (the module and the engine it loads: one truncated
+// under its own code dies of SIGBUS), the registry. Once the source is open.
+ProtectedFiles InputFiles(const Options& options);
 
 int RunInfo(const Options& options);
 int RunDecode(const Options& options);

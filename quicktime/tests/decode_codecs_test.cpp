@@ -102,6 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// The movie's end may come a packet before or after ffmpeg's last sample,
+// and the last edit ends inside ffmpeg's last packet: after it comes
+// silence to the movie's end, where ffmpeg plays the packet out. Alike to
+// `maxStep` before that.
+void ExpectLikeFfmpeg(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int channels,
+                      int maxStep) {
+  EXPECT_NEAR(double(got.size()), double(want.size()), 2.0 * channels * 2048);
+  const size_t tail = size_t(channels) * 2 * 2048;
+  const size_t common = std::min(got.size(), want.size());
+  ASSERT_GT(common, 2 * tail);
+  EXPECT_LE(MaxStep({got.begin(), got.begin() + long(common - tail)}, {want.begin(), want.begin() + long(common - tail)}),
+            maxStep);
+}
+
 struct SoundCodecCase {
   const char* name;  // the file name; its extension picks the container
   const char* encoder;
@@ -130,9 +144,7 @@ TEST_P(SoundBreadth, ExtractionAsFfmpeg) {
   std::vector<uint8_t> want = test::DecodeS16(file);
   ASSERT_FALSE(want.empty());
   ASSERT_FALSE(got.empty());
-  // The movie's end may come a packet before or after ffmpeg's last sample.
-  EXPECT_NEAR(double(got.size()), double(want.size()), 2.0 * c.channels * 2048);
-  EXPECT_LE(MaxStep(got, want), c.maxStep);
+  ExpectLikeFfmpeg(got, want, c.channels, c.maxStep);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,6 +186,81 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// --- Sound entries by WAVE format tag ---------------------------------------
+
+// 'ms' and a WAVE format tag name the codec as a WAVE file would. ffmpeg's
+// muxer writes that form for codecs QuickTime has no code of its own for;
+// for the others the test rewrites the entry ffmpeg wrote (its format, and
+// the 'frma' naming it) to the tag, as other writers store them. The sound
+// is held to ffmpeg's decode of the file it wrote (it reads the rewritten
+// ones alike, but knows no Ogg Vorbis mode tags).
+struct WaveTagCase {
+  const char* name;
+  const char* encoder;
+  std::vector<std::string> args;
+  const char* written;  // the format ffmpeg writes, rewritten to 'ms' + tag; null: written so
+  uint16_t tag;
+  int maxStep;
+  int channels = 2;
+  int rate = 44100;
+};
+void PrintTo(const WaveTagCase& c, std::ostream* os) { *os << c.name; }
+
+class WaveTagSound : public ::testing::TestWithParam<WaveTagCase> {};
+
+TEST_P(WaveTagSound, ExtractionAsFfmpeg) {
+  const WaveTagCase& c = GetParam();
+  if (!HasEncoder(c.encoder)) GTEST_SKIP() << "this ffmpeg has no " << c.encoder;
+  const std::string src = "sine=frequency=440:duration=1.5:sample_rate=" + std::to_string(c.rate);
+  std::vector<std::string> args = {"-f", "lavfi", "-i", src, "-strict", "-2", "-ac", std::to_string(c.channels)};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  std::string file = test::MakeMovie(std::string("wavetag_made_") + c.name + ".mov", args);
+  ASSERT_FALSE(file.empty()) << "ffmpeg could not write " << c.name;
+  std::vector<uint8_t> want = test::DecodeS16(file);
+  std::vector<uint8_t> bytes = ReadAll(file);
+  const uint8_t tag[4] = {'m', 's', uint8_t(c.tag >> 8), uint8_t(c.tag)};
+  const char stsd[4] = {'s', 't', 's', 'd'};
+  auto at = std::search(bytes.begin(), bytes.end(), stsd, stsd + 4);
+  ASSERT_NE(at, bytes.end());
+  const size_t start = size_t(at - bytes.begin()) - 4;
+  const size_t end =
+      start + ((size_t(bytes[start]) << 24) | (bytes[start + 1] << 16) | (bytes[start + 2] << 8) | bytes[start + 3]);
+  ASSERT_LE(end, bytes.size());
+  if (c.written) {
+    for (size_t i = start; i + 4 <= end; ++i)
+      if (std::memcmp(&bytes[i], c.written, 4) == 0) std::memcpy(&bytes[i], tag, 4);
+    file = test::WriteTestFile(std::string("wavetag_") + c.name + ".mov", bytes);
+  }
+  ASSERT_NE(std::search(bytes.begin() + start, bytes.begin() + end, tag, tag + 4), bytes.begin() + end)
+      << "no entry of that tag";
+  QtSession qt;
+  ASSERT_TRUE(qt.ok());
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  std::vector<uint8_t> got = ExtractS16(movie.movie(), 0);
+  ASSERT_FALSE(want.empty());
+  ASSERT_FALSE(got.empty());
+  ExpectLikeFfmpeg(got, want, c.channels, c.maxStep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, WaveTagSound,
+    ::testing::Values(WaveTagCase{"gsm_ms", "libgsm_ms", {"-c:a", "libgsm_ms"}, nullptr, 0x0031, 0, 1, 8000},
+                      WaveTagCase{"g726", "g726", {"-c:a", "g726"}, nullptr, 0x0045, 0, 1, 8000},
+                      WaveTagCase{"g722", "g722", {"-c:a", "g722"}, nullptr, 0x028F, 0, 1, 16000},
+                      WaveTagCase{"g723_1", "g723_1", {"-c:a", "g723_1", "-b:a", "6300"}, nullptr, 0x0042, 0, 1, 8000},
+                      WaveTagCase{"adpcm_yamaha", "adpcm_yamaha", {"-c:a", "adpcm_yamaha"}, nullptr, 0x0020, 0},
+                      WaveTagCase{"vorbis", "libvorbis", {"-c:a", "libvorbis"}, nullptr, 0x566F, 2},
+                      WaveTagCase{"vorbis_mode1", "libvorbis", {"-c:a", "libvorbis"}, "msVo", 0x674F, 2},
+                      WaveTagCase{"mp3", "libmp3lame", {"-c:a", "libmp3lame"}, ".mp3", 0x0055, 2},
+                      WaveTagCase{"mp2", "mp2", {"-c:a", "mp2"}, ".mp2", 0x0050, 2},
+                      WaveTagCase{"aac", "aac", {"-c:a", "aac"}, "mp4a", 0x00FF, 2},
+                      WaveTagCase{"alaw", "pcm_alaw", {"-c:a", "pcm_alaw"}, "alaw", 0x0006, 0, 1},
+                      WaveTagCase{"mulaw", "pcm_mulaw", {"-c:a", "pcm_mulaw"}, "ulaw", 0x0007, 0},
+                      WaveTagCase{"pcm_s16le", "pcm_s16le", {"-c:a", "pcm_s16le"}, "sowt", 0x0001, 0},
+                      WaveTagCase{"pcm_f32le", "pcm_f32le", {"-c:a", "pcm_f32le"}, "fl32", 0x0003, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Two chapters of one second, as ffmpeg reads them from its metadata file.
 std::string ChapterFile() {

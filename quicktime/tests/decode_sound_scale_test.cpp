@@ -9,6 +9,7 @@
 #include "testsupport/aac_stream.h"
 #include "testsupport/atom_builder.h"
 #include "testsupport/files.h"
+#include "testsupport/track_specs.h"
 #include "testsupport/retime.h"
 
 namespace vxqt::decodetest {
@@ -145,6 +146,40 @@ TEST(SoundHole, OfMoreThanAUnitIsKept) {
   for (size_t i = 1024; i < 1574; ++i) ASSERT_EQ(SampleAt(got, i), 0) << "the hole, frame " << i;
   const size_t after = std::min(got.size() / 2, media.size() / 2 + 550);
   for (size_t i = 1574; i < after; ++i) ASSERT_EQ(SampleAt(got, i), SampleAt(media, i - 550)) << "frame " << i;
+}
+
+struct LateStartCase {
+  uint32_t movieScale;
+  int64_t emptyEdit;  // movie time
+  uint32_t rate;
+  size_t silentFrames;  // the empty edit's length to the nearest frame
+};
+
+// A track that starts later (an empty edit first, in the movie's scale)
+// starts on the frame nearest its time, as ffmpeg puts its first packet:
+// 8287/30000 s is 12,181.89 frames at 44.1 kHz, so 12,182.
+TEST(SoundLateStart, IsRoundedToTheNearestFrame) {
+  for (const LateStartCase& c : {LateStartCase{30000, 8287, 44100, 12182}, LateStartCase{600, 1, 44100, 74},
+                                 LateStartCase{30000, 1001, 44100, 1471}, LateStartCase{1000, 333, 48000, 15984}}) {
+    SCOPED_TRACE(std::to_string(c.emptyEdit) + "/" + std::to_string(c.movieScale) + " s at " + std::to_string(c.rate));
+    const uint32_t frames = c.rate / 2;
+    test::TrackSpec t = test::PcmSoundTrack(1, c.rate, frames, std::vector<uint8_t>(size_t(frames) * 2, 0x10));
+    const int64_t length = int64_t(frames) * c.movieScale / c.rate;
+    t.edits = {{c.emptyEdit, -1}, {length, 0}};
+    test::MovieSpec spec;
+    spec.timeScale = c.movieScale;
+    spec.tracks = {t};
+    const std::string file = test::WriteTestFile("dec_scale_late_start.mov", test::BuildMovie(spec));
+    QtSession qt;
+    OpenedMovie movie(file);
+    ASSERT_TRUE(movie);
+    const std::vector<uint8_t> got = ExtractS16(movie.movie(), 1);
+    ASSERT_GT(got.size() / 2, c.silentFrames + 100);
+    size_t silent = 0;
+    while (SampleAt(got, silent) == 0) ++silent;
+    EXPECT_EQ(silent, c.silentFrames);
+    EXPECT_EQ(SampleAt(got, silent + 99), 0x1010) << "the sound after it plays";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "quicktime/tests/decode_fixture.h"
 #include "testsupport/atom_builder.h"
+#include "testsupport/files.h"
 #include "testsupport/movie_pieces.h"
 
 namespace vxqt::decodetest {
@@ -75,6 +76,45 @@ TEST(DrawNoPicture, RunOfSamplesThatDecodeToNothingShowsThePictureBefore) {
   expect(TimeValue(20 * (2 + 2 * run) - 1), p.second, "the second picture at the end");
   expect(TimeValue(20 * (run / 2)), p.first, "the first picture after a jump back");
   expect(TimeValue(20 * (run + 1)), p.second, "the second picture played on to");
+}
+
+// A picture larger than its description is refused, as memory the movie
+// does not declare: the world keeps what it held and the draw says why;
+// the same picture in a description of its own size draws.
+TEST(DrawLargerThanDescribed, PictureBeyondItsDescriptionIsRefused) {
+  const std::string png = test::MakeMovie(
+      "work-512-square.png", {"-f", "lavfi", "-i", "testsrc2=size=512x512", "-frames:v", "1", "-f", "image2"});
+  ASSERT_FALSE(png.empty());
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(png);
+  for (const int side : {64, 512}) {
+    SCOPED_TRACE(side);
+    TrackSpec t;
+    t.mediaTimeScale = 600;
+    t.width = side;
+    t.height = side;
+    t.descriptions = {test::ImageEntry("png ", uint16_t(side), uint16_t(side), 24)};
+    t.sizes.assign(3, uint32_t(bytes.size()));
+    t.durations = {{3, 20}};
+    for (int i = 0; i < 3; ++i) t.data.insert(t.data.end(), bytes.begin(), bytes.end());
+    MovieSpec m;
+    m.tracks = {t};
+    const std::string file = test::WriteTestFile("work-png512-in-" + std::to_string(side) + ".mov", test::BuildMovie(m));
+    QtSession qt;
+    OpenedMovie movie(file);
+    ASSERT_TRUE(movie);
+    Canvas canvas(movie.movie());
+    const auto& got = canvas.DrawAt(0);
+    const bool drawn = std::any_of(got.begin(), got.end(), [](uint8_t b) { return b != 0; });
+    if (side == 512) {
+      EXPECT_EQ(noErr, GetMoviesError());
+      EXPECT_TRUE(drawn);
+    } else {
+      EXPECT_EQ(memFullErr, GetMoviesError());
+      EXPECT_FALSE(drawn);
+      canvas.DrawAt(20);
+      EXPECT_EQ(memFullErr, GetMoviesError()) << "a later picture";
+    }
+  }
 }
 
 }  // namespace

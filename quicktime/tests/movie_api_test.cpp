@@ -320,10 +320,10 @@ TEST_F(MovieApi, MovieBoxOverTheFrameLimit) {
     OSErr err;
   };
   const Case cases[] = {
-      {"8192 square", 8192, 8192, 0x10000, true, noErr},
-      {"16384 by 4096", 16384, 4096, 0x10000, true, noErr},
-      {"16384 square: more pixels than 8192 square", 16384, 16384, 0x10000, true, invalidMovie},
-      {"16384 by 4097", 16384, 4097, 0x10000, true, invalidMovie},
+      {"8192 by 4320", 8192, 4320, 0x10000, true, noErr},
+      {"16384 by 2160", 16384, 2160, 0x10000, true, noErr},
+      {"8192 square: more pixels than 8192 by 4320", 8192, 8192, 0x10000, true, invalidMovie},
+      {"16384 by 2161", 16384, 2161, 0x10000, true, invalidMovie},
       {"16385 wide", 16385, 16, 0x10000, true, invalidMovie},
       {"scaled past the limit", 10000, 16, 2 << 16, true, invalidMovie},
       {"huge but disabled", 30000, 30000, 0x10000, false, noErr},

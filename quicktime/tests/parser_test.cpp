@@ -611,14 +611,14 @@ TEST(Parser, HostileInputIsRefusedWithItsReason) {
     cases.push_back({"frame over 16384 (only stsd)", moov.Build(), ParseStatus::kTooLarge, "larger than 16384"});
   }
   {
-    // Sides within the limit, pixels beyond 8192 x 8192.
+    // Sides within the limit, pixels beyond 8192 x 4320.
     Atom moov("moov");
     moov.Add(Mvhd(600, 600));
     Atom stbl("stbl");
-    stbl.Add(Stsd({ImageEntry("raw ", 16384, 4097)}));
+    stbl.Add(Stsd({ImageEntry("raw ", 16384, 2161)}));
     moov.Add(Atom("trak").Add(Atom("mdia").Add(Mdhd(600, 0)).Add(Hdlr("mhlr", "vide")).Add(Atom("minf").Add(stbl))));
-    cases.push_back({"frame over 8192 x 8192 pixels (only stsd)", moov.Build(), ParseStatus::kTooLarge,
-                     "more pixels than 8192 x 8192"});
+    cases.push_back({"frame over 8192 x 4320 pixels (only stsd)", moov.Build(), ParseStatus::kTooLarge,
+                     "more pixels than 8192 x 4320"});
   }
   {
     Atom moov("moov");
@@ -678,7 +678,7 @@ TEST(Parser, LimitsThemselvesAreAccepted) {
     EXPECT_EQ(m.tracks.at(0).samples.Count(), n);
   }
   {
-    std::vector<Atom> descs(1024, ImageEntry("raw ", 16384, 4096));  // 8192 x 8192 pixels
+    std::vector<Atom> descs(1024, ImageEntry("raw ", 16384, 2160));  // 8192 x 4320 pixels
     MovieModel m;
     const auto r = Parse(MovieWithStbl({Stsd(descs)}), &m);
     ASSERT_TRUE(r.ok()) << r.reason;

@@ -154,15 +154,11 @@ bool Configure(Extraction& x) {
     r->Seek(x.position);
   }
   // The sound runs to the movie's end, silent after a track that ends
-  // earlier as before one that starts later. A movie header that claims
-  // more than every track holds (a damaged or hostile file: days of
-  // silence) ends with its last track instead.
-  const MovieModel& model = *x.movie->model;
-  int64_t lastTrackEnd = 0;
-  for (const TrackModel& t : model.tracks)
-    if (t.enabled && t.samples.Count() > 0) lastTrackEnd = std::max(lastTrackEnd, t.MovieEnd());
-  const int64_t scale = model.EffectiveTimeScale();
-  __int128 end = (__int128)std::clamp<int64_t>(model.duration, 0, lastTrackEnd) * rate / scale;
+  // earlier as before one that starts later, and after the edits where the
+  // header says more than they hold. How much silence a header can ask
+  // for beyond the tracks is bounded (play_end.h).
+  const int64_t scale = x.movie->model->EffectiveTimeScale();
+  __int128 end = (__int128)x.movie->playEnd * rate / scale;
   x.endFrame = end > INT64_MAX ? INT64_MAX : int64_t(end);
   x.configured = true;
   return true;

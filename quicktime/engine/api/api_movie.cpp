@@ -168,7 +168,7 @@ TimeValue GetMovieDuration(Movie movie) {
   auto m = FindMovieOrFail(movie);
   if (!m) return 0;
   SetMoviesError(noErr);
-  return Clamp32(m->model->duration);
+  return Clamp32(m->playEnd);
 }
 
 void GetMovieBox(Movie movie, Rect* box) {
@@ -212,6 +212,13 @@ int32_t GetTrackID(Track track) {
 Boolean GetTrackEnabled(Track track) {
   const TrackRef t = FindTrackOrFail(track);
   return t && t.track->track->enabled ? 1 : 0;
+}
+
+// The track's length in movie time, from the movie's start to its last
+// edit's end.
+TimeValue GetTrackDuration(Track track) {
+  const TrackRef t = FindTrackOrFail(track);
+  return t ? Clamp32(t.track->track->MovieEnd()) : 0;
 }
 
 // A track none of whose samples can be read from the movie's file (a
@@ -323,7 +330,7 @@ void GetMovieNextInterestingTime(Movie movie, int16_t flags, int16_t numMediaTyp
     if (interestingTime) *interestingTime = static_cast<TimeValue>(*next);
     if (interestingDuration) {
       const auto following = search(*next);
-      const int64_t end = following ? *following : std::max<int64_t>(model.duration, *next);
+      const int64_t end = following ? *following : std::max<int64_t>(m->playEnd, *next);
       *interestingDuration = Clamp32(end - *next);
     }
   }

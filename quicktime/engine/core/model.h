@@ -307,7 +307,9 @@ struct ParseLimits {
   static constexpr size_t kMaxSampleDescriptions = 1024;
   static constexpr int32_t kMaxFrameDimension = 16384;
   // Pixels of one frame, whatever its two sides: what a picture may cost.
-  static constexpr int64_t kMaxFramePixels = int64_t(8192) * 8192;
+  // DCI 8K, the largest frame that plays: the world, the media sample and
+  // the decoder's pictures of one such movie stay within 512 MiB.
+  static constexpr int64_t kMaxFramePixels = int64_t(8192) * 4320;
   static constexpr uint64_t kMaxInflatedMovieAtom = 64ull << 20;
   static constexpr uint64_t kMaxOpenAllocation = 64ull << 20;  // all tables of one open together
 };

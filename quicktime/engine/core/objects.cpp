@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quicktime/engine/core/handle_table.h"
+#include "quicktime/engine/core/play_end.h"
 
 namespace vxqt::engine {
 namespace {
@@ -96,6 +97,9 @@ std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> m
     t->media.trackIndex = i;
     movie->tracks.push_back(std::move(t));
   }
+  std::vector<bool> plays;
+  for (const auto& t : movie->tracks) plays.push_back(t->playable);
+  movie->playEnd = PlayEnd(*movie->model, plays);
   return movie;
 }
 

@@ -48,6 +48,9 @@ struct MovieObject : OpaqueMovie {
   std::shared_ptr<const ByteSource> bytes;
   std::vector<std::unique_ptr<TrackObject>> tracks;
   bool active = false;  // newMovieActive
+  // Where playing ends, in movie time: the header's duration, bounded (see
+  // play_end.h); what GetMovieDuration answers and the extraction runs to.
+  int64_t playEnd = 0;
 
   // Guards the fields below. Calls on one movie from several threads are
   // serialised by it; different movies never share it.

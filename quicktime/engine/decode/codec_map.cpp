@@ -297,17 +297,14 @@ bool MapFlac(const SoundEntry& e, SoundCodecChoice* c) {
   return true;
 }
 
-// Microsoft's ADPCM ('ms' and the format tag): blocks of a fixed size, told
-// by the WAVEFORMATEX in the atom of the same code, else by the version 1
-// fields.
-bool MapMsAdpcm(const SoundEntry& e, SoundCodecChoice* c) {
-  c->id = e.desc.format == 0x6D730002 ? AV_CODEC_ID_ADPCM_MS : AV_CODEC_ID_ADPCM_IMA_WAV;
+// Microsoft's ADPCM: blocks of a fixed size, told by the WAVEFORMATEX, else
+// by the version 1 fields.
+bool MapMsAdpcm(const SoundEntry& e, const parse::WaveFormatEx* w, SoundCodecChoice* c) {
   uint32_t block = e.desc.sound.bytesPerFrame, frames = e.desc.sound.samplesPerPacket;
-  parse::WaveFormatEx w;
-  if (parse::ReadWaveFormatEx(e.Find(e.desc.format), &w) && w.extra.size() >= 2) {
-    block = w.blockAlign;
-    frames = w.samplesPerBlock;
-    c->extradata = ToVector(w.extra);
+  if (w && w->extra.size() >= 2) {
+    block = w->blockAlign;
+    frames = w->samplesPerBlock;
+    c->extradata = ToVector(w->extra);
   }
   if (block == 0 || block > (1u << 16) || frames == 0 || frames > (1u << 16)) return false;
   c->packing = SoundPacking::kConstant;
@@ -316,6 +313,63 @@ bool MapMsAdpcm(const SoundEntry& e, SoundCodecChoice* c) {
   c->blockAlign = int(block);
   c->bitsPerCodedSample = 4;
   c->sourceBits = 16;
+  return true;
+}
+
+// WAVE tags libavformat's table leaves out: Ogg Vorbis in its three modes,
+// each with and without its headers in the stream.
+constexpr struct {
+  uint16_t tag;
+  AVCodecID id;
+} kMoreWaveTags[] = {
+    {0x674F, AV_CODEC_ID_VORBIS}, {0x6750, AV_CODEC_ID_VORBIS}, {0x6751, AV_CODEC_ID_VORBIS},
+    {0x676F, AV_CODEC_ID_VORBIS}, {0x6770, AV_CODEC_ID_VORBIS}, {0x6771, AV_CODEC_ID_VORBIS},
+};
+
+// Sound entries by WAVE format tag ('ms' and the tag), as a WAVE file would
+// name the codec: libavformat's table of WAVE tags. The set-up comes from a
+// WAVEFORMATEX in the atom named by the entry's format (QuickTime's and
+// ffmpeg's writers put it inside 'wave'), else from the entry's own fields.
+bool MapWaveFormat(const SoundEntry& e, SoundCodecChoice* c) {
+  const uint16_t tag = uint16_t(e.desc.format);
+  parse::WaveFormatEx w;
+  const bool told = parse::ReadWaveFormatEx(e.Find(e.desc.format), &w);
+  const int bits = told && w.bitsPerSample ? w.bitsPerSample : int(e.desc.sound.sampleSize);
+  const AVCodecTag* tables[] = {avformat_get_riff_audio_tags(), nullptr};
+  c->id = av_codec_get_id(tables, tag);
+  for (const auto& more : kMoreWaveTags)
+    if (c->id == AV_CODEC_ID_NONE && more.tag == tag) c->id = more.id;
+  switch (c->id) {
+    case AV_CODEC_ID_ADPCM_MS:
+    case AV_CODEC_ID_ADPCM_IMA_WAV: return MapMsAdpcm(e, told ? &w : nullptr, c);
+    case AV_CODEC_ID_PCM_S16LE:  // integers of any size, little-endian (unsigned at 8 bits)
+      Pcm(c,
+          bits == 8    ? AV_CODEC_ID_PCM_U8
+          : bits == 24 ? AV_CODEC_ID_PCM_S24LE
+          : bits == 32 ? AV_CODEC_ID_PCM_S32LE
+                       : AV_CODEC_ID_PCM_S16LE,
+          bits == 8 || bits == 24 || bits == 32 ? bits : 16);
+      return true;
+    case AV_CODEC_ID_PCM_F32LE:
+      Pcm(c, bits == 64 ? AV_CODEC_ID_PCM_F64LE : AV_CODEC_ID_PCM_F32LE, bits == 64 ? 64 : 32);
+      return true;
+    case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW:
+      // Companded to 8 bits, heard as 16.
+      Pcm(c, c->id, 8);
+      c->sourceBits = 16;
+      return true;
+    default: break;
+  }
+  // Codecs whose bits a coded sample has are theirs; others (G.726's 2 to 5)
+  // are told.
+  const int own = av_get_bits_per_sample(c->id);
+  c->bitsPerCodedSample = told && w.bitsPerSample ? w.bitsPerSample : own ? own : int(e.desc.sound.sampleSize);
+  c->blockAlign = told ? w.blockAlign : int(e.desc.sound.bytesPerFrame);
+  if (told) c->extradata = ToVector(w.extra);
+  // AAC so tagged keeps its configuration in an 'esds', as under 'mp4a'.
+  if (parse::EsdsAtom esds; c->extradata.empty() && parse::ReadEsds(e.Find(FourCC("esds")), &esds))
+    c->extradata = ToVector(esds.decoderSpecificInfo);
   return true;
 }
 
@@ -360,8 +414,6 @@ constexpr SoundFormat kSoundFormats[] = {
     {FourCC("alac"), MapAlac},
     {FourCC("Opus"), MapOpus},
     {FourCC("fLaC"), MapFlac},
-    {0x6D730002, MapMsAdpcm},
-    {0x6D730011, MapMsAdpcm},
     {FourCC("mlpa"), MapTrueHd},
     {FourCC("QDM2"), MapQDesign},
     {FourCC("QDMC"), MapQDesign},
@@ -501,6 +553,7 @@ SoundCodecChoice MapSoundCodec(const SampleDescriptionModel& desc, std::span<con
   }
   for (const SoundFormat& f : kSoundFormats)
     if (f.format == desc.format && !f.map(entry, &c)) return {};
+  if (parse::IsWaveFormatTag(desc.format) && !MapWaveFormat(entry, &c)) return {};
   if (c.id == AV_CODEC_ID_NONE) {
     // ac-3, ec-3, samr, sawb, .mp3, dtsc, ... by libavformat's QuickTime table.
     const AVCodecTag* tables[] = {avformat_get_mov_audio_tags(), nullptr};

@@ -34,6 +34,16 @@ int64_t MulDiv(int64_t a, int64_t b, int64_t c) {
 constexpr int64_t kMaxFrames = int64_t(1) << 61;
 int64_t Frames(int64_t a, int64_t b, int64_t c) { return std::clamp(MulDiv(a, b, c), -kMaxFrames, kMaxFrames); }
 
+// The same rounded to the nearest frame (halves up).
+int64_t NearestFrames(int64_t a, int64_t b, int64_t c) {
+  if (c <= 0) return 0;
+  __int128 r = (__int128)a * b * 2 + c;
+  __int128 d = (__int128)c * 2;
+  __int128 q = r / d;
+  if ((r % d != 0) && (r < 0)) --q;
+  return int64_t(std::clamp<__int128>(q, -kMaxFrames, kMaxFrames));
+}
+
 struct PendingSink {
   std::vector<uint8_t>* bytes;
   std::vector<std::pair<size_t, size_t>>* packets;
@@ -154,6 +164,12 @@ int64_t SoundTrackReader::MediaToFrames(int64_t mediaTime) const {
   return Frames(mediaTime, m_srcRate, m_track->EffectiveMediaScale());
 }
 
+// Edits' bounds in movie time fall between frames; each becomes the nearest
+// frame, as ffmpeg places a track that starts later.
+int64_t SoundTrackReader::MovieToFrames(int64_t movieTime) const {
+  return NearestFrames(movieTime, m_srcRate, m_model->EffectiveTimeScale());
+}
+
 // Where the media scale is not the sample rate, packet times are rounded
 // to the scale (each time, or each duration, so they may drift from the
 // frames by a unit every packet): only a packet later than the last stamp
@@ -228,14 +244,13 @@ bool SoundTrackReader::ConfigureSwr(AVSampleFormat format, int rate, int channel
 int64_t SoundTrackReader::ContentEndFrame() const {
   const auto& edits = m_track->edits;
   const auto& t = m_track->samples;
-  const int64_t movieScale = m_model->EffectiveTimeScale();
   if (t.Count() == 0) return 0;
   const int64_t mediaEnd = MediaToFrames(t.decodeTime.back() + int64_t(t.duration.back()));
   int64_t end = 0;
   for (const auto& e : edits) {
     if (e.Empty() || e.rate == 0) continue;
-    int64_t start = Frames(e.movieStart, m_srcRate, movieScale);
-    int64_t len = Frames(e.movieStart + e.movieDuration, m_srcRate, movieScale) - start;
+    int64_t start = MovieToFrames(e.movieStart);
+    int64_t len = MovieToFrames(e.movieStart + e.movieDuration) - start;
     int64_t avail = mediaEnd - MediaToFrames(e.mediaTime);
     if (avail <= 0 || len <= 0) continue;
     end = std::max(end, start + std::min(len, avail));
@@ -257,9 +272,8 @@ void SoundTrackReader::Seek(int64_t frame) {
 
 bool SoundTrackReader::EnterEdit() {
   const auto& edits = m_track->edits;
-  const int64_t movieScale = m_model->EffectiveTimeScale();
-  auto startOf = [&](size_t e) { return Frames(edits[e].movieStart, m_srcRate, movieScale); };
-  auto endOf = [&](size_t e) { return Frames(edits[e].movieStart + edits[e].movieDuration, m_srcRate, movieScale); };
+  auto startOf = [&](size_t e) { return MovieToFrames(edits[e].movieStart); };
+  auto endOf = [&](size_t e) { return MovieToFrames(edits[e].movieStart + edits[e].movieDuration); };
   m_edit = 0;
   while (m_edit < edits.size() && endOf(m_edit) <= m_pos) ++m_edit;
   if (m_edit >= edits.size()) {

@@ -76,6 +76,7 @@ class SoundTrackReader {
   bool Convert(const uint8_t* const* in, int frames);
   bool ConvertSilence(int64_t frames);
   int64_t MediaToFrames(int64_t mediaTime) const;
+  int64_t MovieToFrames(int64_t movieTime) const;
   bool HoleBefore(int64_t packetTime) const;
 
   std::shared_ptr<const engine::MovieModel> m_model;

@@ -116,6 +116,56 @@ void LimitThreads(int threads) { g_threadLimit.store(std::max(0, threads), std::
 // ---------------------------------------------------------------------------
 // VideoDecoder
 
+namespace {
+// Pictures the renderer holds besides the decoder's frame threads': the one
+// shown, one received ahead of its time and the ahead queue's.
+constexpr int64_t kKeptPictures = 2 + int64_t(VideoRenderer::kAheadFrames);
+// Beyond its description's sides a picture may be this much larger: the
+// coded size a codec rounds its blocks up to (16 to 128 pixels).
+constexpr int kCodedSlack = 128;
+}  // namespace
+
+VideoDecoder::VideoDecoder() : m_bound(std::make_unique<PictureBound>()) {}
+
+// The context (and its threads, which read the bound) goes first.
+VideoDecoder::~VideoDecoder() { m_ctx.reset(); }
+
+int64_t VideoDecoder::PictureBytes(const VideoCodecChoice& choice, int width, int height) {
+  // The long-GOP codecs decode to YUV of 2 bytes a pixel or less in all but
+  // their rarest profiles; others are taken at an RGB32 picture's 4, and
+  // descriptions of more than 32 bits a pixel (16 bits a channel) and
+  // ProRes 4444 at 8.
+  int64_t perPixel = 4;
+  switch (choice.id) {
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+    case AV_CODEC_ID_AV1:
+    case AV_CODEC_ID_VP8:
+    case AV_CODEC_ID_VP9:
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_H263:
+      perPixel = 2;
+      break;
+    default:
+      break;
+  }
+  const uint32_t tag = choice.codecTag;
+  if (choice.bitsPerCodedSample > 32 || tag == MKTAG('a', 'p', '4', 'h') || tag == MKTAG('a', 'p', '4', 'x'))
+    perPixel = 8;
+  return std::max<int64_t>(1, int64_t(std::max(width, 1)) * std::max(height, 1) * perPixel);
+}
+
+int VideoDecoder::GetBoundedBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+  auto* bound = static_cast<PictureBound*>(ctx->opaque);
+  if (bound && (frame->width > bound->maxWidth || frame->height > bound->maxHeight)) {
+    bound->refused.store(true, std::memory_order_relaxed);
+    return AVERROR(EINVAL);
+  }
+  return avcodec_default_get_buffer2(ctx, frame, flags);
+}
+
 bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height, int reorderDepth) {
   CodecContextPtr ctx = NewContext(choice.id, choice.codecTag, choice.bitsPerCodedSample, choice.extradata);
   if (!ctx) return false;
@@ -133,13 +183,32 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height, i
   const unsigned cpus = UsableCpus();
   ctx->thread_count = int(std::min(cpus + 1, kMaxDecodeThreads));
   ctx->thread_count = WithinThreadLimit(ThreadsWithinAddressSpace(ctx->thread_count));
+  // And no more frame threads than the pictures in flight can pay for; at
+  // sizes where one is all they pay for, the threads share each picture's
+  // slices instead.
+  const int64_t affordable = kPicturesInFlightBytes / PictureBytes(choice, width, height) - kKeptPictures;
+  const bool frameThreads = affordable >= 2;
+  if (frameThreads && ctx->thread_count > affordable) ctx->thread_count = int(affordable);
   // libdav1d with frames in flight hangs for good on some damaged AV1
   // (waiting in dav1d_send_data); one frame at a time, its threads still
   // share the work within the frame.
   if (choice.id == AV_CODEC_ID_AV1) ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  // No picture beyond what a frame may cost, whatever the stream claims.
-  ctx->max_pixels = engine::ParseLimits::kMaxFramePixels;
+  ctx->thread_type = frameThreads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
+  // No picture beyond its description, whatever the stream claims: each is
+  // checked as it is made, so a larger one is refused as such (the sizes'
+  // own limit only keeps a codec's tables for them bounded). A description
+  // without a size: the frame's limit. libdav1d makes its pictures itself,
+  // within the limit it is given.
+  const bool sized = width > 0 && height > 0;
+  const int64_t side = engine::ParseLimits::kMaxFrameDimension;
+  m_bound->maxWidth = sized ? width + kCodedSlack : int(side);
+  m_bound->maxHeight = sized ? height + kCodedSlack : int(side);
+  ctx->max_pixels = !sized ? engine::ParseLimits::kMaxFramePixels
+                    : choice.id == AV_CODEC_ID_AV1 ? int64_t(m_bound->maxWidth) * m_bound->maxHeight
+                                                   : side * side;
+  m_bound->refused = false;
+  ctx->opaque = m_bound.get();
+  ctx->get_buffer2 = GetBoundedBuffer;
   m_reorderDepth = TakesReorderDepth(choice.id) ? reorderDepth : 0;
   ctx->has_b_frames = m_reorderDepth;
   if (!Adopt(CodecDecoder::Open(std::move(ctx)))) return false;
@@ -187,13 +256,16 @@ bool VideoDecoder::AttachPalette() {
 // holds per packet.
 void VideoDecoder::SkipNonReference(bool skip) { m_ctx->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT; }
 
+bool VideoDecoder::frameThreads() const { return (m_ctx->active_thread_type & FF_THREAD_FRAME) != 0; }
+
 int VideoDecoder::threads() const { return m_ctx->active_thread_type ? m_ctx->thread_count : 1; }
 
 // ---------------------------------------------------------------------------
 // BgraConverter
 
 namespace {
-// Pictures of at least this many pixels are converted by several threads:
+// Pictures of at least this many pixels (in or out: a small picture in a
+// large world costs what the world does) are converted by several threads:
 // the conversion runs on the caller's thread while the decoder's threads
 // work ahead, so at HD sizes it sets the pace of playing in order.
 constexpr int64_t kThreadedPixels = int64_t(1280) * 720;
@@ -209,7 +281,7 @@ void KeepCallersMemory(void*, uint8_t*) {}
 }  // namespace
 
 bool BgraConverter::Configure(const AVFrame* frame, AVPixelFormat format, int width, int height) {
-  const int threads = ConvertThreadsFor(int64_t(frame->width) * frame->height);
+  const int threads = ConvertThreadsFor(std::max(int64_t(frame->width) * frame->height, int64_t(width) * height));
   m_sws.reset();
   // Bicubic, as ffmpeg's own scaler defaults to, so scaled frames match its decode.
   SwsPtr single(sws_getContext(frame->width, frame->height, format, width, height, AV_PIX_FMT_BGRA, SWS_BICUBIC,
@@ -411,7 +483,10 @@ bool VideoRenderer::OpenFor(uint32_t descIndex) {
   m_decoder = std::move(fresh);
   m_openDesc = descIndex;
   m_skipExact = SkipsOnlyUnreferenced(d.choice);
-  m_aheadWorth = m_decoder.threads() > 1 && int64_t(d.width) * d.height >= kAheadPixels;
+  // Decoding ahead holds pictures of its own: only where the budget has room for them.
+  const int64_t held = (m_decoder.frameThreads() ? m_decoder.threads() : 1) + kKeptPictures;
+  m_aheadWorth = m_decoder.threads() > 1 && int64_t(d.width) * d.height >= kAheadPixels &&
+                 VideoDecoder::PictureBytes(d.choice, d.width, d.height) * held <= VideoDecoder::kPicturesInFlightBytes;
   return true;
 }
 
@@ -486,7 +561,9 @@ bool VideoRenderer::FeedNext() {
 }
 
 bool VideoRenderer::OutOfMemory(int error) const {
-  if (error == AVERROR(ENOMEM)) return true;
+  // A picture larger than its description would take memory the movie does
+  // not declare.
+  if (error == AVERROR(ENOMEM) || m_decoder.refusedLarger()) return true;
   // Some decoders report a picture they could not allocate as damaged
   // data: under an address-space limit, a refused packet while a few
   // pictures' worth cannot be had is the memory's fault, not the packet's.

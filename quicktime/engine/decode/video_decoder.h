@@ -46,6 +46,11 @@ struct VideoDescription {
 // drain is a null packet, a jump flushes.
 class VideoDecoder : public CodecDecoder {
  public:
+  VideoDecoder();
+  VideoDecoder(VideoDecoder&&) = default;
+  VideoDecoder& operator=(VideoDecoder&&) = default;
+  ~VideoDecoder();
+
   // `reorderDepth`: how many pictures the stream may hold back before one
   // is shown (libavcodec's has_b_frames), as the container knows it.
   bool Open(const VideoCodecChoice& choice, int width, int height, int reorderDepth = 0);
@@ -57,9 +62,30 @@ class VideoDecoder : public CodecDecoder {
   // unseen while `skip` holds.
   void SkipNonReference(bool skip);
   int threads() const;
+  bool frameThreads() const;  // the threads decode pictures side by side (else slices)
+  // The stream gave a picture larger than its description: it was refused
+  // (its decode failed), and so will the others be.
+  bool refusedLarger() const { return m_bound->refused.load(std::memory_order_relaxed); }
+
+  // Bytes of decoded pictures one decoder may hold at a time: a picture for
+  // each frame thread, and the renderer's own (the one shown, one received
+  // ahead of its time, the ahead queue's).
+  static constexpr int64_t kPicturesInFlightBytes = int64_t(192) << 20;
+  // An estimate of a picture's bytes from its description, before any is decoded.
+  static int64_t PictureBytes(const VideoCodecChoice& choice, int width, int height);
 
  private:
   bool AttachPalette();
+
+  // What the decoder's frame threads check every picture they make against
+  // (through the context's opaque pointer: it stays where it is when the
+  // decoder moves).
+  struct PictureBound {
+    int maxWidth = 0, maxHeight = 0;
+    std::atomic<bool> refused{false};
+  };
+  static int GetBoundedBuffer(AVCodecContext* ctx, AVFrame* frame, int flags);
+  std::unique_ptr<PictureBound> m_bound;
 
   std::vector<uint32_t> m_palette;  // goes with every packet of an indexed picture
   int m_reorderDepth = 0;
@@ -133,7 +159,8 @@ class VideoRenderer {
 
   // Index in decode order of the sample displayed at `mediaTime`, or -1 before the first.
   int64_t DisplayedSample(int64_t mediaTime) const;
-  // The decoder ran out of memory: nothing more is drawn.
+  // The decoder ran out of memory, or the stream's pictures are larger than
+  // their description (memory the movie does not declare): nothing more is drawn.
   bool outOfMemory() const { return m_outOfMemory; }
 
  private:

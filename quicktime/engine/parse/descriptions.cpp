@@ -159,7 +159,7 @@ ParseResult ParseSampleDescription(uint32_t mediaType, std::span<const uint8_t> 
     if (f.width > ParseLimits::kMaxFrameDimension || f.height > ParseLimits::kMaxFrameDimension)
       return Fail(ParseStatus::kTooLarge, "stsd: frame larger than 16384 x 16384");
     if (int64_t(f.width) * f.height > ParseLimits::kMaxFramePixels)
-      return Fail(ParseStatus::kTooLarge, "stsd: frame of more pixels than 8192 x 8192");
+      return Fail(ParseStatus::kTooLarge, "stsd: frame of more pixels than 8192 x 4320");
     d->kind = SampleDescriptionModel::Kind::kImage;
   } else if (mediaType == FourCC("soun") && raw.size() >= kSoundV0Bytes) {
     VXQT_TRY(ReadSoundDescription(raw, &d->sound, &extensions));

@@ -49,6 +49,14 @@ ParseResult ReadStsdEntries(Reader stsd, std::vector<std::span<const uint8_t>>* 
 // Builds the model of one 'stsd' entry of a track of this media type.
 ParseResult ParseSampleDescription(uint32_t mediaType, std::span<const uint8_t> entry, SampleDescriptionModel* d);
 
+// A sound entry named by a WAVE format tag: 'ms' and the tag in its low 16 bits.
+constexpr bool IsWaveFormatTag(uint32_t format) { return (format >> 16) == 0x6D73; }
+// Its uncompressed tags: integer and float PCM, A-law and mu-law.
+constexpr bool IsWaveFormatPcm(uint32_t format) {
+  return IsWaveFormatTag(format) && ((format & 0xFFFF) == 0x0001 || (format & 0xFFFF) == 0x0003 ||
+                                     (format & 0xFFFF) == 0x0006 || (format & 0xFFFF) == 0x0007);
+}
+
 // Sounds whose packets have a fixed size and frame count by their format
 // alone (IMA 4:1, MACE 3:1 and 6:1, GSM): bytes of a packet of all channels.
 struct SoundPacketGeometry {

@@ -446,7 +446,7 @@ ParseResult FinishMovie(const MovieExtends& extends, MovieModel* movie) {
   if (right - left > ParseLimits::kMaxFrameDimension || bottom - top > ParseLimits::kMaxFrameDimension)
     return Fail(ParseStatus::kTooLarge, "tkhd: movie box larger than 16384 x 16384");
   if (int64_t(right - left) * (bottom - top) > ParseLimits::kMaxFramePixels)
-    return Fail(ParseStatus::kTooLarge, "tkhd: movie box of more pixels than 8192 x 8192");
+    return Fail(ParseStatus::kTooLarge, "tkhd: movie box of more pixels than 8192 x 4320");
   return Ok();
 }
 

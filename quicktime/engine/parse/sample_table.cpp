@@ -44,7 +44,10 @@ uint32_t UncompressedFrameBytes(const SampleDescriptionModel& d) {
     case FourCC("in24"): bytes = 3; break;
     case FourCC("in32"): case FourCC("fl32"): bytes = 4; break;
     case FourCC("fl64"): bytes = 8; break;
-    case FourCC("ulaw"): case FourCC("alaw"): bytes = 1; break;
+    case FourCC("ulaw"):
+    case FourCC("alaw"):
+    case 0x6D730006:
+    case 0x6D730007: bytes = 1; break;
     default: bytes = d.sound.sampleSize > 0 ? (d.sound.sampleSize + 7) / 8 : 2; break;
   }
   return bytes * channels;
@@ -324,7 +327,8 @@ bool SoundUnits(const SampleDescriptionModel& d, uint32_t stszSize, uint32_t stt
   }
   // Older QuickTime writers: sample size 1, one table sample per frame; the
   // description tells the packet size.
-  if (IsUncompressedSound(d.format) || d.format == FourCC("ulaw") || d.format == FourCC("alaw")) {
+  if (IsUncompressedSound(d.format) || d.format == FourCC("ulaw") || d.format == FourCC("alaw") ||
+      IsWaveFormatPcm(d.format)) {
     *tableSamplesPerUnit = 1;
     *unitBytes = UncompressedFrameBytes(d);
     *unitDuration = 1;
