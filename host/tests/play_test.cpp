@@ -163,7 +163,9 @@ TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame)
   // sound from the same movie time; then every frame to the end.
   const size_t seek = *Next(log, 0, "seek");
   const int64_t target = log[seek].stamp, snapped = target / kFrame * kFrame + kFrame;
-  const size_t first = *Next(log, seek, "poster"), sound = *Next(log, seek, "audio");
+  const std::optional<size_t> poster = Next(log, seek, "poster"), soundAfterSeek = Next(log, seek, "audio");
+  ASSERT_TRUE(poster && soundAfterSeek) << "no frame shown while the seek prerolled";
+  const size_t first = *poster, sound = *soundAfterSeek;
   const std::optional<size_t> firstOnTime = Next(log, seek, "frame");
   ASSERT_TRUE(firstOnTime);
   EXPECT_GT(*firstOnTime, first);
