@@ -19,6 +19,12 @@ struct TrackRecord {
   int32_t width = 0, height = 0;         // video: the description's
   int32_t sampleRate = 0, channels = 0;  // sound: the description's
   int64_t duration = 0;                  // the media's, 100 ns
+  int64_t samples = 0;                   // in the track's table
+  int64_t samplesInFile = 0;             // whose bytes the file holds
+  int64_t fileBytes = 0;                 // the file's size
+  int64_t bytesNeeded = 0;               // the end of the last sample's bytes
+  std::string language;                  // ISO 639-2 ("und" when unknown)
+  int32_t alternateGroup = 0;
   bool enabled = false;
   TrackPin pin = TrackPin::kNone;
   std::string problem;       // empty when nothing stands in the way of playing it
@@ -30,6 +36,10 @@ struct TrackRecord {
   std::string Name() const;
 };
 
+// The media header's packed language: three letters of ISO 639-2, or
+// "eng" for the old Macintosh code 0, "und" for other codes.
+std::string LanguageText(uint16_t packed);
+
 // Marks the track each pin plays: the video pin the first enabled video
 // track that decodes (else the first that decodes), the audio pin every
 // enabled sound track that decodes (the extraction mixes them).
@@ -37,7 +47,10 @@ void AssignPins(std::vector<TrackRecord>* tracks, bool hasVideo, bool hasAudio);
 
 // One line a track, tab-separated key=value fields in this order: track, id,
 // kind, codec, then width and height or sample_rate and channels, duration
-// (100 ns), enabled, pin, status ("ok" or the reason).
+// (100 ns), samples, for video frame_rate (frames a second, 3 decimals),
+// language, enabled, alternate_group, pin, status ("ok" or the reason), and
+// for a track the file holds only part of, samples_missing, file_bytes and
+// bytes_needed.
 std::string TrackTableText(const std::vector<TrackRecord>& tracks);
 
 // "video track 1: codec 'zzzz' is not supported; ..." for every video or

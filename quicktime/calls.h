@@ -33,6 +33,7 @@
   X(Boolean, GetTrackEnabled, (Track track), (track), 0)                                              \
   X(TimeValue, GetTrackDuration, (Track track), (track), 0)                                           \
   X(ComponentResult, GetTrackStatus, (Track track), (track), qtmlUninitialized)                       \
+  X(OSErr, GetTrackFacts, (Track track, TrackFacts* facts), (track, facts), qtmlUninitialized)        \
   X(void, GetMediaHandlerDescription,                                                                 \
     (Media media, OSType* mediaType, unsigned char* creatorName, OSType* creatorManufacturer),        \
     (media, mediaType, creatorName, creatorManufacturer), void())                                     \

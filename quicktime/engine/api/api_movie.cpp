@@ -214,6 +214,31 @@ Boolean GetTrackEnabled(Track track) {
   return t && t.track->track->enabled ? 1 : 0;
 }
 
+OSErr GetTrackFacts(Track track, TrackFacts* facts) {
+  const TrackRef t = FindTrackOrFail(track);
+  if (!t) return invalidTrack;
+  if (facts == nullptr) return paramErr;
+  const TrackModel& m = *t.track->track;
+  const SampleTable& table = m.samples;
+  const uint64_t fileBytes = t.movie->bytes->Size();
+  TrackFacts f{};
+  f.sampleCount = static_cast<int64_t>(table.Count());
+  for (size_t i = 0; i < table.Count(); ++i) {
+    const uint64_t end = table.offset[i] + table.size[i];
+    f.bytesNeeded = std::max<int64_t>(f.bytesNeeded, static_cast<int64_t>(std::min<uint64_t>(end, INT64_MAX)));
+    if (table.offset[i] <= fileBytes && table.size[i] <= fileBytes - table.offset[i]) ++f.samplesInFile;
+  }
+  // What the parser cut off a file too short for its table counts too.
+  f.sampleCount += static_cast<int64_t>(std::min<uint64_t>(table.cutSamples, INT64_MAX / 2));
+  f.bytesNeeded =
+      std::max<int64_t>(f.bytesNeeded, static_cast<int64_t>(std::min<uint64_t>(table.cutBytesNeeded, INT64_MAX)));
+  f.fileBytes = static_cast<int64_t>(fileBytes);
+  f.language = m.language;
+  f.alternateGroup = m.alternateGroup;
+  *facts = f;
+  return noErr;
+}
+
 // The track's length in movie time, from the movie's start to its last
 // edit's end.
 TimeValue GetTrackDuration(Track track) {

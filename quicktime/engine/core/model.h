@@ -173,6 +173,10 @@ struct SampleTable {
   std::vector<uint32_t> displayOrder;
   std::vector<int64_t> displayTimeSorted;
   int64_t totalDuration = 0;             // end of the last sample's decode (the sum of durations without gaps)
+  // Samples of the table the file was too short to hold, which the parser
+  // cut off, and where the last of them ended: what a cut file lost.
+  uint64_t cutSamples = 0;
+  uint64_t cutBytesNeeded = 0;
 
   size_t Count() const { return offset.size(); }
   int64_t DisplayTime(size_t i) const {

@@ -188,6 +188,9 @@ void TrimToFile(uint64_t fileSize, SampleTable* st) {
   size_t whole = 0;
   while (whole < n && st->offset[whole] <= fileSize && st->size[whole] <= fileSize - st->offset[whole]) ++whole;
   if (whole == n) return;
+  st->cutSamples = n - whole;
+  for (size_t i = whole; i < n; ++i)
+    st->cutBytesNeeded = std::max<uint64_t>(st->cutBytesNeeded, st->offset[i] + st->size[i]);
   st->offset.resize(whole);
   st->size.resize(whole);
   st->decodeTime.resize(whole);
