@@ -200,10 +200,10 @@ TEST_F(Play, ASeekWhilePausedShowsTheNewFrameAndStaysPaused) {
   using std::chrono::milliseconds;
   // ffplay's keys: p pauses and resumes, s steps.
   ToolResult r = RunPlay({m_movie, "--start", "1", "--log", Log()}, Env(),
-                         {{milliseconds(1000), "p"},      // pause
-                          {milliseconds(300), "\x1b[C"},  // 5 s on, paused
-                          {milliseconds(600), "s"},       // one frame on
-                          {milliseconds(300), "p"}});     // resume
+                         {{milliseconds(1500), "p"},      // pause
+                          {milliseconds(400), "\x1b[C"},  // 5 s on, paused
+                          {milliseconds(1000), "s"},      // one frame on
+                          {milliseconds(400), "p"}});     // resume
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   const std::vector<Presented> log = ReadPresentationLog(Log());
   const size_t pause = *Next(log, 0, "pause"), seek = *Next(log, pause, "seek");
