@@ -175,6 +175,15 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
   }
   std::vector<HostileMovie> out;
   {
+    // DCI 8K at 16 bits a channel, as ffmpeg writes it: a picture of more
+    // bytes than one may have.
+    const std::string deep = test::MakeMovie(
+        "hostile.bigpicture-dci-rgb48.mov", {"-f", "lavfi", "-i", "color=c=0x3060a0:size=8192x4320:rate=5", "-frames:v",
+                                             "4", "-c:v", "png", "-pix_fmt", "rgb48be"});
+    if (deep.empty()) return {};
+    out.push_back({"hostile.bigpicture-dci-rgb48", deep});
+  }
+  {
     // The key frame in the movie atom, then a fragment whose 20-byte 'trun'
     // claims 100,000 samples of no bytes.
     test::FragmentedMovieSpec f;

@@ -127,6 +127,8 @@ constexpr int64_t kPicturesPerThread = 2;
 // Beyond its description's sides a picture may be this much larger: the
 // coded size a codec rounds its blocks up to (16 to 128 pixels).
 constexpr int kCodedSlack = 128;
+// One decoded picture's most: an RGB32 frame of the largest size.
+constexpr int64_t kMaxPictureBytes = engine::ParseLimits::kMaxFramePixels * 4;
 }  // namespace
 
 VideoDecoder::VideoDecoder() : m_bound(std::make_unique<PictureBound>()) {}
@@ -192,7 +194,12 @@ int64_t VideoDecoder::PictureBytes(const VideoCodecChoice& choice, int width, in
 
 int VideoDecoder::GetBoundedBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
   auto* bound = static_cast<PictureBound*>(ctx->opaque);
-  if (bound && (frame->width > bound->maxWidth || frame->height > bound->maxHeight)) {
+  // Nor may one picture cost more than a frame of the largest size does
+  // (16 bits a channel at 8K: the world, the media sample and two such
+  // pictures would pass 512 MiB).
+  const int bytes = av_image_get_buffer_size(AVPixelFormat(frame->format), frame->width, frame->height, 1);
+  if (bound && (frame->width > bound->maxWidth || frame->height > bound->maxHeight || bytes < 0 ||
+                bytes > kMaxPictureBytes)) {
     bound->refused.store(true, std::memory_order_relaxed);
     return AVERROR(EINVAL);
   }

@@ -63,8 +63,9 @@ class VideoDecoder : public CodecDecoder {
   void SkipNonReference(bool skip);
   int threads() const;
   bool frameThreads() const;  // the threads decode pictures side by side (else slices)
-  // The stream gave a picture larger than its description: it was refused
-  // (its decode failed), and so will the others be.
+  // The stream gave a picture larger than its description, or of more bytes
+  // than a picture may have: it was refused (its decode failed), and so will
+  // the others be.
   bool refusedLarger() const { return m_bound->refused.load(std::memory_order_relaxed); }
 
   // Bytes of decoded pictures one decoder may hold at a time: those of each
