@@ -140,9 +140,10 @@ TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame)
   const size_t after = *Next(log, run, "frame"), soundAfter = *Next(log, run, "audio");
   EXPECT_EQ(log[after].media, log[*before].media + kFrame);
   EXPECT_EQ(log[after].stamp, log[run].stream);
-  // The sound goes on there too (or where the device stopped, the rest of
-  // its last buffer after the pause, when that is as close).
-  EXPECT_LE(std::llabs(log[soundAfter].stamp - log[run].stream), kBound);
+  // The sound goes on there too, or where the device stopped (the rest of
+  // its last buffer after the pause): within a device buffer (20 ms) and
+  // the renderer's placement tolerance (10 ms).
+  EXPECT_LE(std::llabs(log[soundAfter].stamp - log[run].stream), kBound + 10 * kMs);
 
   // The step while paused shows the next frame; the run goes on after it.
   const size_t pause2 = *Next(log, run, "pause"), run2 = *Next(log, pause2, "run");
