@@ -474,6 +474,15 @@ std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSample
   std::unique_ptr<VideoRenderer> r(new (std::nothrow) VideoRenderer());
   if (!r) return nullptr;
   r->m_descriptions = std::move(descriptions);
+  // Writers that give each chunk a description of its own repeat one: a
+  // decoder reopened for each would cost its opening per sample.
+  const auto& all = r->m_descriptions;
+  for (size_t i = 0; i < all.size(); ++i) {
+    size_t first = 0;
+    while (all[first].choice != all[i].choice || all[first].width != all[i].width || all[first].height != all[i].height)
+      ++first;  // ends at i at the latest
+    r->m_decoderOf.push_back(uint32_t(first + 1));
+  }
   r->m_source = std::move(source);
   if (!r->DescriptionOf(0)) return nullptr;
   const VideoSampleSource* src = r->m_source.get();
@@ -513,7 +522,7 @@ const VideoDescription* VideoRenderer::DescriptionOf(size_t index) const {
 
 bool VideoRenderer::SwitchPending() const {
   return m_nextFeed < m_source->SampleCount() && !BeyondDrain(m_nextFeed) &&
-         m_source->DescriptionIndex(m_nextFeed) != m_openDesc;
+         DecoderOf(m_source->DescriptionIndex(m_nextFeed)) != m_openDesc;
 }
 
 bool VideoRenderer::OpenFor(uint32_t descIndex) {
@@ -522,7 +531,7 @@ bool VideoRenderer::OpenFor(uint32_t descIndex) {
   VideoDecoder fresh;
   if (d.choice.id == AV_CODEC_ID_NONE || !fresh.Open(d.choice, d.width, d.height, m_reorderDepth)) return false;
   m_decoder = std::move(fresh);
-  m_openDesc = descIndex;
+  m_openDesc = DecoderOf(descIndex);
   m_skipExact = SkipsOnlyUnreferenced(d.choice);
   // Decoding ahead holds pictures of its own: only where the budget has room for them.
   const int64_t held = (m_decoder.frameThreads() ? m_decoder.threads() * kPicturesPerThread : 1) + kKeptPictures;
@@ -679,7 +688,7 @@ bool VideoRenderer::StartAt(size_t target) {
   // The decoder of the description the start is coded with: a flush when it
   // is already open for it (or its samples are passed over), else a new one.
   const uint32_t desc = m_source->DescriptionIndex(m_nextFeed);
-  if (desc != m_openDesc && DescriptionOf(m_nextFeed)) {
+  if (DecoderOf(desc) != m_openDesc && DescriptionOf(m_nextFeed)) {
     if (!OpenFor(desc)) return false;
   } else if (m_started || m_decoder.draining()) {
     m_decoder.Flush();

@@ -190,7 +190,13 @@ class VideoRenderer {
   std::unique_ptr<VideoSampleSource> m_source;
   VideoDecoder m_decoder;
   std::vector<VideoDescription> m_descriptions;
-  uint32_t m_openDesc = 0;  // description the decoder is open for (1-based)
+  // Per description, the first one that sets a decoder up alike (1-based):
+  // switching between such descriptions keeps the decoder.
+  std::vector<uint32_t> m_decoderOf;
+  uint32_t DecoderOf(uint32_t descIndex) const {
+    return descIndex >= 1 && descIndex <= m_decoderOf.size() ? m_decoderOf[descIndex - 1] : descIndex;
+  }
+  uint32_t m_openDesc = 0;  // description the decoder is open for (1-based, as DecoderOf gives it)
   int m_reorderDepth = 0;   // pictures the samples reorder at most (their display times)
   BgraConverter m_converter;
   // Samples in display order: (display time, decode index), sorted once.
