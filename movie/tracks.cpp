@@ -1,5 +1,7 @@
 #include "movie/tracks.h"
 
+#include "quicktime/QuickTime.h"
+
 namespace vxqt::movie {
 
 namespace {
@@ -17,6 +19,8 @@ std::string CodeText(uint32_t code) {
 }
 
 }  // namespace
+
+bool IsLossStatus(int32_t status) { return status == eofErr || status == codecBadDataErr || status == ioErr; }
 
 bool TrackRecord::IsVideo() const { return mediaType == kVideo; }
 bool TrackRecord::IsSound() const { return mediaType == kSound; }
@@ -54,9 +58,13 @@ std::string TrackTableText(const std::vector<TrackRecord>& tracks) {
                                      : t.pin == TrackPin::kAudio ? "Audio Output"
                                                                  : "");
     std::string status = t.problem.empty() ? "ok" : t.problem;
-    for (char& c : status)
-      if (c == '\t' || c == '\n') c = ' ';
-    text += "\tstatus=" + status + "\n";
+    std::string loss = t.loss;
+    for (std::string* field : {&status, &loss})
+      for (char& c : *field)
+        if (c == '\t' || c == '\n') c = ' ';
+    text += "\tstatus=" + status;
+    if (!loss.empty()) text += "\tloss=" + loss;
+    text += "\n";
   }
   return text;
 }

@@ -23,12 +23,21 @@ struct TrackRecord {
   TrackPin pin = TrackPin::kNone;
   std::string problem;       // empty when nothing stands in the way of playing it
   bool undecodable = false;  // the problem is its codec, not where its samples are
+  // What a track that plays has lost, empty when nothing: "12 of 250
+  // samples could not be read: the file ends at byte 500000 of 1210000",
+  // "3 of 250 samples could not be decoded" (known once played), or that
+  // the file was cut while it was read.
+  std::string loss;
 
   bool IsVideo() const;
   bool IsSound() const;
   // "video track 1", "sound track 2" (by the track's id).
   std::string Name() const;
 };
+
+// A track status that says what a track that plays has lost: samples past
+// the file's end, samples that did not decode, a file cut while it is read.
+bool IsLossStatus(int32_t status);
 
 // Marks the track each pin plays: the video pin the first enabled video
 // track that decodes (else the first that decodes), the audio pin every
@@ -37,7 +46,8 @@ void AssignPins(std::vector<TrackRecord>* tracks, bool hasVideo, bool hasAudio);
 
 // One line a track, tab-separated key=value fields in this order: track, id,
 // kind, codec, then width and height or sample_rate and channels, duration
-// (100 ns), enabled, pin, status ("ok" or the reason).
+// (100 ns), enabled, pin, status ("ok" or the reason), and loss when the
+// track lost samples.
 std::string TrackTableText(const std::vector<TrackRecord>& tracks);
 
 // "video track 1: codec 'zzzz' is not supported; ..." for every video or

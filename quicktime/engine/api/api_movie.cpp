@@ -214,18 +214,55 @@ Boolean GetTrackEnabled(Track track) {
   return t && t.track->track->enabled ? 1 : 0;
 }
 
+namespace {
+
+// "12 of 250 samples could not be read: the file ends at byte 500000 of
+// 1210000; 3 of 250 samples could not be decoded", or empty.
+std::string DamageOf(const TrackObject& t, uint64_t fileSize) {
+  std::string text;
+  const auto counted = [&](uint64_t n, const char* what) {
+    if (!text.empty()) text += "; ";
+    text += std::to_string(n) + " of " + std::to_string(t.samples) + " samples could not be " + what;
+  };
+  if (t.samplesPastEnd > 0) {
+    counted(t.samplesPastEnd, "read");
+    text += ": the file ends at byte " + std::to_string(fileSize) + " of " + std::to_string(t.samplesEnd);
+  }
+  const uint64_t undecodable = std::min(t.undecodable.load(std::memory_order_relaxed), t.samples);
+  if (undecodable > 0) counted(undecodable, "decoded");
+  return text;
+}
+
+}  // namespace
+
 // A track none of whose samples can be read from the movie's file (a
 // header without its media, samples beyond the file's end or in other
 // files) cannot resolve its data. A video or sound track whose codec has no
-// decoder here, or whose decoder refuses the description, gives noCodecErr,
-// with the reason for GetMoviesErrorReason.
+// decoder here, or whose decoder refuses the description, gives noCodecErr.
+// A track that plays but has lost samples says so: eofErr when some lie
+// past the file's end, codecBadDataErr when some did not decode (known once
+// they were played), ioErr once the file was cut while it was read. Each
+// error comes with its reason for GetMoviesErrorReason.
 ComponentResult GetTrackStatus(Track track) {
   const TrackRef t = FindTrackOrFail(track);
   if (!t) return invalidTrack;
   if (!t.track->playable) return couldNotResolveDataRef;
-  const std::string why = decode::WhyTrackCannotDecode(*t.track->track);
-  SetMoviesErrorReason(why);
-  return why.empty() ? noErr : noCodecErr;
+  TrackObject& o = *t.track;
+  std::call_once(o.decodeChecked, [&o] { o.cannotDecode = decode::WhyTrackCannotDecode(*o.track); });
+  if (!o.cannotDecode.empty()) {
+    SetMoviesErrorReason(o.cannotDecode);
+    return noCodecErr;
+  }
+  const ByteSource& bytes = *t.movie->bytes;
+  if (o.readFailed.load()) {
+    SetMoviesErrorReason("the movie was cut short while it was read: " + std::to_string(bytes.CurrentSize()) +
+                         " of its " + std::to_string(bytes.Size()) + " bytes are left");
+    return ioErr;
+  }
+  const std::string damage = DamageOf(o, bytes.Size());
+  SetMoviesErrorReason(damage);
+  if (damage.empty()) return noErr;
+  return o.samplesPastEnd > 0 ? eofErr : codecBadDataErr;
 }
 
 void GetMediaHandlerDescription(Media media, OSType* mediaType, unsigned char* creatorName,
