@@ -46,6 +46,12 @@
 #          and times the first frame and the $VXQT_BENCH_SEEK_PLAY (10)th
 #   open   vxqt info of a two-hour movie, and of its fragmented copy
 #                                                vs ffprobe -show_format -show_streams
+#   player vxqt play vs ffplay of the 1080p movie in a window under Xvfb, keys
+#          typed through XTest and the screen read back: a seek while paused
+#          to its frame on the screen, a resume to the next frame on the
+#          screen (host/tests/play_latency_bench.cpp; goals 40 and 20 ms,
+#          medians of $VXQT_BENCH_PLAY_ROUNDS (10) a session, $VXQT_BENCH_PLAY_SESSIONS
+#          (2) sessions of each, the players in turn)
 #
 # Every run of vxqt decode is checked to have delivered all the movie's frames
 # and sound (its summary against ffprobe's count); a run that did not stops
@@ -80,7 +86,7 @@ seed=${VXQT_BENCH_SEED:-1}
 # The floor runs twice: with libavcodec's own choice of threads (as the ffmpeg
 # command decodes) and with this many, which seeks faster on a wide machine.
 floorThreads=${VXQT_BENCH_FLOOR_THREADS:-$(( $(nproc) / 2 > 1 ? $(nproc) / 2 : 1 ))}
-groups=${*:-video sound both alone pinned floor seek open convert touch}
+groups=${*:-video sound both alone pinned floor seek open convert touch player}
 # The CPUs this run may use, one number a line.
 usable_cpus() {
   local list range
@@ -454,8 +460,32 @@ for group in $groups; do
       printf "%-34s %d of the first pass\n", "seek frames that differ", differ
     }' | tee -a "$report"
     ;;
+  player)
+    [ "${VXQT_BENCH_NO_BUILD:-0}" = 1 ] || cmake --build "$build" --target vxqt_play_latency_bench >/dev/null 2>&1 || true
+    if [ ! -x "$bin/vxqt_play_latency_bench" ] || ! command -v Xvfb >/dev/null || ! command -v ffplay >/dev/null; then
+      echo "bench: player: needs Xvfb, ffplay and vxqt_play_latency_bench (built with Xlib and XTest: libxtst-dev)" >&2
+      continue
+    fi
+    if ! "$bin/vxqt_play_latency_bench" "$cache/h264_1080p.mov" "$bin/vxqt" --rounds "${VXQT_BENCH_PLAY_ROUNDS:-10}" \
+      --sessions "${VXQT_BENCH_PLAY_SESSIONS:-2}" >"$work/player.txt" 2>"$work/player.err"; then
+      echo "bench: player failed; see $work/player.txt and $work/player.err" >&2
+      continue
+    fi
+    print_header
+    # Summary lines: "summary PLAYER KIND N MEDIAN P90 TIMEOUTS".
+    awk '$1 == "summary" {m[$2 " " $3] = $5; p[$2 " " $3] = $6; n[$2 " " $3] = $4; t[$2 " " $3] = $7}
+      END {
+        split("seek resume", kinds, " "); goal["seek"] = 40; goal["resume"] = 20
+        name["seek"] = "seek (paused) to screen"; name["resume"] = "resume to screen"
+        for (k = 1; k <= 2; k++) {
+          K = kinds[k]; o = "vxqt " K; f = "ffplay " K
+          printf "%-34s %9.2f %9.2f %6.3f %6s | %8s %8s %6s | %7s %7s %7s | %s\n", name[K] " ms, median", m[o], m[f], m[o] / m[f], goal[K] " ms", "", "", "", "", "", "", (m[o] <= goal[K] ? "time ok" : "time MISS") " (" n[o] "+" n[f] " timings, " t[o] "+" t[f] " timed out)"
+          printf "%-34s %9.2f %9.2f %6.3f %6s | %8s %8s %6s | %7s %7s %7s | %s\n", name[K] " ms, p90", p[o], p[f], p[o] / p[f], "", "", "", "", "", "", "", "ours vs ffplay"
+        }
+      }' "$work/player.txt" | tee -a "$report"
+    ;;
   *)
-    echo "bench: unknown group $group (video sound both alone pinned floor seek open convert touch)" >&2
+    echo "bench: unknown group $group (video sound both alone pinned floor seek open convert touch player)" >&2
     exit 2
     ;;
   esac

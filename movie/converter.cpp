@@ -104,6 +104,8 @@ LONG CQTMovie::ConverterStartTime(int32_t movieTime) {
   QTMovieState& s = *m_pState;
   s.m_convSilence = 0;
   s.m_convDiscard = 0;
+  s.m_convSoundLeft = 0;
+  s.m_convSoundEnd = std::max<TimeValue>(movieTime, 0);
   const int64_t frameBytes = static_cast<int64_t>(s.m_channels) * (s.m_bitsPerSample / 8);
   const TimeScale mediaScale = std::max<TimeScale>(GetMediaTimeScale(s.m_soundMedia), 1);
   // Output bytes from time `from` to time `to` (of `scale`): the frames at
@@ -114,7 +116,17 @@ LONG CQTMovie::ConverterStartTime(int32_t movieTime) {
     return static_cast<int32_t>(std::clamp<int64_t>(frames * frameBytes, 0, std::numeric_limits<int32_t>::max()));
   };
 
+  // The track's sound ends with its last edit: what the decoder gives past
+  // it (an AAC track's last packet played out) is not played.
+  const int64_t trackEnd = GetTrackDuration(s.m_soundTrack);
+  auto soundFrom = [&](int64_t at) {
+    const int64_t from = std::max<int64_t>(at, 0);
+    const int64_t frames = trackEnd * s.m_sampleRate / s.m_timeScale - from * s.m_sampleRate / s.m_timeScale;
+    s.m_convSoundLeft = std::max<int64_t>(frames, 0) * frameBytes;
+    s.m_convSoundEnd = static_cast<TimeValue>(std::max(from, trackEnd));
+  };
   TimeValue media = TrackTimeToMediaTime(movieTime, s.m_soundTrack);
+  if (media >= 0) soundFrom(movieTime);
   if (media < 0) {
     // The track plays nothing here (an empty edit, or before it starts): it
     // is silent until its next sound sample is shown. Other sound tracks'
@@ -127,7 +139,10 @@ LONG CQTMovie::ConverterStartTime(int32_t movieTime) {
       GetMovieNextInterestingTime(s.m_movie, nextTimeMediaSample, 1, &sound, at, 0, &next, nullptr);
       if (next <= at) break;
       media = TrackTimeToMediaTime(next, s.m_soundTrack);
-      if (media >= 0) s.m_convSilence = bytesOf(std::max(movieTime, 0), next, s.m_timeScale);
+      if (media >= 0) {
+        s.m_convSilence = bytesOf(std::max(movieTime, 0), next, s.m_timeScale);
+        soundFrom(next);
+      }
       at = next;
     }
     // Nothing more of this track's sound: its input ends at once.

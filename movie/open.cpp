@@ -159,6 +159,17 @@ bool CQTMovie::NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, 
   r.id = GetTrackID(track);
   GetMediaHandlerDescription(media, &r.mediaType, nullptr, nullptr);
   r.enabled = GetTrackEnabled(track) != 0;
+  TrackFacts facts{};
+  if (GetTrackFacts(track, &facts) == noErr) {
+    r.samples = facts.sampleCount;
+    r.samplesInFile = facts.samplesInFile;
+    r.fileBytes = facts.fileBytes;
+    r.bytesNeeded = facts.bytesNeeded;
+    r.language = vxqt::movie::LanguageText(facts.language);
+    r.alternateGroup = facts.alternateGroup;
+  } else {
+    r.language = "und";
+  }
   const TimeScale scale = GetMediaTimeScale(media);
   if (scale > 0) r.duration = static_cast<int64_t>(GetMediaDuration(media)) * 10000000 / scale;
   const Size size = GetHandleSize(reinterpret_cast<Handle>(description));

@@ -2,6 +2,7 @@
 // m_lock from its first step to its last, QuickTime calls included.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "movie/CQTMovie.h"
 #include "movie/QTMovieState.h"
@@ -176,9 +177,30 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   if (s.m_converter == nullptr || s.m_fillProc == nullptr) return S_FALSE;
 
   // Silence for a start where the track plays nothing yet comes first, then
-  // output left over from a buffer too small for the last one.
-  const bool silence = s.m_convSilence > 0;
+  // output left over from a buffer too small for the last one. After the
+  // track's sound (its last edit, or the end of its media) comes silence to
+  // the movie's end, as on the extraction path.
+  bool silence = s.m_convSilence > 0;
+  // Frames counted as the extraction counts them: what the track's sound
+  // did not fill up to where it ends, and on to the stop.
+  auto silenceToTheEnd = [&] {
+    // Given already, or a media without a sample (which the extraction
+    // would not play either): the stream ends.
+    if (s.m_convSoundLeft < 0 || s.m_mediaEnd <= 0) return false;
+    const int64_t frames = static_cast<int64_t>(s.m_stopTime) * s.m_sampleRate / s.m_timeScale -
+                           static_cast<int64_t>(s.m_convSoundEnd) * s.m_sampleRate / s.m_timeScale;
+    const int64_t frameBytes = static_cast<int64_t>(s.m_channels) * (s.m_bitsPerSample / 8);
+    const int64_t bytes = s.m_convSoundLeft + frames * frameBytes;
+    s.m_convSoundLeft = -1;
+    s.m_convSilence = static_cast<int32_t>(std::clamp<int64_t>(bytes, 0, std::numeric_limits<int32_t>::max()));
+    return s.m_convSilence > 0;
+  };
   while (!silence && s.m_convAvail <= 0) {
+    if (s.m_convSoundLeft <= 0 && s.m_mediaEnd > 0) {
+      if (!silenceToTheEnd()) return S_FALSE;
+      silence = true;
+      break;
+    }
     // The decoder's run-up before the start is asked for and dropped on its
     // own, so that the blocks after it are whole seconds.
     const bool runUp = s.m_convDiscard > 0;
@@ -192,8 +214,11 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
                                                             asked, &written, &frames, &flags);
     if ((result & 0xFFFF) != 0) return S_FALSE;
     if (runUp) {
-      if (written == 0) return S_FALSE;  // the input ended within the run-up
       s.m_convDiscard -= static_cast<int32_t>(std::min<uint32_t>(written, asked));
+      if (written == 0) {  // the input ended within the run-up
+        s.m_convDiscard = 0;
+        s.m_convSoundLeft = 0;
+      }
       continue;
     }
     const int64_t produced = written;
@@ -203,7 +228,16 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
     if (s.m_convAvail <= 0) {
       s.m_convAvail = 0;
       s.m_convSkip = 0;
-      return S_FALSE;
+      // The input has ended.
+      if (!silenceToTheEnd()) return S_FALSE;
+      silence = true;
+      break;
+    }
+    // Nothing past the track's end.
+    s.m_convAvail = static_cast<int32_t>(std::min<int64_t>(s.m_convAvail, std::max<int64_t>(s.m_convSoundLeft, 0)));
+    if (s.m_convAvail <= 0) {
+      if (!silenceToTheEnd()) return S_FALSE;
+      silence = true;
     }
   }
 
@@ -218,7 +252,9 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   const int64_t next = block == s.m_bytesPerSecond
                            ? static_cast<int64_t>(p) + s.m_timeScale
                            : p + static_cast<int64_t>(s.m_timeScale) * block / s.m_bytesPerSecond;
-  const TimeValue q = static_cast<TimeValue>(std::min<int64_t>(next, s.m_stopTime));
+  // The silence after the track ends at the movie's end.
+  const bool last = silence && s.m_convSoundLeft < 0 && block >= s.m_convSilence;
+  const TimeValue q = last ? s.m_stopTime : static_cast<TimeValue>(std::min<int64_t>(next, s.m_stopTime));
   s.m_audioTime = q;
   *stop = MovieToReferenceRounded(q, s.m_timeScale);
   if (silence) {
@@ -230,5 +266,6 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   std::memcpy(dst, s.m_pConvOut + s.m_convSkip, static_cast<size_t>(block));
   s.m_convSkip += block;
   s.m_convAvail -= block;
+  s.m_convSoundLeft -= block;
   return S_OK;
 }

@@ -19,6 +19,13 @@ constexpr QTPropertyID kLayout = kQTMovieAudioExtractionAudioPropertyID_AudioCha
 constexpr QTPropertyID kDescription = kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription;
 constexpr QTPropertyID kCurrentTime = kQTMovieAudioExtractionMoviePropertyID_CurrentTime;
 
+// The most a second of output may take. The movie object holds up to two
+// buffers of a second and the audio pin's sample another, so a description
+// that asks for more (hundreds of channels, a rate of megahertz) gives no
+// audio rather than a run past 512 MiB. 64 channels of 32 bits at 192 kHz
+// take 49 MB.
+constexpr int64_t kMaxBytesPerSecond = 64 << 20;
+
 // The extraction's ("xaud", "clay") layout, expanded to one label a channel.
 // False when the extraction does not report one.
 bool ReadLayout(MovieAudioExtractionRef extraction, vxqt::movie::ChannelList* out) {
@@ -101,7 +108,7 @@ bool SetOutputFormat(QTMovieState& s, AudioStreamBasicDescription* asbd, int64_t
   if (s.m_bStereoDownmix != 0) asbd->mChannelsPerFrame = 2;
   const int64_t channels = asbd->mChannelsPerFrame;
   const int64_t bytesPerSecond = channels * rate * 2;
-  if (channels < 1 || channels > 0xFFFF || rate == 0 || bytesPerSecond > std::numeric_limits<int32_t>::max()) {
+  if (channels < 1 || channels > 0xFFFF || rate == 0 || bytesPerSecond > kMaxBytesPerSecond) {
     return false;
   }
   asbd->mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
@@ -212,7 +219,10 @@ HRESULT CQTMovie::SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescr
     MovieAudioExtractionEnd(s.m_extraction);
     // What the extraction wrote down for this track does not describe audio.
     ResetAudioFormat();
-    if (trial.result == kQTMovieAudioExtractionUnavailableErr) SetUpConverter(track, media, description);
+    // The converter plays one track: the first the extraction would mix, so
+    // a disabled track is passed over for the next sound track.
+    if (trial.result == kQTMovieAudioExtractionUnavailableErr && GetTrackEnabled(track) != 0)
+      SetUpConverter(track, media, description);
   }
 
   if (s.m_bConverterAudio || s.m_bExtractAudio) s.m_bAudioReady = 1;
@@ -234,8 +244,8 @@ void CQTMovie::SetUpConverter(OpaqueTrack* track, OpaqueMedia* media, SampleDesc
   const int16_t sampleSize = EndianS16_BtoN(sound->sampleSize);
   const int64_t bytesPerSecond = static_cast<int64_t>(sampleSize / 8) * channels * rate;
   // No output a buffer could hold (a rate, channel count or sample size of
-  // 0 or less, or more than a sample's length can say).
-  if (bytesPerSecond <= 0 || bytesPerSecond > std::numeric_limits<int32_t>::max()) return;
+  // 0 or less, or more than a buffer may take).
+  if (bytesPerSecond <= 0 || bytesPerSecond > kMaxBytesPerSecond) return;
 
   s.m_pDecompParams = nullptr;
   Handle wave = NewHandle(0);

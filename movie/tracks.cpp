@@ -1,5 +1,7 @@
 #include "movie/tracks.h"
 
+#include <cstdio>
+
 #include "quicktime/QuickTime.h"
 
 namespace vxqt::movie {
@@ -20,7 +22,19 @@ std::string CodeText(uint32_t code) {
 
 }  // namespace
 
-bool IsLossStatus(int32_t status) { return status == eofErr || status == codecBadDataErr || status == ioErr; }
+bool IsLossStatus(int32_t status) { return status == codecBadDataErr || status == ioErr; }
+
+std::string LanguageText(uint16_t packed) {
+  if (packed == 0) return "eng";
+  if (packed < 0x400 || packed == 0x7FFF) return "und";
+  std::string text;
+  for (int shift = 10; shift >= 0; shift -= 5) {
+    const int letter = (packed >> shift) & 0x1F;
+    if (letter < 1 || letter > 26) return "und";
+    text.push_back(static_cast<char>('a' + letter - 1));
+  }
+  return text;
+}
 
 bool TrackRecord::IsVideo() const { return mediaType == kVideo; }
 bool TrackRecord::IsSound() const { return mediaType == kSound; }
@@ -53,7 +67,15 @@ std::string TrackTableText(const std::vector<TrackRecord>& tracks) {
     if (t.IsSound())
       text += "\tsample_rate=" + std::to_string(t.sampleRate) + "\tchannels=" + std::to_string(t.channels);
     text += "\tduration=" + std::to_string(t.duration);
+    text += "\tsamples=" + std::to_string(t.samples);
+    if (t.IsVideo()) {
+      char rate[32] = "0.000";
+      if (t.duration > 0) std::snprintf(rate, sizeof rate, "%.3f", double(t.samples) * 1e7 / double(t.duration));
+      text += std::string("\tframe_rate=") + rate;
+    }
+    text += "\tlanguage=" + t.language;
     text += std::string("\tenabled=") + (t.enabled ? "1" : "0");
+    text += "\talternate_group=" + std::to_string(t.alternateGroup);
     text += std::string("\tpin=") + (t.pin == TrackPin::kVideo   ? "Video Output"
                                      : t.pin == TrackPin::kAudio ? "Audio Output"
                                                                  : "");
@@ -63,6 +85,9 @@ std::string TrackTableText(const std::vector<TrackRecord>& tracks) {
       for (char& c : *field)
         if (c == '\t' || c == '\n') c = ' ';
     text += "\tstatus=" + status;
+    if (t.samplesInFile < t.samples)
+      text += "\tsamples_missing=" + std::to_string(t.samples - t.samplesInFile) +
+              "\tfile_bytes=" + std::to_string(t.fileBytes) + "\tbytes_needed=" + std::to_string(t.bytesNeeded);
     if (!loss.empty()) text += "\tloss=" + loss;
     text += "\n";
   }

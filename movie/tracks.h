@@ -19,14 +19,19 @@ struct TrackRecord {
   int32_t width = 0, height = 0;         // video: the description's
   int32_t sampleRate = 0, channels = 0;  // sound: the description's
   int64_t duration = 0;                  // the media's, 100 ns
+  int64_t samples = 0;                   // in the track's table
+  int64_t samplesInFile = 0;             // whose bytes the file holds
+  int64_t fileBytes = 0;                 // the file's size
+  int64_t bytesNeeded = 0;               // the end of the last sample's bytes
+  std::string language;                  // ISO 639-2 ("und" when unknown)
+  int32_t alternateGroup = 0;
   bool enabled = false;
   TrackPin pin = TrackPin::kNone;
   std::string problem;       // empty when nothing stands in the way of playing it
   bool undecodable = false;  // the problem is its codec, not where its samples are
-  // What a track that plays has lost, empty when nothing: "12 of 250
-  // samples could not be read: the file ends at byte 500000 of 1210000",
-  // "3 of 250 samples could not be decoded" (known once played), or that
-  // the file was cut while it was read.
+  // What a track that plays lost while it played, empty when nothing: "3 of
+  // 250 samples could not be decoded", or that the file was cut while it
+  // was read.
   std::string loss;
 
   bool IsVideo() const;
@@ -35,9 +40,13 @@ struct TrackRecord {
   std::string Name() const;
 };
 
-// A track status that says what a track that plays has lost: samples past
-// the file's end, samples that did not decode, a file cut while it is read.
+// A track status that says what a track that plays lost while it played:
+// samples that did not decode, a file cut while it is read.
 bool IsLossStatus(int32_t status);
+
+// The media header's packed language: three letters of ISO 639-2, or
+// "eng" for the old Macintosh code 0, "und" for other codes.
+std::string LanguageText(uint16_t packed);
 
 // Marks the track each pin plays: the video pin the first enabled video
 // track that decodes (else the first that decodes), the audio pin every
@@ -46,8 +55,10 @@ void AssignPins(std::vector<TrackRecord>* tracks, bool hasVideo, bool hasAudio);
 
 // One line a track, tab-separated key=value fields in this order: track, id,
 // kind, codec, then width and height or sample_rate and channels, duration
-// (100 ns), enabled, pin, status ("ok" or the reason), and loss when the
-// track lost samples.
+// (100 ns), samples, for video frame_rate (frames a second, 3 decimals),
+// language, enabled, alternate_group, pin, status ("ok" or the reason), and
+// for a track the file holds only part of, samples_missing, file_bytes and
+// bytes_needed, and loss for one that lost samples while it played.
 std::string TrackTableText(const std::vector<TrackRecord>& tracks);
 
 // "video track 1: codec 'zzzz' is not supported; ..." for every video or

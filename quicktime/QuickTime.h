@@ -139,6 +139,17 @@ struct ImageDescription {
 };
 static_assert(sizeof(ImageDescription) == 86);
 
+// The engine's own companion of the track calls: what a host lists about a
+// track (as ffprobe does) and how much of it the file holds.
+struct TrackFacts {
+  int64_t sampleCount;     // samples in the track's table
+  int64_t samplesInFile;   // of them, those whose bytes lie within the file
+  int64_t bytesNeeded;     // the end of the last sample's bytes
+  int64_t fileBytes;       // the file's size
+  uint16_t language;       // as the media header has it (ISO 639-2 packed, or a Mac code below 0x400)
+  int16_t alternateGroup;  // 0: none
+};
+
 struct SoundDescription {
   int32_t descSize;
   OSType dataFormat;

@@ -212,4 +212,58 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
   return out;
 }
 
+std::vector<HostileMovie> MakeHeavyMovies(const std::string& dir) {
+  const std::string pngPath = test::MakeMovie(
+      "hostile-picture.png", {"-f", "lavfi", "-i", "testsrc2=size=16x16", "-frames:v", "1", "-f", "image2"});
+  const std::string gopPath =
+      test::MakeMovie("heavy-h264-20.mov", {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "20",
+                                            "-c:v", "libx264", "-bf", "2", "-g", "20", "-pix_fmt", "yuv420p"});
+  test::VideoPieces gop;
+  if (pngPath.empty() || gopPath.empty() || !test::TakeVideoPieces(gopPath, &gop)) return {};
+  const std::vector<uint8_t> png = ReadBytes(pngPath);
+  std::vector<std::pair<std::string, MovieSpec>> specs;
+  {
+    MovieSpec m;
+    m.tracks = {Pictures(png, 2000, 16, 4096)};
+    specs.emplace_back("heavy.box-4096-2000-pictures", m);
+  }
+  {
+    MovieSpec m;
+    m.tracks = {test::RawVideoTrack(4, 4, 600, 100000, 6)};
+    m.tracks[0].samplesPerChunk = 100000;
+    specs.emplace_back("heavy.chunk-100000-samples", m);
+  }
+  {
+    // The 20 pictures of one group (B-frames and all), shown 2,000 times over.
+    TrackSpec t;
+    t.mediaTimeScale = gop.timeScale;
+    t.width = 64;
+    t.height = 48;
+    t.descriptions = {gop.entry};
+    for (const auto& s : gop.samples) {
+      t.sizes.push_back(uint32_t(s.size()));
+      t.data.insert(t.data.end(), s.begin(), s.end());
+    }
+    t.durations = gop.durations;
+    t.compositionOffsets = gop.compositionOffsets;
+    t.syncSamples = gop.syncSamples;
+    t.samplesPerChunk = 20;
+    int64_t mediaDuration = 0;
+    for (const auto& r : gop.durations) mediaDuration += int64_t(r.count) * r.value;
+    int64_t first = gop.compositionOffsets.empty() ? 0 : gop.compositionOffsets[0].value;
+    const int64_t movieDuration = mediaDuration * 600 / gop.timeScale;
+    t.edits.assign(2000, {movieDuration, first});
+    MovieSpec m;
+    m.tracks = {t};
+    specs.emplace_back("heavy.edits-2000-repeats-of-20", m);
+  }
+  std::vector<HostileMovie> out;
+  for (const auto& [name, spec] : specs) {
+    HostileMovie h{name, dir + "/" + name + ".mov"};
+    if (!Write(h.path, test::BuildMovie(spec))) return {};
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
 }  // namespace vxqt::reliability

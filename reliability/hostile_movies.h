@@ -21,6 +21,11 @@ struct HostileMovie {
 // them); empty when ffmpeg could not.
 std::vector<HostileMovie> MakeHostileMovies(const std::string& dir);
 
+// Valid movies whose work is real and large ("heavy.<class>-<detail>"): a
+// box of 4096 x 4096 over 2,000 small pictures, 100,000 pictures in one
+// chunk, 2,000 repeats of a 20-picture edit. Empty when ffmpeg could not.
+std::vector<HostileMovie> MakeHeavyMovies(const std::string& dir);
+
 // The movies that demand days of silence or more (hostile_silence.cpp),
 // named, as file bytes; `aacSecond` is a second of AAC sound as a track.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> SilenceMovies(const test::TrackSpec& aacSecond);

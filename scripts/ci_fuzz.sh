@@ -8,6 +8,10 @@
 #   VXQT_FUZZ_SECONDS=3600 VXQT_FUZZ_JOBS=4 bash scripts/ci_fuzz.sh   # a longer run
 #   VXQT_FUZZ_TARGETS="fuzz_qt_draw" bash scripts/ci_fuzz.sh
 #
+# fuzz_movie (the movie object) runs half its time with movie audio
+# extraction and half without (the converter path): the engine takes that
+# choice once, when it starts.
+#
 # Seeds: ../shared/corpus (files up to 300 KB) and small movies made here with
 # ffmpeg; what a run finds is kept in <build>/fuzz-corpus/<target> for the
 # next run. A crash leaves its input in <build>/fuzz-artifacts/. Once its
@@ -20,7 +24,7 @@ root=$(pwd)
 build=${VXQT_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${VXQT_FUZZ_SECONDS:-60}
 jobs=${VXQT_FUZZ_JOBS:-1}
-targets=${VXQT_FUZZ_TARGETS:-fuzz_registry fuzz_qt_open fuzz_qt_fragments fuzz_qt_draw fuzz_qt_extract fuzz_qt_convert}
+targets=${VXQT_FUZZ_TARGETS:-fuzz_registry fuzz_qt_open fuzz_qt_fragments fuzz_qt_draw fuzz_qt_extract fuzz_qt_convert fuzz_movie}
 corpus_dir=${VXQT_CORPUS_DIR:-$root/../shared/corpus}
 
 cc=${VXQT_FUZZ_CC:-clang-14}
@@ -96,14 +100,25 @@ san_env=(env "LD_PRELOAD=$asan_rt"
 # is 512 MiB without them); no single allocation above 512 MiB.
 fuzz_flags=(-timeout=10 -rss_limit_mb=1536 -malloc_limit_mb=512 -max_len=1048576 -print_final_stats=1)
 
+# The sound path is the engine's choice when it starts, once a process: the
+# movie object's target runs once on each, with half of its time each.
+modes() {  # target
+  case $1 in fuzz_movie) echo extraction converter ;; *) echo all ;; esac
+}
+mode_env() {  # mode
+  case $1 in converter) echo VXQT_AUDIO_EXTRACTION=0 ;; extraction) echo VXQT_AUDIO_EXTRACTION=1 ;; esac
+}
+
 fail=0
 for t in $targets; do
   reg=fuzz/regressions/$t
   if [ -d "$reg" ] && [ -n "$(ls -A "$reg" 2>/dev/null)" ]; then
-    if ! "${san_env[@]}" "$bin/$t" "${fuzz_flags[@]}" "$reg"/* >"$build/$t.regressions.log" 2>&1; then
-      echo "ci_fuzz: $t fails on a kept regression input; see $build/$t.regressions.log" >&2
-      fail=1
-    fi
+    for m in $(modes "$t"); do
+      if ! "${san_env[@]}" $(mode_env "$m") "$bin/$t" "${fuzz_flags[@]}" "$reg"/* >"$build/$t.regressions.log" 2>&1; then
+        echo "ci_fuzz: $t fails on a kept regression input ($m); see $build/$t.regressions.log" >&2
+        fail=1
+      fi
+    done
   fi
 done
 
@@ -112,16 +127,26 @@ for t in $targets; do
   corpus=$build/fuzz-corpus/$t
   mkdir -p "$corpus"
   case $t in fuzz_registry) seed=$seeds/registry ;; *) seed=$seeds/movies ;; esac
-  # Each target works in a folder of its own: with -jobs, libFuzzer writes
-  # a fuzz-N.log a job there.
-  work=$build/fuzz-tmp/$t
-  rm -rf "$work"
-  mkdir -p "$work"
+  # Each target (and mode) works in a folder of its own: with -jobs,
+  # libFuzzer writes a fuzz-N.log a job there.
+  rm -rf "$build/fuzz-tmp/$t"
   # Jobs take each other's finds every 10 s: listing a corpus of thousands
   # of inputs every second (libFuzzer's default) cost a job a tenth of its time.
   if [ "$jobs" = 1 ]; then par=(); else par=(-jobs="$jobs" -workers="$jobs" -reload=10); fi
-  (cd "$work" && exec "${san_env[@]}" "$bin/$t" "${fuzz_flags[@]}" -max_total_time="$seconds" "${par[@]}" \
-    -artifact_prefix="$artifacts/$t-" "$corpus" "$seed" >"$build/$t.log" 2>&1) &
+  : >"$build/$t.log"
+  (
+    set -- $(modes "$t")
+    left=$seconds
+    while [ $# -gt 0 ]; do
+      share=$((left / $#))
+      work=$build/fuzz-tmp/$t/$1
+      mkdir -p "$work"
+      (cd "$work" && exec "${san_env[@]}" $(mode_env "$1") "$bin/$t" "${fuzz_flags[@]}" -max_total_time="$share" \
+        "${par[@]}" -artifact_prefix="$artifacts/$t-" "$corpus" "$seed" >>"$build/$t.log" 2>&1) || exit 1
+      left=$((left - share))
+      shift
+    done
+  ) &
   pids+=($!)
 done
 i=0
@@ -135,7 +160,7 @@ for t in $targets; do
   # repeats their lines: count the job logs alone then, so every execution
   # counts once.
   shopt -s nullglob
-  logs=("$build/fuzz-tmp/$t"/fuzz-*.log)
+  logs=("$build/fuzz-tmp/$t"/*/fuzz-*.log)
   shopt -u nullglob
   if [ "$jobs" = 1 ] || [ ${#logs[@]} -eq 0 ]; then logs=("$build/$t.log"); fi
   runs=$(awk '/stat::number_of_executed_units/ {s += $2} END {print s + 0}' "${logs[@]}")

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   zlib1g-dev
-  libsdl2-dev xvfb
+  libsdl2-dev xvfb libxtst-dev
   clang-14 libclang-rt-14-dev
 )
 

@@ -59,4 +59,11 @@ REFERENCE_TIME AudioClock::BufferHanded(uint32_t frames) {
   return m_bufferClock;
 }
 
+bool AudioClock::NextBufferStart(REFERENCE_TIME* t) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_playing || !m_haveBuffer) return false;
+  *t = m_bufferClock + m_bufferDuration;
+  return true;
+}
+
 }  // namespace vxqt::host

@@ -35,6 +35,10 @@ class AudioClock final : public TimeSource {
   // The device takes `frames` more frames: the time at which they start to
   // play, on this clock.
   REFERENCE_TIME BufferHanded(uint32_t frames);
+  // While the device plays: the time on this clock at which the next buffer
+  // it asks for starts to play (the end of the one in play). False before
+  // its first buffer, or without a device clock.
+  bool NextBufferStart(REFERENCE_TIME* t);
 
  private:
   REFERENCE_TIME SystemTime() { return m_system ? m_system->Time() : ReferenceClock::Now(); }

@@ -22,6 +22,8 @@ constexpr size_t kQueuedBlocks = 2;
 // Device buffers of about this many milliseconds, a whole number of them
 // (SDL's dummy driver sleeps whole milliseconds per buffer).
 constexpr uint32_t kBufferMs = 20;
+// A run is told to the renderers within this (see UntilNextBuffer).
+constexpr REFERENCE_TIME kRunMargin = 3 * 10000;
 
 uint16_t BufferFrames(uint32_t rate) {
   for (uint32_t ms = kBufferMs; ms <= 10 * kBufferMs; ++ms)
@@ -81,6 +83,18 @@ IReferenceClock* AudioRenderer::Clock() {
 std::string AudioRenderer::DeviceError() {
   CAutoLock lock(pStateLock());
   return m_deviceError;
+}
+
+void AudioRenderer::SetVolume(double volume) { m_volume = static_cast<float>(std::clamp(volume, 0.0, 1.0)); }
+
+REFERENCE_TIME AudioRenderer::UntilNextBuffer() {
+  const REFERENCE_TIME buffer = m_rate ? REFERENCE_TIME(BufferFrames(m_rate)) * 10000000 / m_rate : kBufferMs * 10000;
+  REFERENCE_TIME next = 0;
+  if (!m_clock->NextBufferStart(&next)) return buffer;
+  const REFERENCE_TIME wait = next - m_clock->Time();
+  // A buffer asked for while the graph is on its way to running plays
+  // silence: one due within the margin is let go, and the next one taken.
+  return wait < kRunMargin ? wait + buffer : wait;
 }
 
 double AudioRenderer::SecondsPlayed() const {
@@ -274,6 +288,7 @@ void AudioRenderer::Fill(float* out, size_t frames) {
   if (!Running()) return;
   const REFERENCE_TIME streamStart = clockStart - RunStart();
   const int ch = m_channels;
+  const float volume = m_muted ? 0.0f : m_volume.load();
   bool popped = false, ended = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -314,7 +329,7 @@ void AudioRenderer::Fill(float* out, size_t frames) {
       const float frac = static_cast<float>(m_pos - double(idx));
       const float* a = &b.samples[idx * ch];
       const float* n = idx + 1 < b.frames ? a + ch : m_queue.size() > 1 ? m_queue[1].samples.data() : a;
-      for (int c = 0; c < ch; ++c) out[i * ch + c] = (a[c] + (n[c] - a[c]) * frac) * m_volume;
+      for (int c = 0; c < ch; ++c) out[i * ch + c] = (a[c] + (n[c] - a[c]) * frac) * volume;
       ++m_framesPlayed;
       m_pos += b.step;
       if (m_pos >= double(b.frames)) {

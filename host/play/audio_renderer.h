@@ -53,6 +53,16 @@ class AudioRenderer final : public RendererFilter {
   bool Prerolled() override;
   // Seconds of sound handed to the device.
   double SecondsPlayed() const;
+  // The sound's scale, 0 to 1, and muting (which keeps the volume). Any
+  // thread; the device takes them at its next buffer.
+  void SetVolume(double volume);
+  double Volume() const { return m_volume.load(); }
+  void SetMuted(bool muted) { m_muted = muted; }
+  bool Muted() const { return m_muted.load(); }
+  // How long from now on the clock until the device starts playing the next
+  // buffer it asks for: the least run latency with which the sound starts
+  // whole. One buffer's length where the device keeps no clock.
+  REFERENCE_TIME UntilNextBuffer();
 
  private:
   struct Block {
@@ -81,7 +91,8 @@ class AudioRenderer final : public RendererFilter {
   // m_mutex held: positions the queue at stream time `t`.
   void Resync(REFERENCE_TIME t);
 
-  const float m_volume;
+  std::atomic<float> m_volume;
+  std::atomic<bool> m_muted{false};
   std::shared_ptr<PresentationLog> m_log;
   std::shared_ptr<AudioClock> m_clock;
   IReferenceClock* m_pRefClock = nullptr;  // owned reference; over m_clock

@@ -64,8 +64,14 @@ std::vector<Key> KeyInput::Poll() {
       continue;
     }
     switch (c) {
-      case ' ': keys.push_back(Key::kPause); break;
-      case '.': keys.push_back(Key::kStep); break;
+      case ' ':
+      case 'p': keys.push_back(Key::kPause); break;
+      case '.':
+      case 's': keys.push_back(Key::kStep); break;
+      case 'm': keys.push_back(Key::kMute); break;
+      case '9': keys.push_back(Key::kVolumeDown); break;
+      case '0': keys.push_back(Key::kVolumeUp); break;
+      case 'f': keys.push_back(Key::kFullScreen); break;
       case '+': case '=': keys.push_back(Key::kFaster); break;
       case '-': case '_': keys.push_back(Key::kSlower); break;
       case 'q': case 'Q': keys.push_back(Key::kQuit); break;

@@ -9,7 +9,21 @@
 
 namespace vxqt::host {
 
-enum class Key { kPause, kLeft, kRight, kUp, kDown, kStep, kFaster, kSlower, kQuit };
+enum class Key {
+  kPause,
+  kLeft,
+  kRight,
+  kUp,
+  kDown,
+  kStep,
+  kFaster,
+  kSlower,
+  kMute,
+  kVolumeDown,
+  kVolumeUp,
+  kFullScreen,
+  kQuit
+};
 
 class KeyInput {
  public:

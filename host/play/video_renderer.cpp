@@ -15,6 +15,9 @@ namespace {
 // Frames a renderer holds at most: enough to ride over a slow decode,
 // few enough that a seek drops little.
 constexpr int kQueuedFrames = 4;
+// Frames queued before a paused renderer is ready to run: playback starts
+// with a frame to spare, and a seek's wait for the decoder stays short.
+constexpr size_t kPrerollFrames = 2;
 // A frame is shown at least this early (and as early as showing takes).
 constexpr REFERENCE_TIME kEarly = 2 * 10000;
 constexpr REFERENCE_TIME kDefaultFrame = 10000000 / 30;
@@ -49,6 +52,12 @@ HRESULT VideoRenderer::OnConnect(const CMediaType& mt) {
   if (FAILED(hr)) return hr;
   m_layout = format.layout;
   m_frameDuration = format.avgTimePerFrame > 0 ? format.avgTimePerFrame : kDefaultFrame;
+  return S_OK;
+}
+
+HRESULT VideoRenderer::OnActive() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_posterDue = true;
   return S_OK;
 }
 
@@ -112,6 +121,7 @@ HRESULT VideoRenderer::OnReceive(IMediaSample* sample) {
     ++m_arrivals;
   }
   m_changed.notify_all();
+  if (m_onArrival) m_onArrival();
   return S_OK;
 }
 
@@ -122,6 +132,7 @@ void VideoRenderer::OnEndOfStream() {
     ++m_arrivals;
   }
   m_changed.notify_all();
+  if (m_onArrival) m_onArrival();
 }
 
 void VideoRenderer::OnFlush() {
@@ -132,6 +143,7 @@ void VideoRenderer::OnFlush() {
   }
   m_eos = false;
   m_eosPresented = false;
+  m_posterDue = true;
 }
 
 void VideoRenderer::Drop(const Frame& f, REFERENCE_TIME now) {
@@ -163,7 +175,18 @@ void VideoRenderer::Present(VideoWindow* window, std::unique_ptr<Frame> frame, c
 std::chrono::milliseconds VideoRenderer::Service(VideoWindow* window) {
   for (;;) {
     REFERENCE_TIME now = 0;
-    if (!Running() || !StreamTimeNow(&now)) return kIdle;
+    if (!Running() || !StreamTimeNow(&now)) {
+      std::unique_ptr<Frame> poster;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_State != State_Paused || !m_posterDue || m_queue.empty() || Interrupted()) return kIdle;
+        m_posterDue = false;
+        poster = std::move(m_queue.front());
+        m_queue.pop_front();
+      }
+      Present(window, std::move(poster), "poster");
+      return kIdle;
+    }
     std::unique_ptr<Frame> due;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -189,6 +212,7 @@ std::chrono::milliseconds VideoRenderer::Service(VideoWindow* window) {
       }
       due = std::move(m_queue.front());
       m_queue.pop_front();
+      m_posterDue = false;
     }
     Present(window, std::move(due), "frame");
   }
@@ -201,6 +225,7 @@ bool VideoRenderer::Step(VideoWindow* window, std::chrono::milliseconds timeout,
     if (!m_changed.wait_for(lock, timeout, [this] { return !m_queue.empty(); })) return false;
     next = std::move(m_queue.front());
     m_queue.pop_front();
+    m_posterDue = false;
   }
   *stamp = next->stamp;
   Present(window, std::move(next), "step");
@@ -209,7 +234,14 @@ bool VideoRenderer::Step(VideoWindow* window, std::chrono::milliseconds timeout,
 
 bool VideoRenderer::Prerolled() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_eos || m_queue.size() >= kQueuedFrames;
+  return m_eos || m_queue.size() >= kPrerollFrames;
+}
+
+bool VideoRenderer::NextStamp(REFERENCE_TIME* stamp) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_queue.empty()) return false;
+  *stamp = m_queue.front()->stamp;
+  return true;
 }
 
 void VideoRenderer::WaitForFrame(std::chrono::milliseconds timeout) {

@@ -4,7 +4,9 @@
 //
 // A frame that arrives more than a frame late is dropped and counted, as is
 // one whose successor is due before it could be shown; early frames wait in
-// a queue of a few frames (the source goes on decoding meanwhile). Nothing
+// a queue of a few frames (the source goes on decoding meanwhile). While
+// paused, the first frame after a start or a flush (a seek) is shown as
+// soon as it comes, as a poster of where playback will go on; nothing else
 // is shown while paused except a frame step.
 //
 // Threads: frames come on the upstream worker thread (Receive); the window
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,6 +50,14 @@ class VideoRenderer final : public RendererFilter {
   bool Prerolled() override;
   // Waits until a frame (or the end) arrives or the timeout passes.
   void WaitForFrame(std::chrono::milliseconds timeout);
+  // Called on the upstream thread after each frame (or the end) is queued,
+  // so a window thread that waits for other things too can wake. Set before
+  // streaming.
+  void SetOnArrival(std::function<void()> onArrival) { m_onArrival = std::move(onArrival); }
+  // The stamp of the next frame to show, if one is queued.
+  bool NextStamp(REFERENCE_TIME* stamp);
+  // The average frame duration of the connection.
+  REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
 
   uint64_t Presented() const { return m_presented.load(); }
   uint64_t Dropped() const { return m_dropped.load(); }
@@ -67,6 +78,7 @@ class VideoRenderer final : public RendererFilter {
 
   HRESULT CheckType(const CMediaType& mt) override;
   HRESULT OnConnect(const CMediaType& mt) override;
+  HRESULT OnActive() override;
   HRESULT OnReceive(IMediaSample* sample) override;
   void OnEndOfStream() override;
   void OnFlush() override;
@@ -85,7 +97,9 @@ class VideoRenderer final : public RendererFilter {
   int m_buffers = 0;                           // frames in existence
   bool m_eos = false;                          // the end is in the queue
   bool m_eosPresented = false;
+  bool m_posterDue = false;                    // no frame shown since the start or the last flush
   uint64_t m_arrivals = 0;                     // frames and ends queued so far
+  std::function<void()> m_onArrival;
 
   std::atomic<uint64_t> m_presented{0};
   std::atomic<uint64_t> m_dropped{0};

@@ -54,6 +54,13 @@ void VideoWindow::Show(const uint8_t* pixels) {
   Redraw();
 }
 
+bool VideoWindow::SetFullScreen(bool on) {
+  if (SDL_SetWindowFullscreen(m_window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) return false;
+  m_fullScreen = on;
+  Redraw();
+  return true;
+}
+
 void VideoWindow::Redraw() {
   SDL_RenderClear(m_renderer);
   // Bottom-up rows are flipped by the renderer rather than copied again.

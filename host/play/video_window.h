@@ -30,6 +30,10 @@ class VideoWindow {
   void Show(const uint8_t* pixels);
   // Presents the last frame again (after a resize or an expose).
   void Redraw();
+  // Full screen (on the window's display, at the desktop's mode) or back to
+  // the window it was. False when SDL refuses (SDL_GetError says why).
+  bool SetFullScreen(bool on);
+  bool FullScreen() const { return m_fullScreen; }
   uint32_t Id() const { return m_id; }
 
  private:
@@ -40,6 +44,7 @@ class VideoWindow {
   SDL_Texture* m_texture = nullptr;
   FrameLayout m_layout;
   uint32_t m_id = 0;
+  bool m_fullScreen = false;
 };
 
 }  // namespace vxqt::host

@@ -158,7 +158,8 @@ TEST_F(CliE2e, TheTrackThatDecodesIsPlayedInPlaceOfOneThatDoesNot) {
   ToolResult info = RunVxqt({"info", file});
   ASSERT_TRUE(info.Exited(0)) << info.Describe();
   EXPECT_NE(info.out.find("track         2: id 2, kind video, codec rle , width 160, height 120, duration_seconds "
-                          "2.000 s, enabled yes, pin Video Output, status ok\n"),
+                          "2.000 s, samples 20, frame_rate 10.000, language und, enabled yes, alternate_group 1, "
+                          "pin Video Output, status ok\n"),
             std::string::npos)
       << info.out;
 }
@@ -359,6 +360,40 @@ TEST_F(CliE2e, TheWavEndsAtTheStop) {
     EXPECT_TRUE(wav->data.size() <= whole.size() - c.from &&
                 std::equal(wav->data.begin(), wav->data.end(), whole.begin() + static_cast<long>(c.from)))
         << "not ffmpeg's sound at that place";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A movie cut short plays what it holds and says, once, what it lost.
+TEST_F(CliE2e, ACutMovieSaysWhatWasLost) {
+  // The movie atom first, so that a cut leaves it whole and takes samples.
+  const std::string movie = vxqt::test::MakeMovie(
+      "cli-rle-faststart.mov",
+      {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=4", "-c:v", "qtrle", "-movflags", "+faststart"});
+  ASSERT_FALSE(movie.empty());
+  const std::vector<uint8_t> whole = ReadFile(movie);
+  for (size_t keep : {whole.size() / 2, whole.size() * 9 / 10}) {
+    SCOPED_TRACE(std::to_string(keep) + " bytes kept");
+    const std::string cut = m_dir / "cut.mov";
+    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), static_cast<long>(keep));
+    ToolResult info = RunVxqt({"info", cut, "--json"});
+    ASSERT_TRUE(info.Exited(0)) << info.Describe();
+    const size_t at = info.out.find("\"samples_missing\": ");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    const int missing = std::atoi(info.out.c_str() + at + 19);
+    EXPECT_GT(missing, 0);
+    EXPECT_LT(missing, 40);
+    const std::string lost = "vxqt: " + std::to_string(missing) +
+                             " of 40 video samples could not be read: the file ends at byte " + std::to_string(keep) +
+                             " of " + std::to_string(whole.size()) + "\n";
+    EXPECT_EQ(info.err, lost);
+    ToolResult d = RunVxqt({"decode", cut, "--log", m_dir / "cut.tsv"});
+    ASSERT_TRUE(d.Exited(0)) << d.Describe();
+    EXPECT_EQ(d.err, lost);
+    EXPECT_NE(d.out.find("frames        " + std::to_string(40 - missing) + "\n"), std::string::npos) << d.out;
   }
 }
 

@@ -111,9 +111,9 @@ TEST_F(DamagedE2e, AMovieCutInsideItsMediaPlaysWhatItHoldsAndSaysWhatWasLost) {
       const long lost = std::count_if(packetEnds.begin(), packetEnds.end(), [&](uint64_t e) { return e > c.bytes; });
       if (stream == 0) framesLeft = long(packetEnds.size()) - lost;
       if (lost == 0) continue;
-      expected += std::string("vxqt: ") + (stream == 0 ? "video" : "sound") + " track " + std::to_string(stream + 1) +
-                  ": " + std::to_string(lost) + " of " + std::to_string(packetEnds.size()) +
-                  " samples could not be read: the file ends at byte " + std::to_string(c.bytes) + " of " +
+      expected += "vxqt: " + std::to_string(lost) + " of " + std::to_string(packetEnds.size()) +
+                  (stream == 0 ? " video" : " sound") + " samples could not be read: the file ends at byte " +
+                  std::to_string(c.bytes) + " of " +
                   std::to_string(*std::max_element(packetEnds.begin(), packetEnds.end())) + "\n";
     }
     ASSERT_FALSE(expected.empty());
@@ -125,7 +125,8 @@ TEST_F(DamagedE2e, AMovieCutInsideItsMediaPlaysWhatItHoldsAndSaysWhatWasLost) {
     r = RunVxqt({"info", file, "--json"});
     EXPECT_TRUE(r.Exited(0)) << r.Describe();
     EXPECT_EQ(r.err, expected);
-    EXPECT_NE(r.out.find("\"loss\": \"" + expected.substr(expected.find(": ", 6) + 2, 40)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"samples_missing\": " + expected.substr(6, expected.find(' ', 6) - 6)), std::string::npos)
+        << r.out;
   }
   // The whole movie says nothing of the kind.
   ToolResult r = RunVxqt({"decode", movie, "--quiet"});

@@ -531,10 +531,11 @@ TEST_F(E2e, SummaryAndInfoDescribeTheMovie) {
                 "\"source_audio_format\": {\"format_tag\": 1, \"channels\": 2, \"sample_rate\": 44100, "
                 "\"bits_per_sample\": 16, \"block_align\": 4, \"avg_bytes_per_sec\": 176400}, \"tracks\": ["
                 "{\"track\": 1, \"id\": 1, \"kind\": \"video\", \"codec\": \"avc1\", \"width\": 320, \"height\": 240, "
-                "\"duration_seconds\": 3.000, \"enabled\": true, \"pin\": \"Video Output\", \"status\": \"ok\"}, "
+                "\"duration_seconds\": 3.000, \"samples\": 90, \"frame_rate\": 30.000, \"language\": \"und\", "
+                "\"enabled\": true, \"alternate_group\": 0, \"pin\": \"Video Output\", \"status\": \"ok\"}, "
                 "{\"track\": 2, \"id\": 2, \"kind\": \"sound\", \"codec\": \"sowt\", \"sample_rate\": 44100, "
-                "\"channels\": 2, \"duration_seconds\": 3.000, \"enabled\": true, \"pin\": \"Audio Output\", "
-                "\"status\": \"ok\"}]}\n");
+                "\"channels\": 2, \"duration_seconds\": 3.000, \"samples\": 88, \"language\": \"und\", "
+                "\"enabled\": true, \"alternate_group\": 1, \"pin\": \"Audio Output\", \"status\": \"ok\"}]}\n");
 
   ToolResult t = RunVxqt({"info", movie});
   ASSERT_TRUE(t.Exited(0)) << t.Describe();
@@ -542,9 +543,11 @@ TEST_F(E2e, SummaryAndInfoDescribeTheMovie) {
                        "\n"
                        "duration      3.000000 s (30000000)\n"
                        "track         1: id 1, kind video, codec avc1, width 320, height 240, duration_seconds "
-                       "3.000 s, enabled yes, pin Video Output, status ok\n"
+                       "3.000 s, samples 90, frame_rate 30.000, language und, enabled yes, alternate_group 0, "
+                       "pin Video Output, status ok\n"
                        "track         2: id 2, kind sound, codec sowt, sample_rate 44100, channels 2, "
-                       "duration_seconds 3.000 s, enabled yes, pin Audio Output, status ok\n"
+                       "duration_seconds 3.000 s, samples 88, language und, enabled yes, alternate_group 1, "
+                       "pin Audio Output, status ok\n"
                        "pin           Video Output: kind video, subtype RGB32, width 320, height 240, bit_count 32, "
                        "image_size 307200, avg_time_per_frame 333333\n"
                        "pin           Audio Output: kind audio, subtype PCM, format_tag 1, channels 2, "

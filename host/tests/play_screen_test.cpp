@@ -1,8 +1,17 @@
 // vxqt play in a real window: an X server of its own (Xvfb), SDL's x11
 // video, and screenshots taken with ffmpeg's x11grab while the bundled
-// sample plays, each compared with the frames the filter decodes.
-// Skipped where Xvfb (or x11grab) is not installed.
+// sample plays, each compared with the frames the filter decodes; and keys
+// and clicks typed into the window as a user types them (XTest), with the
+// screen read back (XGetImage). Skipped where Xvfb (or x11grab, or XTest)
+// is not there.
 #include <gtest/gtest.h>
+
+#ifdef VXQT_HAVE_XTEST
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#endif
 
 #include <fcntl.h>
 #include <signal.h>
@@ -151,6 +160,168 @@ TEST(PlayScreen, AScreenshotDuringPlaybackShowsTheMoviesPicture) {
   EXPECT_TRUE(played.Exited(0)) << played.Describe();
   EXPECT_GT(shots, 0) << "no screenshot could be taken";
   EXPECT_GE(best, kSamePicture) << "no screenshot of " << shots << " shows a frame of the movie";
+}
+
+#ifdef VXQT_HAVE_XTEST
+// A client of the X server that types, clicks and reads the screen.
+class Desk {
+ public:
+  explicit Desk(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {}
+  ~Desk() {
+    if (m_display) XCloseDisplay(m_display);
+  }
+  bool Ok() const { return m_display != nullptr; }
+  void Type(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(m_display, sym);
+    XTestFakeKeyEvent(m_display, code, True, CurrentTime);
+    XTestFakeKeyEvent(m_display, code, False, CurrentTime);
+    XSync(m_display, False);
+  }
+  void MoveTo(int x, int y) {
+    XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime);
+    XSync(m_display, False);
+  }
+  void DoubleClick() {
+    for (int i = 0; i < 2; ++i) {
+      XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
+      XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
+      XSync(m_display, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+  }
+  // The screen's pixels in a rectangle as B, G, R, X bytes, top row first.
+  std::vector<uint8_t> Shot(int x, int y, int w, int h) {
+    std::vector<uint8_t> out;
+    XImage* image = XGetImage(m_display, DefaultRootWindow(m_display), x, y, w, h, AllPlanes, ZPixmap);
+    if (!image) return out;
+    out.reserve(size_t(w) * h * 4);
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        const unsigned long p = XGetPixel(image, c, r);
+        out.insert(out.end(), {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16), 0});
+      }
+    XDestroyImage(image);
+    return out;
+  }
+
+ private:
+  Display* m_display;
+};
+
+// Halves a BGRX picture each way, averaging 2x2 blocks.
+std::vector<uint8_t> Halve(const std::vector<uint8_t>& in, int w, int h) {
+  std::vector<uint8_t> out(size_t(w / 2) * (h / 2) * 4);
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x)
+      for (int c = 0; c < 4; ++c) {
+        auto at = [&](int yy, int xx) { return int(in[(size_t(yy) * w + xx) * 4 + c]); };
+        out[(size_t(y) * (w / 2) + x) * 4 + c] = uint8_t(
+            (at(2 * y, 2 * x) + at(2 * y, 2 * x + 1) + at(2 * y + 1, 2 * x) + at(2 * y + 1, 2 * x + 1) + 2) / 4);
+      }
+  return out;
+}
+#endif
+
+TEST(PlayScreen, KeysAndADoubleClickInTheWindowPauseSeekAndGoFullScreen) {
+#ifndef VXQT_HAVE_XTEST
+  GTEST_SKIP() << "built without XTest (libxtst-dev)";
+#else
+  if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  std::string problem = UseFreshRegistryWithModule();
+  ASSERT_TRUE(problem.empty()) << problem;
+  // A counter in every frame, so each frame is told from the others.
+  const std::string movie = vxqt::test::MakeMovie(
+      "play_screen_testsrc.mov", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=10", "-c:v", "libx264",
+                                  "-preset", "veryfast", "-pix_fmt", "yuv420p", "-f", "mov"});
+  ASSERT_FALSE(movie.empty()) << "ffmpeg could not make the movie";
+  const std::vector<uint8_t> frames = vxqt::test::DecodeBgra(movie);
+  const size_t frameBytes = size_t(kMovieW) * kMovieH * 4, frameCount = frames.size() / frameBytes;
+  ASSERT_EQ(frameCount, 250u);
+  auto psnr = [&](const std::vector<uint8_t>& shot, size_t frame) {
+    return vxqt::test::PsnrBgr(shot.data(), frames.data() + frame * frameBytes, size_t(kMovieW) * kMovieH);
+  };
+
+  VirtualScreen screen;
+  ASSERT_FALSE(screen.Display().empty()) << "Xvfb did not start";
+  TempDir dir;
+  const std::string log = dir / "log.tsv";
+  ToolResult played;
+  std::thread player([&] {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    played =
+        RunPlay({movie, "--log", log}, {"DISPLAY=" + screen.Display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
+  });
+  Desk desk(screen.Display());
+  ASSERT_TRUE(desk.Ok());
+  const int left = (kScreenW - kMovieW) / 2, top = (kScreenH - kMovieH) / 2;
+  // The pointer over the window gives it the keys (there is no window
+  // manager); it is not in what XGetImage reads.
+  desk.MoveTo(kScreenW / 2, kScreenH / 2);
+  // Playing once a shot shows one of the frames.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool playing = false;
+  while (!playing && std::chrono::steady_clock::now() < until) {
+    const std::vector<uint8_t> shot = desk.Shot(left, top, kMovieW, kMovieH);
+    for (size_t f = 0; f < frameCount && !playing && shot.size() == frameBytes; f += 5)
+      playing = psnr(shot, f) >= kSamePicture;
+  }
+  EXPECT_TRUE(playing) << "the window never showed the movie";
+  desk.Type(XK_p);  // pause
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  desk.Type(XK_Right);  // 5 s on, paused
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::vector<uint8_t> seekShot = desk.Shot(left, top, kMovieW, kMovieH);
+  desk.DoubleClick();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::vector<uint8_t> fullShot = desk.Shot(0, 0, kScreenW, kScreenH);
+  desk.Type(XK_q);
+  player.join();
+  ASSERT_TRUE(played.Exited(0)) << played.Describe();
+
+  const std::vector<Presented> records = ReadPresentationLog(log);
+  auto find = [&](const std::string& event, size_t from) {
+    for (size_t i = from; i < records.size(); ++i)
+      if (records[i].event == event) return i;
+    return records.size();
+  };
+  const size_t pause = find("pause", 0), seek = find("seek", pause), poster = find("poster", seek);
+  ASSERT_LT(poster, records.size()) << "no frame shown after the seek";
+  EXPECT_EQ(find("frame", seek), records.size()) << "frames played after a seek while paused";
+  const size_t shown = static_cast<size_t>(records[poster].media / (10000000 / 25));
+  ASSERT_LT(shown, frameCount);
+  // The screen shows the seek's frame while paused, then, full screen, the
+  // same frame at twice the size.
+  EXPECT_GE(psnr(seekShot, shown), kSamePicture) << "frame " << shown;
+  const size_t fullscreen = find("fullscreen", seek);
+  ASSERT_LT(fullscreen, records.size()) << "the double click did not go full screen";
+  EXPECT_EQ(records[fullscreen].stamp, 1);
+  ASSERT_EQ(fullShot.size(), size_t(kScreenW) * kScreenH * 4);
+  // A window manager makes the window the screen's size. Without one (as
+  // here) X leaves the window where it was: SDL draws the screen-sized
+  // picture into it, and its place shows a quarter of the picture at twice
+  // the size (which one depends on SDL's renderer). Either way the picture
+  // is drawn at the screen's size.
+  const std::vector<uint8_t> whole = Halve(fullShot, kScreenW, kScreenH);
+  std::vector<uint8_t> inWindow;
+  for (int y = 0; y < kMovieH; ++y) {
+    const size_t at = (size_t(top + y) * kScreenW + left) * 4;
+    inWindow.insert(inWindow.end(), fullShot.begin() + long(at), fullShot.begin() + long(at) + kMovieW * 4);
+  }
+  inWindow = Halve(inWindow, kMovieW, kMovieH);
+  double screenSized = psnr(whole, shown);
+  for (int qy = 0; qy < 2; ++qy)
+    for (int qx = 0; qx < 2; ++qx) {
+      std::vector<uint8_t> quarter;
+      for (int y = qy * kMovieH / 2; y < (qy + 1) * kMovieH / 2; ++y) {
+        const uint8_t* row = frames.data() + shown * frameBytes + (size_t(y) * kMovieW + qx * kMovieW / 2) * 4;
+        quarter.insert(quarter.end(), row, row + kMovieW / 2 * 4);
+      }
+      screenSized = std::max(screenSized,
+                             vxqt::test::PsnrBgr(inWindow.data(), quarter.data(), size_t(kMovieW / 2) * (kMovieH / 2)));
+    }
+  EXPECT_GE(screenSized, 22.0) << "frame " << shown;
+#endif
 }
 
 }  // namespace

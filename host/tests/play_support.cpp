@@ -113,6 +113,13 @@ std::vector<Presented> Only(const std::vector<Presented>& log, const std::string
   return out;
 }
 
+std::vector<Presented> Shown(const std::vector<Presented>& log) {
+  std::vector<Presented> out;
+  for (const Presented& p : log)
+    if (p.event == "frame" || p.event == "poster") out.push_back(p);
+  return out;
+}
+
 std::string MakeClickMovie(int seconds) {
   const std::string d = std::to_string(seconds);
   return vxqt::test::MakeMovie(

@@ -31,6 +31,9 @@ struct Presented {
 };
 std::vector<Presented> ReadPresentationLog(const std::string& path);
 std::vector<Presented> Only(const std::vector<Presented>& log, const std::string& event);
+// The frames shown, in order: those shown at their time ("frame") and those
+// shown while paused after a start or a seek ("poster").
+std::vector<Presented> Shown(const std::vector<Presented>& log);
 
 // The test movie: 160x120 frames at 25 a second whose columns of 10 pixels
 // spell the frame number in binary (bit 0 on the left), and 48 kHz mono PCM

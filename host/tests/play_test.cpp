@@ -71,13 +71,15 @@ TEST_F(Play, EveryFrameAndEverySoundOnTimeOnTheAudioClock) {
   ToolResult r = RunPlay({m_movie, "--log", Log()}, Env());
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   const std::vector<Presented> log = ReadPresentationLog(Log());
-  const std::vector<Presented> frames = Only(log, "frame"), audio = Only(log, "audio");
+  const std::vector<Presented> frames = Shown(log), audio = Only(log, "audio");
 
-  // Every frame, in order, none dropped, each within the bound of its stamp.
+  // Every frame, in order, none dropped, each within the bound of its stamp
+  // (but the first, which may show before the start as the poster).
   EXPECT_TRUE(Only(log, "drop").empty());
   ASSERT_EQ(frames.size(), 10u * kClickFps);
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].media, int64_t(i) * kFrame) << i;
-  ExpectOnTime(frames);
+  EXPECT_LE(Only(log, "poster").size(), 1u);
+  ExpectOnTime(Only(log, "frame"));
 
   // The sound to the end, at its stamps, on a clock that keeps the wall
   // clock's pace (the disk driver is paced as a sound card is).
@@ -91,6 +93,7 @@ TEST_F(Play, EveryFrameAndEverySoundOnTimeOnTheAudioClock) {
   // At each click the frame of that second shows with it.
   for (int k = 0; k < 10; ++k) {
     const Presented& f = frames[size_t(k) * kClickFps];
+    if (f.event == "poster") continue;
     const Presented* a = AudioAt(audio, k * kSecond);
     ASSERT_NE(a, nullptr) << k;
     const int64_t soundLate = a->stream - a->stamp, frameLate = f.stream - f.stamp;
@@ -118,10 +121,12 @@ TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame)
   ASSERT_EQ(Only(log, "seek").size(), 1u);
 
   // The first pause: for its second nothing is presented and stream time
-  // stands still; the run goes on with the next frame and the sound there.
+  // stands still; the run goes on with the next frame, from its stamp (the
+  // frame on the screen has been seen), and the sound there.
   const size_t pause = *Next(log, 0, "pause"), run = *Next(log, pause, "run");
   EXPECT_GE(log[run].wall - log[pause].wall, 900 * kMs);
-  EXPECT_EQ(log[run].stream, log[pause].stream);
+  EXPECT_GT(log[run].stream, log[pause].stream);
+  EXPECT_LE(log[run].stream, log[pause].stream + kFrame);
   // (A device buffer under way when the pause came may still be logged.)
   for (const Presented& p : log)
     if ((p.event == "frame" || p.event == "audio") && p.wall > log[pause].wall + 25 * kMs && p.wall < log[run].wall)
@@ -134,10 +139,10 @@ TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame)
   ASSERT_TRUE(before);
   const size_t after = *Next(log, run, "frame"), soundAfter = *Next(log, run, "audio");
   EXPECT_EQ(log[after].media, log[*before].media + kFrame);
-  // The sound goes on where the device stopped, the rest of its last buffer
-  // (20 ms) after the pause.
-  EXPECT_GE(log[soundAfter].stamp, log[run].stream);
-  EXPECT_LE(log[soundAfter].stamp, log[run].stream + kBound);
+  EXPECT_EQ(log[after].stamp, log[run].stream);
+  // The sound goes on there too (or where the device stopped, the rest of
+  // its last buffer after the pause, when that is as close).
+  EXPECT_LE(std::llabs(log[soundAfter].stamp - log[run].stream), kBound);
 
   // The step while paused shows the next frame; the run goes on after it.
   const size_t pause2 = *Next(log, run, "pause"), run2 = *Next(log, pause2, "run");
@@ -150,44 +155,31 @@ TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame)
     return last;
   }();
   EXPECT_EQ(log[*step].media, log[lastBefore2].media + kFrame);
-  EXPECT_EQ(log[run2].stream, log[*step].stamp);
+  EXPECT_EQ(log[run2].stream, log[*step].stamp + kFrame);
   EXPECT_EQ(log[*Next(log, run2, "frame")].media, log[*step].media + kFrame);
 
   // The seek: the first frame is the one the filter snaps to (the next
-  // frame after the target), stamped from 0, the sound from the same movie
-  // time; then every frame to the end.
+  // frame after the target), stamped from 0, shown as soon as it came; the
+  // sound from the same movie time; then every frame to the end.
   const size_t seek = *Next(log, 0, "seek");
   const int64_t target = log[seek].stamp, snapped = target / kFrame * kFrame + kFrame;
-  const size_t first = *Next(log, seek, "frame"), sound = *Next(log, seek, "audio");
+  const size_t first = *Next(log, seek, "poster"), sound = *Next(log, seek, "audio");
+  const std::optional<size_t> firstOnTime = Next(log, seek, "frame");
+  ASSERT_TRUE(firstOnTime);
+  EXPECT_GT(*firstOnTime, first);
   EXPECT_EQ(log[first].media, snapped);
   EXPECT_EQ(log[first].stamp, snapped - target);
   EXPECT_LE(std::llabs(log[sound].media - log[first].media), kBound);
   EXPECT_FALSE(Next(log, seek, "drop"));
   int64_t expected = snapped;
   for (size_t i = first; i < log.size(); ++i) {
-    if (log[i].event != "frame") continue;
+    if (log[i].event != "frame" && log[i].event != "poster") continue;
     EXPECT_EQ(log[i].media, expected);
     expected += kFrame;
   }
   EXPECT_EQ(expected, 10 * kSecond);
   ExpectOnTime(Only(log, "frame"));
   ExpectOnTime(Only(log, "audio"));
-}
-
-TEST_F(Play, RateTwoPlaysTenSecondsInFiveWithTheSoundResampled) {
-  ToolResult r = RunPlay({m_movie, "--rate", "2", "--log", Log()}, Env());
-  ASSERT_TRUE(r.Exited(0)) << r.Describe();
-  const std::vector<Presented> log = ReadPresentationLog(Log());
-  const std::vector<Presented> frames = Only(log, "frame");
-  ASSERT_EQ(frames.size(), 10u * kClickFps);
-  ExpectOnTime(frames);
-  ExpectOnTime(Only(log, "audio"));
-  EXPECT_EQ(frames.back().stamp, frames.back().media / 2);
-  EXPECT_NEAR(double(frames.back().wall - frames.front().wall) / kSecond, 4.98, 0.1);
-  // Twice as fast, the clicks come half a second apart on the device.
-  const std::vector<int64_t> clicks = FindClicks(Sound(), kPlayedChannels);
-  ASSERT_EQ(clicks.size(), 10u);
-  for (size_t i = 1; i < clicks.size(); ++i) EXPECT_NEAR(clicks[i] - clicks[i - 1], kClickRate / 2, 2) << i;
 }
 
 // The loudest sample in SDL disk-driver output.
@@ -202,6 +194,134 @@ float PeakOf(const std::string& rawPath) {
   return peak;
 }
 
+TEST_F(Play, ASeekWhilePausedShowsTheNewFrameAndStaysPaused) {
+  using std::chrono::milliseconds;
+  // ffplay's keys: p pauses and resumes, s steps.
+  ToolResult r = RunPlay({m_movie, "--start", "1", "--log", Log()}, Env(),
+                         {{milliseconds(1000), "p"},      // pause
+                          {milliseconds(300), "\x1b[C"},  // 5 s on, paused
+                          {milliseconds(600), "s"},       // one frame on
+                          {milliseconds(300), "p"}});     // resume
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<Presented> log = ReadPresentationLog(Log());
+  const size_t pause = *Next(log, 0, "pause"), seek = *Next(log, pause, "seek");
+  const std::optional<size_t> run = Next(log, seek, "run");
+  ASSERT_TRUE(run);
+  // The frame the seek snaps to is shown while paused, soon after the seek,
+  // and nothing else until the step: the pause holds.
+  const std::optional<size_t> poster = Next(log, seek, "poster"), step = Next(log, seek, "step");
+  ASSERT_TRUE(poster && step);
+  EXPECT_LT(*poster, *step);
+  const int64_t target = log[seek].stamp, snapped = target / kFrame * kFrame + kFrame;
+  EXPECT_EQ(log[*poster].media, snapped);
+  EXPECT_EQ(log[*poster].stamp, snapped - target);
+  for (size_t i = seek; i < *run; ++i)
+    EXPECT_NE(log[i].event, "frame") << "a frame at " << log[i].media << " played while paused";
+  EXPECT_EQ(log[*step].media, snapped + kFrame);
+  // The run goes on from the frame after the step, to the end.
+  const std::vector<Presented> after = Shown(std::vector<Presented>(log.begin() + long(*run), log.end()));
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front().media, snapped + 2 * kFrame);
+  EXPECT_EQ(after.back().media, 10 * kSecond - kFrame);
+  EXPECT_EQ(after.size(), size_t((10 * kSecond - after.front().media) / kFrame));
+}
+
+TEST_F(Play, StopAndLoopBoundWhatPlays) {
+  // From 8 s to 9 s, twice: the second play starts at the start again.
+  ToolResult r = RunPlay({m_movie, "--start", "8", "--stop", "9", "--loop", "2", "--log", Log()}, Env());
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<Presented> log = ReadPresentationLog(Log());
+  const std::optional<size_t> loop = Next(log, 0, "loop");
+  ASSERT_TRUE(loop);
+  EXPECT_FALSE(Next(log, *loop + 1, "loop"));
+  std::vector<size_t> counts;
+  for (const auto& [from, to] : {std::pair<size_t, size_t>{0, *loop}, {*loop, log.size()}}) {
+    const std::vector<Presented> frames =
+        Shown(std::vector<Presented>(log.begin() + long(from), log.begin() + long(to)));
+    ASSERT_FALSE(frames.empty()) << "from record " << from;
+    counts.push_back(frames.size());
+    // The start snaps to the next frame; the filter ends the frames at the
+    // stop (the one starting there is its own to give or not).
+    EXPECT_EQ(frames.front().media, 8 * kSecond + kFrame);
+    EXPECT_GE(frames.back().media, 9 * kSecond - kFrame);
+    EXPECT_LE(frames.back().media, 9 * kSecond);
+    EXPECT_EQ(int64_t(frames.size()), (frames.back().media - frames.front().media) / kFrame + 1);
+    for (size_t i = from; i < to; ++i) {
+      if (log[i].event != "audio") continue;
+      EXPECT_LT(log[i].media, 9 * kSecond) << "sound past the stop";
+    }
+  }
+  EXPECT_EQ(counts[0], counts[1]);
+}
+
+TEST_F(Play, VolumeAndMuteKeysScaleTheSound) {
+  using std::chrono::milliseconds;
+  // Typed before playback starts, so they act on all of it; a click plays
+  // at 9 s, half a second in.
+  struct Case {
+    std::string keys;
+    std::vector<std::pair<std::string, int64_t>> controls;  // logged: event, stamp
+    float scale;
+  };
+  const std::vector<Case> cases = {
+      {"9999", {{"volume", 917}, {"volume", 841}, {"volume", 772}, {"volume", 708}}, 0.708f},
+      {"990", {{"volume", 917}, {"volume", 841}, {"volume", 917}}, 0.917f},
+      {"m", {{"mute", 1}}, 0.0f},
+      {"m9m", {{"mute", 1}, {"volume", 917}, {"mute", 0}}, 0.917f},
+  };
+  ToolResult decoded = RunVxqt({"decode", m_movie, "--start", "8.5", "--wav", m_dir / "full.wav", "--quiet"});
+  ASSERT_TRUE(decoded.Exited(0)) << decoded.Describe();
+  std::optional<WavContents> wav = ReadWav(m_dir / "full.wav");
+  ASSERT_TRUE(wav);
+  int peak16 = 0;
+  for (size_t i = 0; i + 1 < wav->data.size(); i += 2)
+    peak16 = std::max(peak16, std::abs(int(int16_t(wav->data[i] | wav->data[i + 1] << 8))));
+  ASSERT_GT(peak16, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    ToolResult r = RunPlay({m_movie, "--start", "8.5", "--log", Log()}, Env(), {{milliseconds(0), c.keys}});
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    std::vector<std::pair<std::string, int64_t>> controls;
+    for (const Presented& p : ReadPresentationLog(Log()))
+      if (p.event == "volume" || p.event == "mute") controls.emplace_back(p.event, p.stamp);
+    EXPECT_EQ(controls, c.controls);
+    EXPECT_NEAR(PeakOf(Sound()), c.scale * float(peak16) / 32768.0f, 0.003f);
+  }
+}
+
+TEST_F(Play, FullScreenKeyAndOption) {
+  using std::chrono::milliseconds;
+  // f goes full screen and back; --fullscreen starts there.
+  ToolResult r =
+      RunPlay({m_movie, "--start", "9", "--log", Log()}, Env(), {{milliseconds(300), "f"}, {milliseconds(200), "f"}});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  std::vector<int64_t> states;
+  for (const Presented& p : Only(ReadPresentationLog(Log()), "fullscreen")) states.push_back(p.stamp);
+  EXPECT_EQ(states, (std::vector<int64_t>{1, 0}));
+  r = RunPlay({m_movie, "--start", "9", "--fullscreen", "--log", Log()}, Env(), {{milliseconds(300), "f"}});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(r.err.find("full screen"), std::string::npos) << r.err;
+  states.clear();
+  for (const Presented& p : Only(ReadPresentationLog(Log()), "fullscreen")) states.push_back(p.stamp);
+  EXPECT_EQ(states, (std::vector<int64_t>{0}));
+}
+
+TEST_F(Play, RateTwoPlaysTenSecondsInFiveWithTheSoundResampled) {
+  ToolResult r = RunPlay({m_movie, "--rate", "2", "--log", Log()}, Env());
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<Presented> log = ReadPresentationLog(Log());
+  const std::vector<Presented> frames = Shown(log);
+  ASSERT_EQ(frames.size(), 10u * kClickFps);
+  ExpectOnTime(Only(log, "frame"));
+  ExpectOnTime(Only(log, "audio"));
+  EXPECT_EQ(frames.back().stamp, frames.back().media / 2);
+  EXPECT_NEAR(double(frames.back().wall - frames.front().wall) / kSecond, 4.98, 0.1);
+  // Twice as fast, the clicks come half a second apart on the device.
+  const std::vector<int64_t> clicks = FindClicks(Sound(), kPlayedChannels);
+  ASSERT_EQ(clicks.size(), 10u);
+  for (size_t i = 1; i < clicks.size(); ++i) EXPECT_NEAR(clicks[i] - clicks[i - 1], kClickRate / 2, 2) << i;
+}
+
 TEST_F(Play, OneStreamAlonePlaysOnItsOwnClock) {
   // Sound alone: the device's clock, at half volume; video alone: the
   // system's clock.
@@ -211,10 +331,10 @@ TEST_F(Play, OneStreamAlonePlaysOnItsOwnClock) {
     ASSERT_TRUE(r.Exited(0)) << r.Describe();
     const std::vector<Presented> log = ReadPresentationLog(Log());
     const bool video = std::string(only) == "--no-audio";
-    EXPECT_TRUE(Only(log, video ? "audio" : "frame").empty());
-    const std::vector<Presented> played = Only(log, video ? "frame" : "audio");
+    EXPECT_TRUE((video ? Only(log, "audio") : Shown(log)).empty());
+    const std::vector<Presented> played = video ? Shown(log) : Only(log, "audio");
     ASSERT_FALSE(played.empty());
-    ExpectOnTime(played);
+    ExpectOnTime(Only(log, video ? "frame" : "audio"));
     // The start snaps to the next frame, 7.52 s, for the sound as well.
     EXPECT_EQ(played.front().media, 75 * kSecond / 10 + played.front().stamp);
     EXPECT_EQ(played.front().stamp, 2 * kFrame / 4);
@@ -253,12 +373,21 @@ TEST_F(Play, UsageErrorsExitWithTwo) {
       {m_movie, "--volume", "1.5"},              // outside 0 to 1
       {m_movie, "--no-video", "--no-audio"},     // nothing left
       {m_movie, "--frames", "x"},                // a decode option
+      {m_movie, "--start", "-1"},                // before the start
+      {m_movie, "--start", "5", "--stop", "5"},  // nothing between
+      {m_movie, "--start", "5", "--stop", "4"},  // the stop first
+      {m_movie, "--loop", "-1"},                 // not a count
+      {m_movie, "--loop", "1.5"},
+      {m_movie, "--fullscreen=1"},  // a flag with a value
   };
   for (const auto& args : cases) {
     ToolResult r = RunPlay(args, Env());
     EXPECT_TRUE(r.Exited(2)) << r.Describe();
     EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
   }
+  ToolResult past = RunPlay({m_movie, "--start", "10"}, Env());
+  EXPECT_TRUE(past.Exited(2)) << past.Describe();
+  EXPECT_NE(past.err.find("10.000 s is past the end of the movie (10.000 s)"), std::string::npos) << past.err;
   ToolResult missing = RunPlay({m_dir / "none.mov"}, Env());
   EXPECT_TRUE(missing.Exited(1)) << missing.Describe();
 }

@@ -1,4 +1,5 @@
 // vxqt info: what the filter makes of a movie.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -122,14 +123,24 @@ std::vector<Field> TypeFields(const AM_MEDIA_TYPE& mt) {
   return f;
 }
 
-bool IsNumber(const std::string& v) { return !v.empty() && v.find_first_not_of("-0123456789") == std::string::npos; }
+bool IsInteger(const std::string& v) {
+  const size_t sign = !v.empty() && v[0] == '-' ? 1 : 0;
+  return v.size() > sign && v.find_first_not_of("0123456789", sign) == std::string::npos;
+}
+
+// An integer, or one with a fraction ("25.000").
+bool IsNumber(const std::string& v) {
+  const size_t dot = v.find('.');
+  return dot == std::string::npos ? IsInteger(v)
+                                  : IsInteger(v.substr(0, dot)) && IsInteger(v.substr(dot + 1)) && v[dot + 1] != '-';
+}
 
 // A track's fields as the filter gives them, numbers as numbers, the
 // duration in seconds too, enabled as a truth value and an empty pin as none.
 std::vector<Field> TrackFieldsOf(const TrackFields& t) {
   std::vector<Field> f;
   for (const auto& [key, value] : t.fields) {
-    if (key == "duration" && IsNumber(value)) {
+    if (key == "duration" && IsInteger(value)) {
       const std::string seconds = SecondsText(std::stoll(value), 3);
       f.push_back({"duration_seconds", seconds, seconds + " s"});
     } else if (key == "enabled") {

@@ -5,6 +5,12 @@
 // A seek or a rate change is made as a player makes it: pause the graph,
 // set the rate and the position through the filter's IMediaSeeking, start
 // stream time again at 0 (the filter stamps the new segment from 0), run.
+// The video renderer shows the new segment's first frame as soon as it is
+// decoded, paused or not; a run waits only for a frame to spare and the
+// sound device's next buffer.
+//
+// The loop sleeps in SDL's event wait, which a key, the window or a frame
+// arriving at the renderer ends, so it acts on each at once.
 #include "host/tool/play.h"
 
 #include <SDL.h>
@@ -37,27 +43,53 @@
 namespace vxqt::host::tool {
 
 const char* const kPlayUsage =
-    "       vxqt play FILE [--start SEC] [--rate R] [--no-downmix] [--volume 0..1]\n"
-    "                      [--log OUT.tsv] [--no-video] [--no-audio] [--module PATH]\n";
+    "       vxqt play FILE [--start SEC] [--stop SEC] [--rate R] [--loop N] [--volume 0..1]\n"
+    "                      [--fullscreen] [--no-downmix] [--log OUT.tsv] [--no-video] [--no-audio]\n"
+    "                      [--module PATH]\n";
 
 namespace {
+
+const char* const kPlayHelp =
+    "\n"
+    "  --start SEC, --stop SEC  play from, and up to, these movie times\n"
+    "  --rate R                 0.5 to 2 (the sound's pitch follows)\n"
+    "  --loop N                 play N times, from --start each time (0: until stopped)\n"
+    "  --volume V               the sound's scale, 0 to 1\n"
+    "  --fullscreen             start full screen\n"
+    "  --no-downmix             the movie's own channels, not stereo\n"
+    "  --log OUT.tsv            what was presented and when, and each key acted on\n"
+    "  --no-video, --no-audio   leave one out\n"
+    "  --module PATH            load the filter from PATH, not the registry\n"
+    "\n"
+    "keys (in the window or on the terminal):\n"
+    "  space, p       pause / resume          s, .      one frame on (while paused)\n"
+    "  left, right    seek 5 s back / on      down, up  seek 60 s back / on\n"
+    "  +, -           rate up / down 0.25     9, 0      volume down / up\n"
+    "  m              mute / unmute           f         full screen (or a double click)\n"
+    "  q, Esc         stop\n";
 
 constexpr double kMinRate = 0.5, kMaxRate = 2.0, kRateStep = 0.25;
 constexpr REFERENCE_TIME kSecond = 10000000;
 constexpr auto kStepWait = std::chrono::seconds(2);
 constexpr auto kPrerollWait = std::chrono::seconds(3);
-// Stream time moves this long after a run: the sound device's next buffers
-// (20 ms each) are asked for by then, so the sound starts whole.
-constexpr REFERENCE_TIME kRunLatency = 80 * 10000;
+// Stream time moves this long after a run without sound: enough for the
+// renderers to be told.
+constexpr REFERENCE_TIME kVideoRunLatency = 2 * 10000;
+// A resume goes on from the next frame when it is due within this.
+constexpr REFERENCE_TIME kResumeSkip = 100 * 10000;
+// Volume keys step by this many decibels; below the least step is silence.
+constexpr double kVolumeStepDb = 0.75, kLeastVolume = 1.0 / 128;
 constexpr auto kStatusEvery = std::chrono::milliseconds(200);
 
 std::atomic<bool> g_interrupted{false};
 void OnInterrupt(int) { g_interrupted = true; }
 
 struct PlayOptions {
-  Options base;  // file, module, start, rate, no-downmix, log
+  Options base;  // file, module, start, stop, rate, no-downmix, log
   double volume = 1.0;
   bool noVideo = false, noAudio = false;
+  bool fullScreen = false;
+  int loops = 1;  // plays of the movie; 0 for ever
 };
 
 bool ParsePlay(int argc, char** argv, PlayOptions* p, std::string* error, bool* help) {
@@ -107,9 +139,20 @@ bool ParsePlay(int argc, char** argv, PlayOptions* p, std::string* error, bool* 
     if (arg == "--help" || arg == "-h") {
       *help = true;
       return true;
-    } else if (arg == "--start") {
+    } else if (arg == "--start" || arg == "--stop") {
       if (!number(&d)) return false;
-      p->base.start = static_cast<REFERENCE_TIME>(std::llround(d * 1e7));
+      if (d < 0) {
+        *error = arg + " cannot be before the movie's start (0)";
+        return false;
+      }
+      (arg == "--start" ? p->base.start : p->base.stop) = static_cast<REFERENCE_TIME>(std::llround(d * 1e7));
+    } else if (arg == "--loop") {
+      if (!number(&d)) return false;
+      if (d < 0 || d != std::floor(d) || d > 1e9) {
+        *error = "--loop: give a whole number of plays (0 for ever)";
+        return false;
+      }
+      p->loops = static_cast<int>(d);
     } else if (arg == "--rate") {
       if (!number(&d)) return false;
       if (d < kMinRate || d > kMaxRate) {
@@ -137,6 +180,8 @@ bool ParsePlay(int argc, char** argv, PlayOptions* p, std::string* error, bool* 
       if (!flag(&p->noVideo)) return false;
     } else if (arg == "--no-audio") {
       if (!flag(&p->noAudio)) return false;
+    } else if (arg == "--fullscreen") {
+      if (!flag(&p->fullScreen)) return false;
     } else if (arg.size() > 1 && arg[0] == '-') {
       *error = "unknown option '" + arg + "' for play";
       return false;
@@ -155,6 +200,11 @@ bool ParsePlay(int argc, char** argv, PlayOptions* p, std::string* error, bool* 
     *error = "--no-video and --no-audio leave nothing to play";
     return false;
   }
+  if (p->base.stop && *p->base.stop <= p->base.start.value_or(0)) {
+    *error = "--stop " + SecondsText(*p->base.stop, 3) + " is not after --start " +
+             SecondsText(p->base.start.value_or(0), 3);
+    return false;
+  }
   return true;
 }
 
@@ -168,12 +218,20 @@ GUID MajorTypeOf(IPin* pin) {
 
 std::optional<Key> KeyOf(const SDL_Keysym& k) {
   switch (k.sym) {
-    case SDLK_SPACE: return Key::kPause;
+    case SDLK_SPACE:
+    case SDLK_p: return Key::kPause;
     case SDLK_LEFT: return Key::kLeft;
     case SDLK_RIGHT: return Key::kRight;
     case SDLK_UP: return Key::kUp;
     case SDLK_DOWN: return Key::kDown;
-    case SDLK_PERIOD: return Key::kStep;
+    case SDLK_PERIOD:
+    case SDLK_s: return Key::kStep;
+    case SDLK_m: return Key::kMute;
+    case SDLK_9:
+    case SDLK_KP_DIVIDE: return Key::kVolumeDown;
+    case SDLK_0:
+    case SDLK_KP_MULTIPLY: return Key::kVolumeUp;
+    case SDLK_f: return Key::kFullScreen;
     case SDLK_PLUS: case SDLK_EQUALS: case SDLK_KP_PLUS: return Key::kFaster;
     case SDLK_MINUS: case SDLK_KP_MINUS: return Key::kSlower;
     case SDLK_q: case SDLK_ESCAPE: return Key::kQuit;
@@ -209,20 +267,30 @@ class Player {
   Player(const PlayOptions& o, FilterGraph* graph, IMediaSeeking* seeking, REFERENCE_TIME duration,
          VideoRenderer* video, AudioRenderer* audio, VideoWindow* window, PresentationLog* log)
       : m_o(o), m_graph(graph), m_seeking(seeking), m_duration(duration), m_video(video), m_audio(audio),
-        m_window(window), m_log(log), m_start(o.base.start.value_or(0)), m_rate(o.base.rate.value_or(1.0)) {}
+        m_window(window), m_log(log), m_start(o.base.start.value_or(0)), m_rate(o.base.rate.value_or(1.0)),
+        m_loopsLeft(o.loops - 1) {}
 
   // Runs until the movie ends or the user stops. The exit code.
   int Play();
 
  private:
   bool Handle(Key key);  // false to stop
+  bool HandleEvent(const SDL_Event& e);  // false to stop
   void TogglePause();
+  void ChangeVolume(int direction);
+  void ToggleMute();
+  void ToggleFullScreen();
+  // At the end: plays again from the start when loops are left. False when
+  // playback is over.
+  bool LoopAgain();
   // Logs `event` with the position, or with `stamp` when given.
   void SeekTo(REFERENCE_TIME target, const char* event, std::optional<REFERENCE_TIME> stamp = std::nullopt);
   void Step();
   void ChangeRate(double delta);
   // Movie time now, from the stream time and the segment.
   REFERENCE_TIME Position();
+  // Where playback ends: the stop position, or the movie's end.
+  REFERENCE_TIME End() const { return std::min(m_duration, m_o.base.stop.value_or(m_duration)); }
   void Control(const char* event, REFERENCE_TIME stamp);
   // Runs the paused graph once the renderers have their first samples, as
   // a player waits for its renderers after a pause or a seek.
@@ -240,6 +308,7 @@ class Player {
   PresentationLog* m_log;
   REFERENCE_TIME m_start;  // the segment's start: movie time of stream time 0
   double m_rate;
+  int m_loopsLeft;  // negative: for ever
   bool m_statusShown = false;
   std::chrono::steady_clock::time_point m_lastStatus{};
   double m_maxOffsetMs = 0;
@@ -257,13 +326,24 @@ void Player::Control(const char* event, REFERENCE_TIME stamp) {
 
 REFERENCE_TIME Player::Position() {
   const REFERENCE_TIME stream = std::max<REFERENCE_TIME>(m_graph->StreamTime(), 0);
-  return std::clamp<REFERENCE_TIME>(m_start + static_cast<REFERENCE_TIME>(double(stream) * m_rate), 0, m_duration);
+  return std::clamp<REFERENCE_TIME>(m_start + static_cast<REFERENCE_TIME>(double(stream) * m_rate), 0, End());
 }
 
 HRESULT Player::RunWhenPrerolled() {
   const auto until = std::chrono::steady_clock::now() + kPrerollWait;
   auto ready = [this] { return (!m_video || m_video->Prerolled()) && (!m_audio || m_audio->Prerolled()); };
-  while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The first frame of a seek goes on the screen while the rest come.
+  while (!ready() && std::chrono::steady_clock::now() < until) {
+    if (m_video) {
+      m_video->Service(m_window);
+      m_video->WaitForFrame(std::chrono::milliseconds(2));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Stream time starts with the sound device's next buffer, so the sound
+  // starts whole and no later than it must.
+  m_graph->SetRunLatency(m_audio ? m_audio->UntilNextBuffer() : kVideoRunLatency);
   return m_graph->Run();
 }
 
@@ -271,16 +351,51 @@ void Player::TogglePause() {
   if (m_graph->State() == State_Running) {
     m_graph->Pause();
     Control("pause", 0);
-  } else {
-    Control("run", 0);
-    RunWhenPrerolled();
+    return;
   }
+  // The frame on the screen has been seen for as long as the pause lasted:
+  // playback goes on with the next one, at once, the sound from there too.
+  REFERENCE_TIME next = 0;
+  const REFERENCE_TIME paused = m_graph->StreamTime();
+  if (m_video && m_video->NextStamp(&next) && next > paused && next - paused <= kResumeSkip)
+    m_graph->SetPausedStreamTime(next);
+  Control("run", 0);
+  RunWhenPrerolled();
+}
+
+void Player::ChangeVolume(int direction) {
+  if (!m_audio) return;
+  // Steps of equal loudness, as a volume knob's, from silence to full.
+  const double now = m_audio->Volume();
+  double v = now > 0 ? now * std::pow(10.0, direction * kVolumeStepDb / 20) : direction > 0 ? kLeastVolume : 0;
+  if (v < kLeastVolume) v = 0;
+  v = std::min(v, 1.0);
+  m_audio->SetVolume(v);
+  Control("volume", static_cast<REFERENCE_TIME>(std::lround(m_audio->Volume() * 1000)));
+}
+
+void Player::ToggleMute() {
+  if (!m_audio) return;
+  m_audio->SetMuted(!m_audio->Muted());
+  Control("mute", m_audio->Muted() ? 1 : 0);
+}
+
+void Player::ToggleFullScreen() {
+  if (!m_window) return;
+  if (m_window->SetFullScreen(!m_window->FullScreen())) Control("fullscreen", m_window->FullScreen() ? 1 : 0);
+}
+
+bool Player::LoopAgain() {
+  if (m_loopsLeft == 0) return false;
+  if (m_loopsLeft > 0) --m_loopsLeft;
+  SeekTo(m_o.base.start.value_or(0), "loop");
+  return true;
 }
 
 void Player::SeekTo(REFERENCE_TIME target, const char* event, std::optional<REFERENCE_TIME> stamp) {
   const bool running = m_graph->State() == State_Running;
   m_graph->Pause();
-  REFERENCE_TIME t = std::clamp<REFERENCE_TIME>(target, 0, m_duration);
+  REFERENCE_TIME t = std::clamp<REFERENCE_TIME>(target, 0, End());
   HRESULT hr = m_seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
   if (SUCCEEDED(hr)) {
     m_start = t;
@@ -327,10 +442,31 @@ bool Player::Handle(Key key) {
     case Key::kStep: Step(); break;
     case Key::kFaster: ChangeRate(kRateStep); break;
     case Key::kSlower: ChangeRate(-kRateStep); break;
+    case Key::kMute: ToggleMute(); break;
+    case Key::kVolumeDown: ChangeVolume(-1); break;
+    case Key::kVolumeUp: ChangeVolume(1); break;
+    case Key::kFullScreen: ToggleFullScreen(); break;
     case Key::kQuit: return false;
   }
   ShowStatus(true);
   return true;
+}
+
+bool Player::HandleEvent(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_QUIT: return false;
+    case SDL_KEYDOWN:
+      if (auto k = KeyOf(e.key.keysym)) return Handle(*k);
+      return true;
+    case SDL_MOUSEBUTTONDOWN:
+      if (e.button.button == SDL_BUTTON_LEFT && e.button.clicks == 2) ToggleFullScreen();
+      return true;
+    case SDL_WINDOWEVENT:
+      if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+        m_window->Redraw();
+      return true;
+    default: return true;  // a frame's arrival, which only wakes the loop
+  }
 }
 
 void Player::ShowStatus(bool force) {
@@ -345,9 +481,14 @@ void Player::ShowStatus(bool force) {
   m_lastStatus = now;
   char offset[32] = "";
   if (hasBoth) std::snprintf(offset, sizeof offset, "  A-V %+.0f ms", offsetMs);
-  std::fprintf(stderr, "\r\033[K%s / %s s  rate %.2f  dropped %llu%s%s", SecondsText(Position(), 2).c_str(),
+  char volume[32] = "";
+  if (m_audio && m_audio->Muted())
+    std::snprintf(volume, sizeof volume, "  muted");
+  else if (m_audio && m_audio->Volume() < 1)
+    std::snprintf(volume, sizeof volume, "  vol %.0f%%", m_audio->Volume() * 100);
+  std::fprintf(stderr, "\r\033[K%s / %s s  rate %.2f  dropped %llu%s%s%s", SecondsText(Position(), 2).c_str(),
                SecondsText(m_duration, 2).c_str(), m_rate,
-               static_cast<unsigned long long>(m_video ? m_video->Dropped() : 0), offset,
+               static_cast<unsigned long long>(m_video ? m_video->Dropped() : 0), offset, volume,
                m_graph->State() == State_Paused ? "  paused" : "");
   std::fflush(stderr);
   m_statusShown = true;
@@ -377,15 +518,7 @@ int Player::Play() {
     if (g_interrupted) break;
     if (m_window) {
       SDL_Event e;
-      while (going && SDL_PollEvent(&e)) {
-        if (e.type == SDL_QUIT) going = false;
-        else if (e.type == SDL_KEYDOWN) {
-          if (auto k = KeyOf(e.key.keysym)) going = Handle(*k);
-        } else if (e.type == SDL_WINDOWEVENT &&
-                   (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
-          m_window->Redraw();
-        }
-      }
+      while (going && SDL_PollEvent(&e)) going = HandleEvent(e);
     }
     for (Key k : keys.Poll())
       if (going) going = Handle(k);
@@ -400,12 +533,15 @@ int Player::Play() {
         rc = Fail("playback failed for", m_o.base.file, static_cast<HRESULT>(ev.param1));
       }
     }
-    if (complete) break;
+    if (complete && !LoopAgain()) break;
 
     std::chrono::milliseconds wait(10);
     if (m_video) wait = std::min(wait, m_video->Service(m_window));
     ShowStatus(false);
-    if (m_video) {
+    if (m_window) {
+      SDL_Event e;
+      if (SDL_WaitEventTimeout(&e, static_cast<int>(wait.count()))) going = HandleEvent(e);
+    } else if (m_video) {
       m_video->WaitForFrame(wait);
     } else {
       std::this_thread::sleep_for(wait);
@@ -436,7 +572,7 @@ int RunPlayCommand(int argc, char** argv) {
     return kExitUsage;
   }
   if (help) {
-    std::printf("usage:\n%s", kPlayUsage);
+    std::printf("usage:\n%s%s", kPlayUsage, kPlayHelp);
     return kExitOk;
   }
   ComPtr<IBaseFilter> source;
@@ -500,17 +636,23 @@ int RunPlayCommand(int argc, char** argv) {
     if (FAILED(hr)) return Fail("cannot use the sound's clock for", o.base.file, hr);
   }
 
-  graph->SetRunLatency(kRunLatency);
-
   ComPtr<IMediaSeeking> seeking;
   source.As(IID_IMediaSeeking, &seeking);
   if (!seeking) return Fail("cannot position", o.base.file, E_NOINTERFACE);
   REFERENCE_TIME duration = 0;
   seeking->GetDuration(&duration);
-  if (o.base.start) {
-    REFERENCE_TIME start = *o.base.start;
-    hr = seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
-    if (FAILED(hr)) return Fail("cannot start at " + SecondsText(*o.base.start, 3) + " s in", o.base.file, hr);
+  if (o.base.start && *o.base.start >= duration) {
+    std::fprintf(stderr, "vxqt: --start %s s is past the end of the movie (%s s)\n",
+                 SecondsText(*o.base.start, 3).c_str(), SecondsText(duration, 3).c_str());
+    return kExitUsage;
+  }
+  if (o.base.start || o.base.stop) {
+    REFERENCE_TIME start = o.base.start.value_or(0), stop = std::min(o.base.stop.value_or(duration), duration);
+    hr = seeking->SetPositions(&start, o.base.start ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning, &stop,
+                               o.base.stop ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
+    if (FAILED(hr))
+      return Fail("cannot play from " + SecondsText(start, 3) + " to " + SecondsText(stop, 3) + " s in", o.base.file,
+                  hr);
   }
   if (o.base.rate) {
     hr = seeking->SetRate(*o.base.rate);
@@ -525,6 +667,17 @@ int RunPlayCommand(int argc, char** argv) {
       const std::string title = std::filesystem::path(o.base.file).filename().string();
       window = VideoWindow::Open(title, video->Layout(), &error);
       if (!window) return Fail(error + " for", o.base.file, E_FAIL);
+      if (o.fullScreen && !window->SetFullScreen(true))
+        Warn(std::string("cannot show the picture full screen: ") + SDL_GetError());
+      // A frame's arrival ends the loop's wait for events.
+      const Uint32 arrived = SDL_RegisterEvents(1);
+      if (arrived != Uint32(-1)) {
+        video->SetOnArrival([arrived] {
+          SDL_Event e{};
+          e.type = arrived;
+          SDL_PushEvent(&e);
+        });
+      }
     }
   }
 

@@ -152,6 +152,10 @@ int OpenSource(const Options& o, ComPtr<IBaseFilter>* source) {
     const std::string kind = t.Get("kind"), status = t.Get("status");
     if ((kind == "video" || kind == "sound") && !status.empty() && status != "ok")
       Note(kind + " track " + t.Get("id") + ": " + status + "; it is not played");
+    // A file cut short plays what it holds, and says what it lost.
+    else if (const std::string missing = t.Get("samples_missing"); !missing.empty())
+      Note(missing + " of " + t.Get("samples") + " " + kind + " samples could not be read: the file ends at byte " +
+           t.Get("file_bytes") + " of " + t.Get("bytes_needed"));
   }
   return kExitOk;
 }

@@ -30,7 +30,12 @@ struct EndCase {
 // The header says more than the edits hold: a few ms (Opus and AAC from
 // phones and editors), 0.46 s, 3 s; an hour, which is bounded to a minute
 // after the sound; and a stretch of silence inside longer than that bound.
-TEST(MovieEnd, SoundRunsSilentToTheMoviesEndWithBlocksStampedAsTheyHold) {
+// The extraction and the converter give the same.
+class SoundToTheEnd : public testing::TestWithParam<bool> {};
+
+TEST_P(SoundToTheEnd, RunsSilentToTheMoviesEndWithBlocksStampedAsTheyHold) {
+  const bool converter = GetParam();
+  ScopedEnv extraction("VXQT_AUDIO_EXTRACTION", converter ? "0" : "1");
   const std::vector<EndCase> cases = {
       {"3 ms more", 1003, {{1000, 0}}, 1003 * 10000},
       {"0.46 s more", 1460, {{1000, 0}}, 1460 * 10000},
@@ -46,9 +51,10 @@ TEST(MovieEnd, SoundRunsSilentToTheMoviesEndWithBlocksStampedAsTheyHold) {
     spec.timeScale = 1000;
     spec.duration = c.header;
     spec.tracks = {sound};
-    const std::string path = test::WriteTestFile("movie_end_sound.mov", test::BuildMovie(spec));
+    const std::string path = test::WriteTestFile(
+        converter ? "movie_end_sound_converter.mov" : "movie_end_sound_extraction.mov", test::BuildMovie(spec));
     MoviePtr movie = OpenMovie(path);
-    ASSERT_TRUE(movie && movie->GetState()->m_bExtractAudio);
+    ASSERT_TRUE(movie && (converter ? movie->GetState()->m_bConverterAudio : movie->GetState()->m_bExtractAudio));
     EXPECT_EQ(movie->GetReferenceDuration(), c.end);
     const AudioRun run = ReadAllAudio(movie.get());
     ASSERT_FALSE(run.sizes.empty());
@@ -66,6 +72,45 @@ TEST(MovieEnd, SoundRunsSilentToTheMoviesEndWithBlocksStampedAsTheyHold) {
     EXPECT_TRUE(std::all_of(run.bytes.begin() + long(from), run.bytes.begin() + long(to),
                             [](uint8_t b) { return b == 0x11; }));
     EXPECT_TRUE(std::all_of(run.bytes.begin() + long(to), run.bytes.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SoundToTheEnd, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "converter" : "extraction");
+                         });
+
+// The converter plays one track, the first of those the extraction mixes:
+// an enabled one (a disabled track before it is passed over), the first of
+// its alternate group. Both paths give the same sound.
+TEST(SoundTracksChosen, AreTheSameOnBothPaths) {
+  struct Case {
+    const char* name;
+    bool firstEnabled;
+    int16_t firstGroup, secondGroup;
+    uint8_t heard;  // the bytes of the track that plays
+  };
+  for (const Case& c :
+       {Case{"a disabled track first", false, 0, 0, 0x22}, Case{"one alternate group", true, 1, 1, 0x11}}) {
+    SCOPED_TRACE(c.name);
+    test::TrackSpec first = LoudSecond(),
+                    second = PcmSoundTrack(2, kRate, kRate, std::vector<uint8_t>(kRate * 4, 0x22));
+    first.enabled = c.firstEnabled;
+    first.alternateGroup = c.firstGroup;
+    second.alternateGroup = c.secondGroup;
+    test::MovieSpec spec;
+    spec.tracks = {first, second};
+    const std::string path = test::WriteTestFile("movie_end_tracks.mov", test::BuildMovie(spec));
+    for (const bool converter : {false, true}) {
+      SCOPED_TRACE(converter ? "converter" : "extraction");
+      ScopedEnv extraction("VXQT_AUDIO_EXTRACTION", converter ? "0" : "1");
+      MoviePtr movie = OpenMovie(path);
+      ASSERT_TRUE(movie && movie->HasAudio());
+      ASSERT_EQ(movie->GetState()->m_bConverterAudio != 0, converter);
+      const AudioRun run = ReadAllAudio(movie.get());
+      ASSERT_EQ(run.bytes.size(), size_t(kRate) * 4);
+      EXPECT_TRUE(std::all_of(run.bytes.begin(), run.bytes.end(), [&](uint8_t b) { return b == c.heard; }));
+    }
   }
 }
 

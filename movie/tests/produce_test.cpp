@@ -372,11 +372,16 @@ TEST(ConverterThroughEdits, AacStartsPastItsPriming) {
   ASSERT_EQ(extracted.bytes.size(), 2300u * 441 / 10 * 4);
   EXPECT_EQ(converted.starts, extracted.starts);
   EXPECT_EQ(converted.stops, extracted.stops);
-  // ffmpeg's decode follows the edit list (and keeps the last packet's
-  // padding, as the converter does, reading to the media's end).
+  // ffmpeg's decode follows the edit list, as the converter does, but plays
+  // the last packets out past the track's end, where the converter's sound
+  // ends as the extraction's does, silent to the movie's end.
   const std::vector<uint8_t> want = test::DecodeS16(path);
-  ASSERT_EQ(converted.bytes.size(), want.size());
-  EXPECT_LE(MaxDiff(converted.bytes, want, 0, want.size()), 1);
+  ASSERT_EQ(converted.bytes.size(), extracted.bytes.size());
+  size_t sound = converted.bytes.size();
+  while (sound > 0 && converted.bytes[sound - 1] == 0) --sound;
+  EXPECT_GT(sound + 2048 * 4, converted.bytes.size()) << "a packet of silence at most";
+  ASSERT_GE(want.size(), sound);
+  EXPECT_LE(MaxDiff(converted.bytes, want, 0, sound), 1);
   // The extraction converts its samples otherwise and warms its decoder up
   // otherwise: alike within the AAC comparisons' tolerance, away from the
   // first and last packet.
@@ -498,24 +503,23 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
   return args;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codecs, CodecAgainstFfmpeg,
-    testing::Values(
-        // IMA 4:1: packets of 64 frames, no priming.
-        CodecCase{"ima4_converter", "movie_ima4_stereo.mov", With(kStereoSource, {"-c:a", "adpcm_ima_qt"}), true, 0, 0,
-                  64, 0},
-        CodecCase{"ima4_extraction", "movie_ima4_stereo.mov", With(kStereoSource, {"-c:a", "adpcm_ima_qt"}), false, 0,
-                  0, 64, 0},
-        // AAC: the converter follows the edit list past the priming, as
-        // ffmpeg does, reading from the packet before for the decoder's
-        // run-up, and to the media's end, keeping the last packet's padding
-        // as ffmpeg does. The extraction's first and last two packets' worth
-        // depend on its decoder's warm-up and tail.
-        CodecCase{"aac_converter", "movie_aac_stereo.mov", With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}), true,
-                  0, 1, 0, 0},
-        CodecCase{"aac_extraction", "movie_aac_stereo.mov", With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}),
-                  false, 0, 8, 1024, 2048}),
-    [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecAgainstFfmpeg,
+                         testing::Values(
+                             // IMA 4:1: packets of 64 frames, no priming.
+                             CodecCase{"ima4_converter", "movie_ima4_stereo.mov",
+                                       With(kStereoSource, {"-c:a", "adpcm_ima_qt"}), true, 0, 0, 64, 0},
+                             CodecCase{"ima4_extraction", "movie_ima4_stereo.mov",
+                                       With(kStereoSource, {"-c:a", "adpcm_ima_qt"}), false, 0, 0, 64, 0},
+                             // AAC: the converter follows the edit list past the priming, as
+                             // ffmpeg does, reading from the packet before for the decoder's
+                             // run-up, to the track's end, where ffmpeg plays the last packets
+                             // out. The extraction's first and last two packets' worth depend on
+                             // its decoder's warm-up and tail.
+                             CodecCase{"aac_converter", "movie_aac_stereo.mov",
+                                       With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}), true, 0, 1, 1024, 0},
+                             CodecCase{"aac_extraction", "movie_aac_stereo.mov",
+                                       With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}), false, 0, 8, 1024, 2048}),
+                         [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vxqt::movie_test

@@ -287,6 +287,35 @@ INSTANTIATE_TEST_SUITE_P(Paths, UndecodableSound, testing::Values(true, false),
                            return std::string(info.param ? "extraction" : "converter");
                          });
 
+// A description whose second of output no buffer should hold: eight
+// channels at 5 MHz are 80 MB a second at 16 bits, and the movie object's
+// buffers and the audio pin's sample each hold a second. Without the
+// mix-down it gives no audio; mixed down to stereo, 20 MB a second, it
+// plays.
+TEST(SoundSetUp, ASecondLargerThanABufferMayHoldGivesNoAudio) {
+  constexpr uint32_t kRate = 5000000;
+  test::TrackSpec wide = PcmSoundTrack(8, kRate, 4096, {});
+  test::SoundEntryFields f;
+  f.version = 2;
+  f.sampleRate = kRate;
+  f.v2Channels = 8;
+  f.v2Flags = 0xC;  // signed integer, packed
+  f.v2BytesPerPacket = 16;
+  wide.descriptions = {test::SoundEntry("lpcm", f)};
+  test::MovieSpec spec;
+  spec.tracks = {wide};
+  const std::string path = test::WriteTestFile("sound_5mhz.mov", test::BuildMovie(spec));
+  HRESULT hr = E_UNEXPECTED;
+  MoviePtr movie = OpenMovie(path, &hr, 0);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_FALSE(movie->HasAudio());
+  EXPECT_EQ(movie->GetAudioBufferSize(), 0);
+  MoviePtr mixed = OpenMovie(path, &hr, 1);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_TRUE(mixed->HasAudio());
+  EXPECT_EQ(mixed->GetAudioBufferSize(), LONG{kRate} * 4);
+}
+
 TEST(SoundSetUp, ConverterPathTrackWithRateOneYieldsNoAudio) {
   ScopedEnv noExtraction("VXQT_AUDIO_EXTRACTION", "0");
   test::TrackSpec track = PcmSoundTrack(2, 44100, 4410, {});

@@ -328,33 +328,12 @@ TEST(SamplesOutsideTheFile, SuchTracksPlayNothing) {
     }
     OpenedMovie movie(test::WriteTestFile(std::string("real_outside_") + c.name + ".mov", bytes));
     ASSERT_TRUE(movie);
-    for (int32_t k = 1; k <= 2; ++k) {
+    for (int32_t k = 1; k <= 2; ++k)
       EXPECT_EQ(GetTrackStatus(GetMovieIndTrack(movie.movie(), k)), c.playable ? noErr : couldNotResolveDataRef);
-    }
     MovieAudioExtractionRef x = nullptr;
     EXPECT_EQ(MovieAudioExtractionBegin(movie.movie(), 0, &x), c.playable ? noErr : cantFindHandler);
     if (x) MovieAudioExtractionEnd(x);
   }
-}
-
-// Cut inside its media: the tracks play what the file holds, and their status
-// says how many samples lie past its end and where the file ends.
-TEST(SamplesOutsideTheFile, ACutShortTrackSaysWhatItLost) {
-  QtSession qt;
-  ASSERT_TRUE(qt.ok());
-  MovieSpec spec;
-  spec.moovFirst = true;
-  spec.tracks = {test::RawVideoTrack(16, 16, 600, 4, 150)};
-  const std::vector<uint8_t> whole = test::BuildMovie(spec);
-  // The four 768-byte pictures are the file's last bytes: cut in the third.
-  std::vector<uint8_t> bytes(whole.begin(), whole.end() - 768 - 384);
-  OpenedMovie movie(test::WriteTestFile("real_outside_cut.mov", bytes));
-  ASSERT_TRUE(movie);
-  EXPECT_EQ(GetTrackStatus(GetMovieIndTrack(movie.movie(), 1)), eofErr);
-  char reason[256] = {};
-  GetMoviesErrorReason(reason, sizeof reason);
-  EXPECT_EQ(std::string(reason), "2 of 4 samples could not be read: the file ends at byte " +
-                                     std::to_string(bytes.size()) + " of " + std::to_string(whole.size()));
 }
 
 // --- Edits ------------------------------------------------------------------------

@@ -214,23 +214,45 @@ Boolean GetTrackEnabled(Track track) {
   return t && t.track->track->enabled ? 1 : 0;
 }
 
+OSErr GetTrackFacts(Track track, TrackFacts* facts) {
+  const TrackRef t = FindTrackOrFail(track);
+  if (!t) return invalidTrack;
+  if (facts == nullptr) return paramErr;
+  const TrackModel& m = *t.track->track;
+  const SampleTable& table = m.samples;
+  const uint64_t fileBytes = t.movie->bytes->Size();
+  TrackFacts f{};
+  f.sampleCount = static_cast<int64_t>(table.Count());
+  for (size_t i = 0; i < table.Count(); ++i) {
+    const uint64_t end = table.offset[i] + table.size[i];
+    f.bytesNeeded = std::max<int64_t>(f.bytesNeeded, static_cast<int64_t>(std::min<uint64_t>(end, INT64_MAX)));
+    if (table.offset[i] <= fileBytes && table.size[i] <= fileBytes - table.offset[i]) ++f.samplesInFile;
+  }
+  // What the parser cut off a file too short for its table counts too.
+  f.sampleCount += static_cast<int64_t>(std::min<uint64_t>(table.cutSamples, INT64_MAX / 2));
+  f.bytesNeeded =
+      std::max<int64_t>(f.bytesNeeded, static_cast<int64_t>(std::min<uint64_t>(table.cutBytesNeeded, INT64_MAX)));
+  f.fileBytes = static_cast<int64_t>(fileBytes);
+  f.language = m.language;
+  f.alternateGroup = m.alternateGroup;
+  *facts = f;
+  return noErr;
+}
+
+// The track's length in movie time, from the movie's start to its last
+// edit's end.
+TimeValue GetTrackDuration(Track track) {
+  const TrackRef t = FindTrackOrFail(track);
+  return t ? Clamp32(t.track->track->MovieEnd()) : 0;
+}
+
 namespace {
 
-// "12 of 250 samples could not be read: the file ends at byte 500000 of
-// 1210000; 3 of 250 samples could not be decoded", or empty.
-std::string DamageOf(const TrackObject& t, uint64_t fileSize) {
-  std::string text;
-  const auto counted = [&](uint64_t n, const char* what) {
-    if (!text.empty()) text += "; ";
-    text += std::to_string(n) + " of " + std::to_string(t.samples) + " samples could not be " + what;
-  };
-  if (t.samplesPastEnd > 0) {
-    counted(t.samplesPastEnd, "read");
-    text += ": the file ends at byte " + std::to_string(fileSize) + " of " + std::to_string(t.samplesEnd);
-  }
+// "3 of 250 samples could not be decoded", or empty.
+std::string DamageOf(const TrackObject& t) {
   const uint64_t undecodable = std::min(t.undecodable.load(std::memory_order_relaxed), t.samples);
-  if (undecodable > 0) counted(undecodable, "decoded");
-  return text;
+  if (undecodable == 0) return {};
+  return std::to_string(undecodable) + " of " + std::to_string(t.samples) + " samples could not be decoded";
 }
 
 }  // namespace
@@ -239,10 +261,11 @@ std::string DamageOf(const TrackObject& t, uint64_t fileSize) {
 // header without its media, samples beyond the file's end or in other
 // files) cannot resolve its data. A video or sound track whose codec has no
 // decoder here, or whose decoder refuses the description, gives noCodecErr.
-// A track that plays but has lost samples says so: eofErr when some lie
-// past the file's end, codecBadDataErr when some did not decode (known once
-// they were played), ioErr once the file was cut while it was read. Each
-// error comes with its reason for GetMoviesErrorReason.
+// A track that plays but has lost samples while it played says so:
+// codecBadDataErr when some did not decode, ioErr once the file was cut
+// while it was read (samples past the end of a file cut before it was
+// opened are GetTrackFacts's). Each error comes with its reason for
+// GetMoviesErrorReason.
 ComponentResult GetTrackStatus(Track track) {
   const TrackRef t = FindTrackOrFail(track);
   if (!t) return invalidTrack;
@@ -259,10 +282,9 @@ ComponentResult GetTrackStatus(Track track) {
                          " of its " + std::to_string(bytes.Size()) + " bytes are left");
     return ioErr;
   }
-  const std::string damage = DamageOf(o, bytes.Size());
+  const std::string damage = DamageOf(o);
   SetMoviesErrorReason(damage);
-  if (damage.empty()) return noErr;
-  return o.samplesPastEnd > 0 ? eofErr : codecBadDataErr;
+  return damage.empty() ? noErr : codecBadDataErr;
 }
 
 void GetMediaHandlerDescription(Media media, OSType* mediaType, unsigned char* creatorName,

@@ -177,6 +177,10 @@ struct SampleTable {
   std::vector<uint32_t> displayOrder;
   std::vector<int64_t> displayTimeSorted;
   int64_t totalDuration = 0;             // end of the last sample's decode (the sum of durations without gaps)
+  // Samples of the table the file was too short to hold, which the parser
+  // cut off, and where the last of them ended: what a cut file lost.
+  uint64_t cutSamples = 0;
+  uint64_t cutBytesNeeded = 0;
 
   size_t Count() const { return offset.size(); }
   int64_t DisplayTime(size_t i) const {
@@ -236,12 +240,6 @@ struct TrackModel {
   // unitBytes is 0 when every entry is one media sample.
   uint32_t unitBytes = 0;
   uint32_t unitDuration = 1;
-  // A file cut short: the samples (media samples, for chunked sound) its
-  // tables list past its end, which `samples` leaves out, and the byte the
-  // tables' samples reach (0 when none was cut).
-  uint64_t samplesCut = 0;
-  uint64_t cutDataEnd = 0;
-
   bool IsVideo() const;
   bool IsSound() const;
   int64_t EffectiveMediaScale() const { return EffectiveScale(mediaTimeScale); }

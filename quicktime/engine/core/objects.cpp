@@ -77,27 +77,6 @@ std::shared_ptr<MovieObject> FindMedia(Media media, MediaObject** out) {
   return FindPart(static_cast<OpaqueMedia*>(media), out, [](TrackObject& t) { return &t.media; });
 }
 
-namespace {
-// A chunked sound track's entry holds size / unitBytes media samples.
-void CountSamplesPastEnd(const TrackModel& track, uint64_t fileSize, TrackObject* out) {
-  const SampleTable& t = track.samples;
-  for (size_t i = 0; i < t.Count(); ++i) {
-    const size_t d = t.descIndex.empty() ? 1 : t.descIndex[i];
-    if (d >= 1 && d <= track.descriptions.size() && track.descriptions[d - 1].dataIsExternal) continue;
-    const uint64_t units = track.unitBytes > 0 ? std::max<uint64_t>(1, t.size[i] / track.unitBytes) : 1;
-    out->samples += units;
-    const uint64_t end = t.offset[i] + t.size[i];
-    if (t.size[i] == 0 || end < t.offset[i]) continue;
-    out->samplesEnd = std::max(out->samplesEnd, end);
-    if (end > fileSize) out->samplesPastEnd += units;
-  }
-  // Those of a file cut short that the tables list past its end.
-  out->samples += track.samplesCut;
-  out->samplesPastEnd += track.samplesCut;
-  out->samplesEnd = std::max(out->samplesEnd, track.cutDataEnd);
-}
-}  // namespace
-
 std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> model,
                                              std::shared_ptr<const ByteSource> bytes) {
   auto movie = std::shared_ptr<MovieObject>(new (std::nothrow) MovieObject);
@@ -113,7 +92,7 @@ std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> m
     t->trackIndex = i;
     t->playable = t->track->HasSamplesWithin(movie->bytes->Size(), movie->model->movieAtomOffset,
                                              movie->model->movieAtomSize);
-    CountSamplesPastEnd(*t->track, movie->bytes->Size(), t.get());
+    t->samples = t->track->samples.Count() + t->track->samples.cutSamples;
     t->media.movie = movie.get();
     t->media.track = t->track;
     t->media.trackIndex = i;

@@ -39,15 +39,11 @@ struct TrackObject : OpaqueTrack {
   // Some sample of the track can be read from the movie's file: a track
   // whose media lie beyond its end or in other files plays nothing.
   bool playable = false;
-  // What of the track is lost. Known when the movie is made: its samples
-  // (media samples, for a chunked sound track) whose bytes lie past the
-  // file's end, out of how many, and the byte its samples reach.
+  // The samples its tables list (those past the end of a file cut short
+  // too), and what it lost while it plays, found on any thread: samples
+  // that did not decode, and a sample inside the file as it was opened that
+  // could not be read (the file was cut or emptied since).
   uint64_t samples = 0;
-  uint64_t samplesPastEnd = 0;
-  uint64_t samplesEnd = 0;
-  // Found while it plays, on any thread: samples that did not decode, and a
-  // sample inside the file as it was opened that could not be read (the
-  // file was cut or emptied since).
   std::atomic<uint64_t> undecodable{0};
   std::atomic<bool> readFailed{false};
   // Why its codec cannot decode it (empty when it can), asked once.

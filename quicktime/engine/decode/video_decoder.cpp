@@ -264,7 +264,8 @@ int VideoDecoder::threads() const { return m_ctx->active_thread_type ? m_ctx->th
 // BgraConverter
 
 namespace {
-// Pictures of at least this many pixels are converted by several threads:
+// Pictures of at least this many pixels (in or out: a small picture in a
+// large world costs what the world does) are converted by several threads:
 // the conversion runs on the caller's thread while the decoder's threads
 // work ahead, so at HD sizes it sets the pace of playing in order.
 constexpr int64_t kThreadedPixels = int64_t(1280) * 720;
@@ -280,7 +281,7 @@ void KeepCallersMemory(void*, uint8_t*) {}
 }  // namespace
 
 bool BgraConverter::Configure(const AVFrame* frame, AVPixelFormat format, int width, int height) {
-  const int threads = ConvertThreadsFor(int64_t(frame->width) * frame->height);
+  const int threads = ConvertThreadsFor(std::max(int64_t(frame->width) * frame->height, int64_t(width) * height));
   m_sws.reset();
   // Bicubic, as ffmpeg's own scaler defaults to, so scaled frames match its decode.
   SwsPtr single(sws_getContext(frame->width, frame->height, format, width, height, AV_PIX_FMT_BGRA, SWS_BICUBIC,

@@ -281,12 +281,7 @@ bool FragmentReader::DecideUnits(TrackModel& track, const TrafHeader& h, const S
 ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& in, int64_t* decodeTime) {
   TrackModel& track = m_movie->tracks[k];
   TrackState& ts = m_state[k];
-  if (ts.ended) {
-    // Past the end of a file cut short: noted, not kept.
-    ++track.samplesCut;
-    track.cutDataEnd = std::max(track.cutDataEnd, in.offset + in.size);
-    return Ok();
-  }
+  if (ts.ended) return Ok();
   ts.touched = true;
   Sample s = in;
   bool chunk = false;
@@ -303,8 +298,6 @@ ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& 
     // of sound frames keeps its whole frames.
     ts.ended = true;
     const uint64_t units = chunk && s.offset < m_fileSize ? (m_fileSize - s.offset) / track.unitBytes : 0;
-    track.samplesCut += chunk ? s.duration / track.unitDuration - units : 1;
-    track.cutDataEnd = std::max(track.cutDataEnd, s.offset + s.size);
     if (units == 0) return Ok();
     s.size = static_cast<uint32_t>(units * track.unitBytes);
     s.duration = static_cast<uint32_t>(units * track.unitDuration);

@@ -134,12 +134,10 @@ ParseResult BuildChunkedSound(const StblTables& t, const std::vector<ChunkRun>& 
       uint64_t units = inChunk / tableSamplesPerUnit;
       if (units == 0) continue;
       const uint64_t offset = t.ChunkOffset(static_cast<uint32_t>(c - 1));
-      // A file cut short keeps the whole units it holds; the rest are noted.
+      // A file cut short keeps the whole units it holds.
       if (trim) {
         const uint64_t inFile = offset >= fileSize ? 0 : (fileSize - offset) / unitBytes;
         if (inFile < units) {
-          track->samplesCut = units - inFile + remaining / tableSamplesPerUnit;
-          track->cutDataEnd = std::max(track->cutDataEnd, offset + units * unitBytes);
           units = inFile;
           remaining = 0;
           if (units == 0) break;
@@ -184,15 +182,15 @@ void PlaceSamples(const StblTables& t, const std::vector<ChunkRun>& runs, size_t
   }
 }
 
-// Keeps the samples before the first one the file does not hold whole, and
-// notes what was left out.
-void TrimToFile(uint64_t fileSize, SampleTable* st, TrackModel* track) {
+// Keeps the samples before the first one the file does not hold whole.
+void TrimToFile(uint64_t fileSize, SampleTable* st) {
   const size_t n = st->offset.size();
   size_t whole = 0;
   while (whole < n && st->offset[whole] <= fileSize && st->size[whole] <= fileSize - st->offset[whole]) ++whole;
   if (whole == n) return;
-  track->samplesCut = n - whole;
-  for (size_t i = whole; i < n; ++i) track->cutDataEnd = std::max(track->cutDataEnd, st->offset[i] + st->size[i]);
+  st->cutSamples = n - whole;
+  for (size_t i = whole; i < n; ++i)
+    st->cutBytesNeeded = std::max<uint64_t>(st->cutBytesNeeded, st->offset[i] + st->size[i]);
   st->offset.resize(whole);
   st->size.resize(whole);
   st->decodeTime.resize(whole);
@@ -418,7 +416,7 @@ ParseResult BuildSampleTable(const StblTables& t, uint64_t fileSize, Budget* bud
   st.sync.assign(n, t.haveStss ? 0 : 1);
   st.descIndex.resize(n);
   PlaceSamples(t, runs, n, &st);
-  if (TrimsToFile(*track)) TrimToFile(fileSize, &st, track);
+  if (TrimsToFile(*track)) TrimToFile(fileSize, &st);
   TimeSamples(t, &st);
   if (t.haveStss) MarkSync(t, &st);
   if (t.haveCtts && !t.ctts.empty()) CompositionOffsets(t, &st);
