@@ -240,6 +240,7 @@ struct TrackModel {
   // unitBytes is 0 when every entry is one media sample.
   uint32_t unitBytes = 0;
   uint32_t unitDuration = 1;
+
   bool IsVideo() const;
   bool IsSound() const;
   int64_t EffectiveMediaScale() const { return EffectiveScale(mediaTimeScale); }
