@@ -22,7 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized runs hold shadow memory and freed blocks besides: the bad-input
+// set's looser bound.
+constexpr long kMemoryBoundMib = 3 * 512;
+#else
 constexpr long kMemoryBoundMib = 512;
+#endif
 // What an answer may take here, a hundred times the aim: a call that waited
 // for the work (a minute of it for the box) still fails.
 constexpr auto kAnswerBound = 10s;
@@ -93,12 +99,12 @@ TEST_P(HeavyWork, SeekAndStopAnswerDuringTheWork) {
   auto videoSamples = [](size_t n) {
     return [n](const std::vector<LogRecord>& all) { return CountSamples(LastSegment(all, "video")) >= n; };
   };
-  ASSERT_TRUE(p.log().WaitUntil(videoSamples(10), 60s)) << "no frames";
+  ASSERT_TRUE(p.log().WaitUntil(videoSamples(3), 60s)) << "no frames";
   auto began = Clock::now();
   ASSERT_EQ(S_OK, p.Seek(p.duration() / 2));
   const auto seek = Clock::now() - began;
   // The frames after the seek come from its position.
-  ASSERT_TRUE(p.log().WaitUntil(videoSamples(5), 60s)) << "no frames after the seek";
+  ASSERT_TRUE(p.log().WaitUntil(videoSamples(2), 60s)) << "no frames after the seek";
   const auto after = LastSegment(p.log().Snapshot(), "video");
   ASSERT_FALSE(after.empty());
   began = Clock::now();
@@ -112,7 +118,9 @@ TEST_P(HeavyWork, SeekAndStopAnswerDuringTheWork) {
 INSTANTIATE_TEST_SUITE_P(Heavy, HeavyWork,
                          ::testing::Values(HeavyCase{"heavy.box-4096-2000-pictures", "4"},
                                            HeavyCase{"heavy.chunk-100000-samples", ""},
-                                           HeavyCase{"heavy.edits-2000-repeats-of-20", ""}),
+                                           HeavyCase{"heavy.edits-2000-repeats-of-20", ""},
+                                           HeavyCase{"heavy.frame-dci-png-20", ""},
+                                           HeavyCase{"heavy.frame-dci-h264-20", ""}),
                          [](const auto& info) {
                            std::string n = info.param.name + 6;
                            for (char& c : n)

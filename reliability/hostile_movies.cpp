@@ -263,6 +263,16 @@ std::vector<HostileMovie> MakeHeavyMovies(const std::string& dir) {
     if (!Write(h.path, test::BuildMovie(spec))) return {};
     out.push_back(std::move(h));
   }
+  // DCI 8K, the largest frame that plays, as ffmpeg writes it: 8-bit PNG and H.264.
+  const std::string dci = "color=c=0x3060a0:size=8192x4320:rate=5";
+  for (const auto& [name, codec] : {std::pair{"heavy.frame-dci-png-20", std::vector<std::string>{"-c:v", "png", "-pix_fmt", "rgb24"}},
+                                    std::pair{"heavy.frame-dci-h264-20", std::vector<std::string>{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}}}) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", dci, "-frames:v", "20"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    const std::string path = test::MakeMovie(std::string(name) + ".mov", args);
+    if (path.empty()) return {};
+    out.push_back({name, path});
+  }
   return out;
 }
 

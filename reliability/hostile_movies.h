@@ -23,7 +23,8 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir);
 
 // Valid movies whose work is real and large ("heavy.<class>-<detail>"): a
 // box of 4096 x 4096 over 2,000 small pictures, 100,000 pictures in one
-// chunk, 2,000 repeats of a 20-picture edit. Empty when ffmpeg could not.
+// chunk, 2,000 repeats of a 20-picture edit, frames of DCI 8K. Empty when
+// ffmpeg could not.
 std::vector<HostileMovie> MakeHeavyMovies(const std::string& dir);
 
 // The movies that demand days of silence or more (hostile_silence.cpp),

@@ -3,6 +3,7 @@
 // less than a unit a packet. None of that is a hole: the sound plays
 // without a sample of silence inside it, as ffmpeg decodes the same
 // packets, and only a packet stamped later by more than a unit is.
+#include <algorithm>
 #include <cstring>
 
 #include "quicktime/tests/decode_fixture.h"
@@ -146,6 +147,57 @@ TEST(SoundHole, OfMoreThanAUnitIsKept) {
   for (size_t i = 1024; i < 1574; ++i) ASSERT_EQ(SampleAt(got, i), 0) << "the hole, frame " << i;
   const size_t after = std::min(got.size() / 2, media.size() / 2 + 550);
   for (size_t i = 1574; i < after; ++i) ASSERT_EQ(SampleAt(got, i), SampleAt(media, i - 550)) << "frame " << i;
+}
+
+// 16-bit stereo PCM at 8000 Hz in fragments: a second of one loud value
+// in each fragment, at the decode times given. A fragment stamped later
+// than the one before ends leaves a hole there, of silence; one stamped a
+// unit later does not (the writer's rounding).
+TEST(SoundHole, BetweenPcmFragmentsIsKept) {
+  struct Case {
+    int64_t second;  // the second fragment's decode time, in frames
+    size_t soundAt;  // where its sound plays
+  };
+  for (const Case& c : {Case{16000, 16000}, Case{8001, 8000}}) {
+    SCOPED_TRACE(c.second);
+    test::FragmentedMovieSpec spec;
+    spec.movie.timeScale = 8000;
+    test::TrackSpec a;
+    a.handler = "soun";
+    a.mediaTimeScale = 8000;
+    test::SoundEntryFields f;
+    f.sampleRate = 8000;
+    a.descriptions = {test::SoundEntry("sowt", f)};
+    spec.movie.tracks = {a};
+    for (int64_t at : {int64_t(0), c.second}) {
+      test::TrafSpec t;
+      t.trackId = 1;
+      t.tfhdFlags |= test::kTfhdFlags;
+      t.defaultFlags = test::kSyncSample;
+      t.decodeTime = at;
+      test::TrunSpec r;
+      r.flags = test::kTrunDataOffset | test::kTrunDuration | test::kTrunSize;
+      r.samples = {{8000, 8000 * 4, 0, 0}};
+      t.runs = {r};
+      t.data.assign(8000 * 4, at == 0 ? 0x11 : 0x22);
+      test::FragmentSpec frag;
+      frag.trafs = {t};
+      spec.fragments.push_back(frag);
+    }
+    const std::string file = test::WriteTestFile("dec_scale_pcm_fragments.mp4", test::BuildFragmentedMovie(spec));
+    QtSession qt;
+    OpenedMovie movie(file);
+    ASSERT_TRUE(movie);
+    const std::vector<uint8_t> got = ExtractS16(movie.movie(), 2);
+    ASSERT_EQ(got.size() / 4, size_t(c.second) + 8000);
+    auto all = [&](size_t from, size_t to, uint8_t v) {
+      return std::all_of(got.begin() + long(from * 4), got.begin() + long(to * 4), [&](uint8_t b) { return b == v; });
+    };
+    EXPECT_TRUE(all(0, 8000, 0x11));
+    EXPECT_TRUE(all(8000, c.soundAt, 0)) << "the hole";
+    EXPECT_TRUE(all(c.soundAt, c.soundAt + 8000, 0x22)) << "the second fragment's sound";
+    EXPECT_TRUE(all(c.soundAt + 8000, got.size() / 4, 0)) << "to the movie's end";
+  }
 }
 
 struct LateStartCase {

@@ -331,6 +331,7 @@ bool SoundTrackReader::Reposition(int64_t mediaFrame) {
   m_nextPacketFrame = idx < t.Count() ? MediaToFrames(t.decodeTime[idx]) : mediaFrame;
   m_stampTime = idx < t.Count() ? t.decodeTime[idx] : AV_NOPTS_VALUE;
   m_framesSinceStamp = 0;
+  m_entryEnd = AV_NOPTS_VALUE;
   m_decoding = true;
   return true;
 }
@@ -371,10 +372,18 @@ bool SoundTrackReader::FeedEntry() {
       m_unitSizes.assign(size / m_track->unitBytes, m_track->unitBytes);
       sizes = m_unitSizes;
     }
+    // Entries of fixed-size packets run together into the decoder's
+    // packets, which carry no time; after a hole in the table (a fragment
+    // stamped later) the entry's bytes go alone, its time on the first.
+    const bool runs = m_track->unitBytes != 0 && sizes.empty() && m_choice.packing != SoundPacking::kVariable;
+    const bool hole = runs && m_entryEnd != AV_NOPTS_VALUE && t.decodeTime[i] - m_entryEnd > 1;
+    if (hole) m_splitter.Flush(CollectPacket, &sink);
     const size_t before = m_pending->packets.size();
     m_splitter.Feed({m_readBuffer.data(), size}, sizes, CollectPacket, &sink);
+    if (hole) m_splitter.Flush(CollectPacket, &sink);
     m_pending->times.resize(m_pending->packets.size(), AV_NOPTS_VALUE);
-    if (sizes.data() == one && m_pending->packets.size() == before + 1) m_pending->times.back() = t.decodeTime[i];
+    if ((sizes.data() == one || hole) && m_pending->packets.size() > before) m_pending->times[before] = t.decodeTime[i];
+    m_entryEnd = t.decodeTime[i] + int64_t(t.duration[i]);
     return true;
   }
   if (!m_splitterFlushed) {

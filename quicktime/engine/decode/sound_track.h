@@ -125,6 +125,7 @@ class SoundTrackReader {
   // time is held against to tell a hole from the writer's rounding.
   int64_t m_stampTime = AV_NOPTS_VALUE;
   int64_t m_framesSinceStamp = 0;
+  int64_t m_entryEnd = AV_NOPTS_VALUE;  // media time where the last entry fed ends
   int64_t m_frameStart = 0;
   int m_frameUsed = 0;
   bool m_haveFrame = false;

@@ -120,6 +120,10 @@ namespace {
 // Pictures the renderer holds besides the decoder's frame threads': the one
 // shown, one received ahead of its time and the ahead queue's.
 constexpr int64_t kKeptPictures = 2 + int64_t(VideoRenderer::kAheadFrames);
+// What a frame thread costs, in pictures: its own, and about one more in its
+// context and the picture it hands on (measured at 4K: 36 MB a thread of
+// 8-bit H.264, 52 MB of 10-bit HEVC, pictures of 12.4 and 23.7 MiB).
+constexpr int64_t kPicturesPerThread = 2;
 // Beyond its description's sides a picture may be this much larger: the
 // coded size a codec rounds its blocks up to (16 to 128 pixels).
 constexpr int kCodedSlack = 128;
@@ -130,31 +134,60 @@ VideoDecoder::VideoDecoder() : m_bound(std::make_unique<PictureBound>()) {}
 // The context (and its threads, which read the bound) goes first.
 VideoDecoder::~VideoDecoder() { m_ctx.reset(); }
 
+namespace {
+// Half-bytes a pixel of a YUV picture: `chroma` 0 (grey) to 3 (4:4:4), of
+// `bits` a sample.
+int64_t YuvHalves(int chroma, int bits) {
+  static constexpr int64_t kPlanes[] = {2, 3, 4, 6};  // halves of planes a pixel: Y, 4:2:0, 4:2:2, 4:4:4
+  return kPlanes[chroma & 3] * (bits > 8 ? 2 : 1);
+}
+
+// Half-bytes a pixel of the codec's pictures, where its configuration says
+// (avcC's profile, hvcC's chroma format and depth); 0 where it does not.
+int64_t ConfiguredHalves(const VideoCodecChoice& choice) {
+  const auto& c = choice.extradata;
+  if (choice.id == AV_CODEC_ID_H264 && c.size() > 1 && c[0] == 1) {
+    switch (c[1]) {
+      case 66: case 77: case 88: case 100: return YuvHalves(1, 8);
+      case 110: return YuvHalves(1, 10);
+      case 122: return YuvHalves(2, 10);
+      case 244: return YuvHalves(3, 14);
+      default: return 0;
+    }
+  }
+  if (choice.id == AV_CODEC_ID_HEVC && c.size() > 22 && c[0] == 1) return YuvHalves(c[16] & 3, (c[17] & 7) + 8);
+  return 0;
+}
+}  // namespace
+
 int64_t VideoDecoder::PictureBytes(const VideoCodecChoice& choice, int width, int height) {
-  // The long-GOP codecs decode to YUV of 2 bytes a pixel or less in all but
-  // their rarest profiles; others are taken at an RGB32 picture's 4, and
-  // descriptions of more than 32 bits a pixel (16 bits a channel) and
-  // ProRes 4444 at 8.
-  int64_t perPixel = 4;
-  switch (choice.id) {
-    case AV_CODEC_ID_H264:
-    case AV_CODEC_ID_HEVC:
-    case AV_CODEC_ID_AV1:
-    case AV_CODEC_ID_VP8:
-    case AV_CODEC_ID_VP9:
-    case AV_CODEC_ID_MPEG1VIDEO:
-    case AV_CODEC_ID_MPEG2VIDEO:
-    case AV_CODEC_ID_MPEG4:
-    case AV_CODEC_ID_H263:
-      perPixel = 2;
-      break;
-    default:
-      break;
+  // From the codec's configuration where it says; else the long-GOP codecs
+  // at 2 bytes a pixel (8-bit 4:2:2 or 4:2:0 of up to 10 bits), others at an
+  // RGB32 picture's 4, and descriptions of more than 32 bits a pixel (16
+  // bits a channel) and ProRes 4444 at 8.
+  int64_t halves = ConfiguredHalves(choice);
+  if (halves == 0) {
+    switch (choice.id) {
+      case AV_CODEC_ID_H264:
+      case AV_CODEC_ID_HEVC:
+      case AV_CODEC_ID_AV1:
+      case AV_CODEC_ID_VP8:
+      case AV_CODEC_ID_VP9:
+      case AV_CODEC_ID_MPEG1VIDEO:
+      case AV_CODEC_ID_MPEG2VIDEO:
+      case AV_CODEC_ID_MPEG4:
+      case AV_CODEC_ID_H263:
+        halves = 4;
+        break;
+      default:
+        halves = 8;
+        break;
+    }
   }
   const uint32_t tag = choice.codecTag;
   if (choice.bitsPerCodedSample > 32 || tag == MKTAG('a', 'p', '4', 'h') || tag == MKTAG('a', 'p', '4', 'x'))
-    perPixel = 8;
-  return std::max<int64_t>(1, int64_t(std::max(width, 1)) * std::max(height, 1) * perPixel);
+    halves = 16;
+  return std::max<int64_t>(1, int64_t(std::max(width, 1)) * std::max(height, 1) * halves / 2);
 }
 
 int VideoDecoder::GetBoundedBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
@@ -186,7 +219,8 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height, i
   // And no more frame threads than the pictures in flight can pay for; at
   // sizes where one is all they pay for, the threads share each picture's
   // slices instead.
-  const int64_t affordable = kPicturesInFlightBytes / PictureBytes(choice, width, height) - kKeptPictures;
+  const int64_t affordable =
+      (kPicturesInFlightBytes / PictureBytes(choice, width, height) - kKeptPictures) / kPicturesPerThread;
   const bool frameThreads = affordable >= 2;
   if (frameThreads && ctx->thread_count > affordable) ctx->thread_count = int(affordable);
   // libdav1d with frames in flight hangs for good on some damaged AV1
@@ -484,7 +518,7 @@ bool VideoRenderer::OpenFor(uint32_t descIndex) {
   m_openDesc = descIndex;
   m_skipExact = SkipsOnlyUnreferenced(d.choice);
   // Decoding ahead holds pictures of its own: only where the budget has room for them.
-  const int64_t held = (m_decoder.frameThreads() ? m_decoder.threads() : 1) + kKeptPictures;
+  const int64_t held = (m_decoder.frameThreads() ? m_decoder.threads() * kPicturesPerThread : 1) + kKeptPictures;
   m_aheadWorth = m_decoder.threads() > 1 && int64_t(d.width) * d.height >= kAheadPixels &&
                  VideoDecoder::PictureBytes(d.choice, d.width, d.height) * held <= VideoDecoder::kPicturesInFlightBytes;
   return true;

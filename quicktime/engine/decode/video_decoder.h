@@ -69,9 +69,9 @@ class VideoDecoder : public CodecDecoder {
   // (its decode failed), and so will the others be.
   bool refusedLarger() const { return m_bound->refused.load(std::memory_order_relaxed); }
 
-  // Bytes of decoded pictures one decoder may hold at a time: a picture for
-  // each frame thread, and the renderer's own (the one shown, one received
-  // ahead of its time, the ahead queue's).
+  // Bytes of decoded pictures one decoder may hold at a time: those of each
+  // frame thread, and the renderer's own (the one shown, one received ahead
+  // of its time, the ahead queue's).
   static constexpr int64_t kPicturesInFlightBytes = int64_t(192) << 20;
   // An estimate of a picture's bytes from its description, before any is decoded.
   static int64_t PictureBytes(const VideoCodecChoice& choice, int width, int height);
