@@ -5,7 +5,7 @@
 #   VXQT_BENCH_REPS=9 bash bench/run.sh video seek
 #
 # Arguments pick the groups to run: video sound both alone pinned floor seek
-# open convert touch (default all); "movies" only makes the movies.
+# open convert touch player reopen (default all); "movies" only makes the movies.
 # It builds the tools it runs in $VXQT_BUILD_DIR (default build/), makes its
 # movies once with ffmpeg into $VXQT_BENCH_CACHE (default <build>/bench-movies),
 # registers the module in a registry of its own under <build>/bench-run, then
@@ -52,6 +52,10 @@
 #          screen (host/tests/play_latency_bench.cpp; goals 40 and 20 ms,
 #          medians of $VXQT_BENCH_PLAY_ROUNDS (10) a session, $VXQT_BENCH_PLAY_SESSIONS
 #          (2) sessions of each, the players in turn)
+#   reopen decoders made to start over (bench/reopen_movies.cpp): vxqt decode of
+#          a 640x360 H.264 track whose two equal descriptions take turns sample
+#          by sample, and of AAC played through 80,000 edits of 1024 frames
+#          jumping about the stream    vs ffmpeg -f rawvideo -pix_fmt bgra / -f s16le
 #
 # Every run of vxqt decode is checked to have delivered all the movie's frames
 # and sound (its summary against ffprobe's count); a run that did not stops
@@ -86,7 +90,7 @@ seed=${VXQT_BENCH_SEED:-1}
 # The floor runs twice: with libavcodec's own choice of threads (as the ffmpeg
 # command decodes) and with this many, which seeks faster on a wide machine.
 floorThreads=${VXQT_BENCH_FLOOR_THREADS:-$(( $(nproc) / 2 > 1 ? $(nproc) / 2 : 1 ))}
-groups=${*:-video sound both alone pinned floor seek open convert touch player}
+groups=${*:-video sound both alone pinned floor seek open convert touch player reopen}
 # The CPUs this run may use, one number a line.
 usable_cpus() {
   local list range
@@ -132,6 +136,12 @@ make_movie tiny_2h.mov -f lavfi -i "testsrc=size=32x32:rate=30:duration=7200" \
 make_movie tiny_2h_frag.mp4 -i "$cache/tiny_2h.mov" -c copy -movflags empty_moov+default_base_moof -frag_duration 1000000
 make_movie h264_1080p_video.mov -i "$cache/h264_1080p.mov" -an -c copy
 make_movie prores_720p_video.mov -i "$cache/prores_720p.mov" -an -c copy
+# The reopen group's pieces and, of them, its two movies.
+make_movie reopen_source.mov -f lavfi -i "testsrc2=size=640x360:rate=30:duration=60" -c:v libx264 -pix_fmt yuv420p
+make_movie reopen_stereo.aac -f lavfi -i "sine=frequency=440:duration=10:sample_rate=44100" -ac 2 -c:a aac -f adts
+if [ ! -s "$cache/reopen_edits.mov" ] && [ "$groups" != movies ]; then
+  "$build/bin/vxqt_reopen_movies" "$cache/reopen_source.mov" "$cache/reopen_stereo.aac" "$cache"
+fi
 # The converters' table: 1080p in the three formats, two seconds for the
 # speed, and a fifth of a second at each matrix and range.
 hd="testsrc2=size=1920x1080:rate=30:duration=2,noise=alls=6:allf=t"
@@ -460,6 +470,16 @@ for group in $groups; do
       printf "%-34s %d of the first pass\n", "seek frames that differ", differ
     }' | tee -a "$report"
     ;;
+  reopen)
+    decode "$cache/reopen_descriptions.mov"
+    theirs=(ffmpeg "${ffv[@]}" -i "$cache/reopen_descriptions.mov" -map 0:v -f rawvideo -pix_fmt bgra -y /dev/null)
+    pair "reopen descriptions per sample" 1.50 ours theirs "$(expected_of "$cache/reopen_descriptions.mov")" || true
+    decode "$cache/reopen_edits.mov"
+    theirs=(ffmpeg "${ffv[@]}" -i "$cache/reopen_edits.mov" -map 0:a -f s16le -y /dev/null)
+    # The stream's duration ffprobe gives is its media's, not the edits'.
+    pair "reopen 80,000 edits" 1.50 ours theirs \
+      "0 $(ffprobe -v error -show_entries format=duration -of csv=p=0 "$cache/reopen_edits.mov")" || true
+    ;;
   player)
     [ "${VXQT_BENCH_NO_BUILD:-0}" = 1 ] || cmake --build "$build" --target vxqt_play_latency_bench >/dev/null 2>&1 || true
     if [ ! -x "$bin/vxqt_play_latency_bench" ] || ! command -v Xvfb >/dev/null || ! command -v ffplay >/dev/null; then
@@ -485,7 +505,7 @@ for group in $groups; do
       }' "$work/player.txt" | tee -a "$report"
     ;;
   *)
-    echo "bench: unknown group $group (video sound both alone pinned floor seek open convert touch player)" >&2
+    echo "bench: unknown group $group (video sound both alone pinned floor seek open convert touch player reopen)" >&2
     exit 2
     ;;
   esac

@@ -42,19 +42,6 @@ TrackSpec Pictures(const std::vector<uint8_t>& png, uint32_t count, uint16_t fra
   return t;
 }
 
-// An AAC stream's ADTS frames as samples.
-bool AdtsSamples(const std::vector<uint8_t>& adts, TrackSpec* t) {
-  for (size_t at = 0; at + 7 <= adts.size();) {
-    if (adts[at] != 0xFF || (adts[at + 1] & 0xF0) != 0xF0) break;
-    uint32_t len = (uint32_t(adts[at + 3] & 3) << 11) | (uint32_t(adts[at + 4]) << 3) | (adts[at + 5] >> 5);
-    if (len < 7 || at + len > adts.size()) break;
-    t->data.insert(t->data.end(), adts.begin() + long(at), adts.begin() + long(at + len));
-    t->sizes.push_back(len);
-    at += len;
-  }
-  return !t->sizes.empty();
-}
-
 // A track of one H.264 key frame followed by `rest` samples of `size` bytes
 // that decode to no picture (the bytes the builder's pattern gives).
 TrackSpec KeyThenNoPictures(const test::VideoPieces& key, uint32_t rest, uint32_t size) {
@@ -92,7 +79,12 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
   const std::string hugePng24 = test::MakeMovie(
       "hostile-8192-rgb24.png", {"-f", "lavfi", "-i", "color=c=0x3060a0:size=8192x8192", "-frames:v", "1",
                                  "-pix_fmt", "rgb24", "-f", "image2"});
-  if (pngPath.empty() || adtsPath.empty() || keyPath.empty() || hugePng48.empty() || hugePng24.empty()) return {};
+  const std::string turnsPath =
+      test::MakeMovie("hostile-2000-frames.mov", {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v",
+                                                  "2000", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  if (pngPath.empty() || adtsPath.empty() || keyPath.empty() || hugePng48.empty() || hugePng24.empty() ||
+      turnsPath.empty())
+    return {};
   const std::vector<uint8_t> png = ReadBytes(pngPath), adts = ReadBytes(adtsPath);
   test::VideoPieces key;
   if (!test::TakeVideoPieces(keyPath, &key, 1)) return {};
@@ -122,7 +114,7 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
   auto aac = [&](int16_t channels, TrackSpec* t) {
     t->handler = "soun";
     t->mediaTimeScale = 44100;
-    if (!AdtsSamples(adts, t)) return false;
+    if (!test::TakeAdtsFrames(adts, t)) return false;
     t->durations = {{uint32_t(t->sizes.size()), 1024}};
     t->samplesPerChunk = 8;
     test::SoundEntryFields f;
@@ -173,7 +165,23 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
     m.tracks = {t};
     specs.emplace_back(name, m);
   }
+  {
+    // 2,000 H.264 samples whose two equal descriptions take turns (a
+    // decoder reopened for each sample cost its opening per sample).
+    test::VideoPieces turns;
+    if (!test::TakeVideoPieces(turnsPath, &turns)) return {};
+    specs.emplace_back("hostile.descriptions-2000-taking-turns", test::DescriptionPerSampleMovie(turns, 64, 48));
+  }
   std::vector<HostileMovie> out;
+  {
+    // DCI 8K at 16 bits a channel, as ffmpeg writes it: a picture of more
+    // bytes than one may have.
+    const std::string deep = test::MakeMovie(
+        "hostile.bigpicture-dci-rgb48.mov", {"-f", "lavfi", "-i", "color=c=0x3060a0:size=8192x4320:rate=5", "-frames:v",
+                                             "4", "-c:v", "png", "-pix_fmt", "rgb48be"});
+    if (deep.empty()) return {};
+    out.push_back({"hostile.bigpicture-dci-rgb48", deep});
+  }
   {
     // The key frame in the movie atom, then a fragment whose 20-byte 'trun'
     // claims 100,000 samples of no bytes.

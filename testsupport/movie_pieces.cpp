@@ -99,4 +99,66 @@ bool TakeVideoPieces(const std::string& path, VideoPieces* out, size_t maxSample
   return false;
 }
 
+bool TakeAdtsFrames(const std::vector<uint8_t>& adts, TrackSpec* t) {
+  for (size_t at = 0; at + 7 <= adts.size();) {
+    if (adts[at] != 0xFF || (adts[at + 1] & 0xF0) != 0xF0) break;
+    uint32_t len = (uint32_t(adts[at + 3] & 3) << 11) | (uint32_t(adts[at + 4]) << 3) | (adts[at + 5] >> 5);
+    if (len < 7 || at + len > adts.size()) break;
+    t->data.insert(t->data.end(), adts.begin() + long(at), adts.begin() + long(at + len));
+    t->sizes.push_back(len);
+    at += len;
+  }
+  return !t->sizes.empty();
+}
+
+MovieSpec DescriptionPerSampleMovie(const VideoPieces& video, double width, double height) {
+  TrackSpec t;
+  t.handler = "vide";
+  t.width = width;
+  t.height = height;
+  t.mediaTimeScale = video.timeScale;
+  t.descriptions = {video.entry, video.entry};
+  for (const auto& s : video.samples) {
+    t.data.insert(t.data.end(), s.begin(), s.end());
+    t.sizes.push_back(uint32_t(s.size()));
+    t.chunkRuns.push_back({uint32_t(t.sizes.size()), 1, uint32_t(1 + (t.sizes.size() - 1) % 2)});
+  }
+  t.durations = video.durations;
+  t.compositionOffsets = video.compositionOffsets;
+  t.syncSamples = video.syncSamples;
+  // From the first picture's time, as ffmpeg's edit puts it.
+  int64_t total = 0;
+  for (const TimeRun& r : video.durations) total += int64_t(r.count) * r.value;
+  const int64_t first = video.compositionOffsets.empty() ? 0 : video.compositionOffsets[0].value;
+  t.edits = {{total, first}};
+  MovieSpec m;
+  m.timeScale = video.timeScale;
+  m.tracks = {t};
+  return m;
+}
+
+MovieSpec JumpingEditsMovie(const std::vector<uint8_t>& adts, uint32_t edits, uint32_t frames) {
+  TrackSpec t;
+  t.handler = "soun";
+  t.mediaTimeScale = 44100;
+  MovieSpec m;
+  if (!TakeAdtsFrames(adts, &t)) return m;
+  t.durations = {{uint32_t(t.sizes.size()), 1024}};
+  t.samplesPerChunk = 8;
+  SoundEntryFields f;
+  f.channels = 2;
+  f.compressionId = -2;
+  f.sampleRate = 44100;
+  t.descriptions = {SoundEntry("mp4a", f)};
+  const int64_t span = int64_t(t.sizes.size()) * 1024 - frames;
+  uint32_t seed = 12345;
+  for (uint32_t i = 0; i < edits; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    t.edits.push_back({frames, int64_t(seed >> 8) % span});
+  }
+  m.timeScale = 44100;
+  m.tracks = {t};
+  return m;
+}
+
 }  // namespace vxqt::test

@@ -25,4 +25,17 @@ struct VideoPieces {
 // samples. False when the file is not laid out so.
 bool TakeVideoPieces(const std::string& path, VideoPieces* out, size_t maxSamples = SIZE_MAX);
 
+// An AAC stream's ADTS frames (headers included) appended to the track as
+// samples: their bytes and sizes. False when it holds none.
+bool TakeAdtsFrames(const std::vector<uint8_t>& adts, TrackSpec* t);
+
+// Movies whose structure makes decoders start over often, of those pieces:
+// the video track (shown width x height) with two equal descriptions taking
+// turns sample by sample,
+// and a stereo 44.1 kHz sound track of ADTS frames played through `edits`
+// edits of `frames` frames each at media times jumping about the stream
+// (the same ones each time: a fixed seed).
+MovieSpec DescriptionPerSampleMovie(const VideoPieces& video, double width, double height);
+MovieSpec JumpingEditsMovie(const std::vector<uint8_t>& adts, uint32_t edits, uint32_t frames);
+
 }  // namespace vxqt::test

@@ -9,6 +9,7 @@
 
 #include "quicktime/tests/decode_fixture.h"
 #include "testsupport/atom_builder.h"
+#include "testsupport/movie_pieces.h"
 
 namespace vxqt::decodetest {
 namespace {
@@ -100,18 +101,49 @@ TEST(SeveralDescriptions, H264WithNewParameterSetsMatchesFfmpeg) {
   }
 }
 
+// H.264 with B-frames whose two equal descriptions take turns sample by
+// sample (writers that give every chunk one): one decoder serves both, and
+// every picture, in order and after jumps, is ffmpeg's.
+TEST(SeveralDescriptions, EqualDescriptionsTakingTurnsShareADecoder) {
+  const std::string source =
+      test::MakeMovie("desc_turns_source.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-c:v",
+                                                "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"});
+  ASSERT_FALSE(source.empty());
+  test::VideoPieces pieces;
+  ASSERT_TRUE(test::TakeVideoPieces(source, &pieces));
+  const std::string file =
+      test::WriteTestFile("desc_turns.mov", test::BuildMovie(test::DescriptionPerSampleMovie(pieces, 160, 120)));
+  QtSession qt;
+  ASSERT_TRUE(qt.ok());
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  Canvas canvas(movie.movie());
+  std::vector<uint8_t> ref = test::DecodeBgra(file, {"-vsync", "passthrough"});
+  std::vector<TimeValue> times = VideoTimes(movie.movie());
+  ASSERT_EQ(times.size(), 50u);
+  ASSERT_EQ(ref.size(), times.size() * canvas.frameBytes());
+  std::vector<size_t> order(times.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  order.insert(order.end(), {37, 5, 49, 13, 14, 0, 26});
+  for (size_t i : order) {
+    const auto& got = canvas.DrawAt(times[i]);
+    EXPECT_GE(test::PsnrBgr(got.data(), ref.data() + i * canvas.frameBytes(), 160 * 120), 45.0) << "frame " << i;
+  }
+}
+
 // A sound track of big-endian and little-endian chunks, each with its own
-// description: every frame comes out as stored, through both byte orders.
+// description (the third the same as the first): every frame comes out as
+// stored, through both byte orders.
 TEST(SeveralDescriptions, SoundChunksDecodeWithTheirOwn) {
   constexpr uint32_t kChunkFrames = 1000;
-  const uint32_t descs[] = {1, 1, 2, 2, 1};
+  const uint32_t descs[] = {1, 3, 2, 2, 1, 3};
   test::TrackSpec t;
   t.handler = "soun";
   t.mediaTimeScale = 44100;
   test::SoundEntryFields f;
   f.channels = 2;
   f.sampleSize = 16;
-  t.descriptions = {test::SoundEntry("twos", f), test::SoundEntry("sowt", f)};
+  t.descriptions = {test::SoundEntry("twos", f), test::SoundEntry("sowt", f), test::SoundEntry("twos", f)};
   std::vector<int16_t> want;
   for (uint32_t c = 0; c < std::size(descs); ++c) {
     t.chunkRuns.push_back({c + 1, kChunkFrames, descs[c]});
@@ -119,7 +151,8 @@ TEST(SeveralDescriptions, SoundChunksDecodeWithTheirOwn) {
       const int16_t v = int16_t((c * kChunkFrames * 2 + i) * 7 - 20000);
       want.push_back(v);
       const uint8_t hi = uint8_t(uint16_t(v) >> 8), lo = uint8_t(v);
-      if (descs[c] == 1) t.data.insert(t.data.end(), {hi, lo});
+      if (descs[c] != 2)
+        t.data.insert(t.data.end(), {hi, lo});
       else t.data.insert(t.data.end(), {lo, hi});
     }
   }
@@ -135,7 +168,7 @@ TEST(SeveralDescriptions, SoundChunksDecodeWithTheirOwn) {
   ASSERT_TRUE(qt.ok());
   OpenedMovie movie(file);
   ASSERT_TRUE(movie);
-  for (TimeValue from : {0, 2500, 1200}) {  // from the start, and from inside each description
+  for (TimeValue from : {0, 2500, 1200, 5500}) {  // from the start, and from inside each description
     SCOPED_TRACE(from);
     std::vector<uint8_t> got = ExtractS16(movie.movie(), 0, from);
     ASSERT_EQ(got.size(), (want.size() - size_t(from) * 2) * 2);

@@ -26,6 +26,8 @@ struct VideoCodecChoice {
   // Indexed pictures (depths 1 to 8, greys 33 to 40): 256 entries 0xAARRGGBB,
   // the description's colour table or QuickTime's default for the depth.
   std::vector<uint32_t> palette;
+  // Equal choices set a decoder up alike: one opened for either decodes both.
+  bool operator==(const VideoCodecChoice&) const = default;
 };
 
 // How a sound's media samples divide into decoder packets.
@@ -50,6 +52,7 @@ struct SoundCodecChoice {
   // What the source calls its sample size, the bits a converter writes out.
   int sourceBits = 16;
   std::vector<uint8_t> extradata;
+  bool operator==(const SoundCodecChoice&) const = default;
 };
 
 // Both take a description of the kind they map (an image's, a sound's) and

@@ -62,6 +62,13 @@ void SoundDecoder::Flush() {
   // that has been given nothing since it was opened is as good as new (a
   // reader's first move to the start; opening costs an AAC decoder 0.5 MB).
   if (!m_fed && !m_draining) return;
+  // Uncompressed sound keeps no state from packet to packet: a flush is a
+  // new decoder, without the cost of opening one on every move.
+  if (m_choice.packing == SoundPacking::kPcm) {
+    FlushBuffers();
+    m_fed = false;
+    return;
+  }
   if (CodecContextPtr fresh = ContextFor(m_choice)) {
     m_ctx = std::move(fresh);
     m_draining = false;

@@ -274,8 +274,18 @@ bool SoundTrackReader::EnterEdit() {
   const auto& edits = m_track->edits;
   auto startOf = [&](size_t e) { return MovieToFrames(edits[e].movieStart); };
   auto endOf = [&](size_t e) { return MovieToFrames(edits[e].movieStart + edits[e].movieDuration); };
-  m_edit = 0;
-  while (m_edit < edits.size() && endOf(m_edit) <= m_pos) ++m_edit;
+  // The first edit ending after the position: edits follow one another in
+  // movie time, so their ends rise and a search finds it (a scan from the
+  // first would cost a long edit list its length on every edit).
+  size_t lo = 0, hi = edits.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (endOf(mid) <= m_pos)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  m_edit = lo;
   if (m_edit >= edits.size()) {
     m_editEmpty = true;
     m_editEnd = INT64_MAX;  // after the track: silence from here on
@@ -320,6 +330,7 @@ bool SoundTrackReader::Reposition(int64_t mediaFrame) {
     }
   }
   const uint16_t desc = idx < t.Count() && !t.descIndex.empty() ? t.descIndex[idx] : m_descIndex;
+  if (desc != m_descIndex && ChoiceFor(*m_track, desc) == m_choice) m_descIndex = desc;  // the same decoder serves
   if (desc == m_descIndex || !OpenDescription(desc)) m_decoder.Flush();
   m_switchPending = false;
   m_splitter.Clear();
@@ -342,9 +353,15 @@ bool SoundTrackReader::FeedEntry() {
     const size_t i = m_nextEntry;
     if (!t.descIndex.empty() && t.descIndex[i] != m_descIndex) {
       // Another description from here: what this one's decoder holds comes
-      // out first, then NextFrame opens one for it. Samples nothing decodes
-      // are passed over.
-      if (ChoiceFor(*m_track, t.descIndex[i]).id != AV_CODEC_ID_NONE) {
+      // out first, then NextFrame opens one for it; one that sets a decoder
+      // up alike goes on with this decoder. Samples nothing decodes are
+      // passed over.
+      const SoundCodecChoice next = ChoiceFor(*m_track, t.descIndex[i]);
+      if (next == m_choice) {
+        m_descIndex = t.descIndex[i];
+        continue;
+      }
+      if (next.id != AV_CODEC_ID_NONE) {
         m_switchPending = true;
         break;
       }

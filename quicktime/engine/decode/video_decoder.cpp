@@ -127,6 +127,8 @@ constexpr int64_t kPicturesPerThread = 2;
 // Beyond its description's sides a picture may be this much larger: the
 // coded size a codec rounds its blocks up to (16 to 128 pixels).
 constexpr int kCodedSlack = 128;
+// One decoded picture's most: an RGB32 frame of the largest size.
+constexpr int64_t kMaxPictureBytes = engine::ParseLimits::kMaxFramePixels * 4;
 }  // namespace
 
 VideoDecoder::VideoDecoder() : m_bound(std::make_unique<PictureBound>()) {}
@@ -192,7 +194,12 @@ int64_t VideoDecoder::PictureBytes(const VideoCodecChoice& choice, int width, in
 
 int VideoDecoder::GetBoundedBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
   auto* bound = static_cast<PictureBound*>(ctx->opaque);
-  if (bound && (frame->width > bound->maxWidth || frame->height > bound->maxHeight)) {
+  // Nor may one picture cost more than a frame of the largest size does
+  // (16 bits a channel at 8K: the world, the media sample and two such
+  // pictures would pass 512 MiB).
+  const int bytes = av_image_get_buffer_size(AVPixelFormat(frame->format), frame->width, frame->height, 1);
+  if (bound && (frame->width > bound->maxWidth || frame->height > bound->maxHeight || bytes < 0 ||
+                bytes > kMaxPictureBytes)) {
     bound->refused.store(true, std::memory_order_relaxed);
     return AVERROR(EINVAL);
   }
@@ -467,6 +474,15 @@ std::unique_ptr<VideoRenderer> VideoRenderer::Create(std::unique_ptr<VideoSample
   std::unique_ptr<VideoRenderer> r(new (std::nothrow) VideoRenderer());
   if (!r) return nullptr;
   r->m_descriptions = std::move(descriptions);
+  // Writers that give each chunk a description of its own repeat one: a
+  // decoder reopened for each would cost its opening per sample.
+  const auto& all = r->m_descriptions;
+  for (size_t i = 0; i < all.size(); ++i) {
+    size_t first = 0;
+    while (all[first].choice != all[i].choice || all[first].width != all[i].width || all[first].height != all[i].height)
+      ++first;  // ends at i at the latest
+    r->m_decoderOf.push_back(uint32_t(first + 1));
+  }
   r->m_source = std::move(source);
   if (!r->DescriptionOf(0)) return nullptr;
   const VideoSampleSource* src = r->m_source.get();
@@ -506,7 +522,7 @@ const VideoDescription* VideoRenderer::DescriptionOf(size_t index) const {
 
 bool VideoRenderer::SwitchPending() const {
   return m_nextFeed < m_source->SampleCount() && !BeyondDrain(m_nextFeed) &&
-         m_source->DescriptionIndex(m_nextFeed) != m_openDesc;
+         DecoderOf(m_source->DescriptionIndex(m_nextFeed)) != m_openDesc;
 }
 
 bool VideoRenderer::OpenFor(uint32_t descIndex) {
@@ -515,7 +531,7 @@ bool VideoRenderer::OpenFor(uint32_t descIndex) {
   VideoDecoder fresh;
   if (d.choice.id == AV_CODEC_ID_NONE || !fresh.Open(d.choice, d.width, d.height, m_reorderDepth)) return false;
   m_decoder = std::move(fresh);
-  m_openDesc = descIndex;
+  m_openDesc = DecoderOf(descIndex);
   m_skipExact = SkipsOnlyUnreferenced(d.choice);
   // Decoding ahead holds pictures of its own: only where the budget has room for them.
   const int64_t held = (m_decoder.frameThreads() ? m_decoder.threads() * kPicturesPerThread : 1) + kKeptPictures;
@@ -682,7 +698,7 @@ bool VideoRenderer::StartAt(size_t target) {
   // The decoder of the description the start is coded with: a flush when it
   // is already open for it (or its samples are passed over), else a new one.
   const uint32_t desc = m_source->DescriptionIndex(m_nextFeed);
-  if (desc != m_openDesc && DescriptionOf(m_nextFeed)) {
+  if (DecoderOf(desc) != m_openDesc && DescriptionOf(m_nextFeed)) {
     if (!OpenFor(desc)) return false;
   } else if (m_started || m_decoder.draining()) {
     m_decoder.Flush();

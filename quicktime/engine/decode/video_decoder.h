@@ -65,8 +65,9 @@ class VideoDecoder : public CodecDecoder {
   void SkipNonReference(bool skip);
   int threads() const;
   bool frameThreads() const;  // the threads decode pictures side by side (else slices)
-  // The stream gave a picture larger than its description: it was refused
-  // (its decode failed), and so will the others be.
+  // The stream gave a picture larger than its description, or of more bytes
+  // than a picture may have: it was refused (its decode failed), and so will
+  // the others be.
   bool refusedLarger() const { return m_bound->refused.load(std::memory_order_relaxed); }
 
   // Bytes of decoded pictures one decoder may hold at a time: those of each
@@ -191,7 +192,13 @@ class VideoRenderer {
   std::unique_ptr<VideoSampleSource> m_source;
   VideoDecoder m_decoder;
   std::vector<VideoDescription> m_descriptions;
-  uint32_t m_openDesc = 0;  // description the decoder is open for (1-based)
+  // Per description, the first one that sets a decoder up alike (1-based):
+  // switching between such descriptions keeps the decoder.
+  std::vector<uint32_t> m_decoderOf;
+  uint32_t DecoderOf(uint32_t descIndex) const {
+    return descIndex >= 1 && descIndex <= m_decoderOf.size() ? m_decoderOf[descIndex - 1] : descIndex;
+  }
+  uint32_t m_openDesc = 0;  // description the decoder is open for (1-based, as DecoderOf gives it)
   int m_reorderDepth = 0;   // pictures the samples reorder at most (their display times)
   BgraConverter m_converter;
   // Samples in display order: (display time, decode index), sorted once.
