@@ -138,7 +138,8 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 pid_t Start(const Settings& s, const Input& in, Run* run) {
-  run->errPath = s.work + "/stderr-" + std::to_string(run->input) + "-" + run->command;
+  // One file a run: the decode with the mix-down off runs at the same time.
+  run->errPath = s.work + "/stderr-" + std::to_string(run->input) + "-" + run->command + (run->noDownmix ? "-n" : "");
   std::vector<std::string> args = {s.tool, run->command, in.path, "--module", s.module};
   if (std::strcmp(run->command, "decode") == 0) args.push_back("--quiet");
   if (run->noDownmix) args.push_back("--no-downmix");

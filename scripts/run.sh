@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Set-up, build, register the module in a registry of the build's own, and
-# decode the bundled sample movie through the filter; then say how to play it.
+# Set-up, build, register the module in the registry vxqt uses (so the
+# README's commands find it), and decode the bundled sample movie through the
+# filter; then say how to play it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,6 +11,6 @@ build=${VXQT_BUILD_DIR:-build}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 echo
 echo "To watch and hear the sample through the filter:"
-echo "  VXQT_REGISTRY=\"$build/registry\" \"$build/bin/vxqt\" play samples/sample.mov"
+echo "  \"$build/bin/vxqt\" play samples/sample.mov"
 echo "(space pauses, arrows seek, + and - change the rate, q stops; without a display or"
 echo " sound card: SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy before the command)"

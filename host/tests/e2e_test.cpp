@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <tuple>
 
 #include "host/files/byte_order.h"
 #include "host/files/png_writer.h"
@@ -609,7 +610,8 @@ TEST_F(E2e, RegisterWritesTheExtensionEntryAndUnregisterRemovesIt) {
   EXPECT_EQ(sourceFilter(), "{E41C6AFE-738D-4A56-957C-C352F41B3275}");
   ToolResult again = RunVxqt({"register"});
   ASSERT_TRUE(again.Exited(0)) << again.Describe();
-  EXPECT_EQ(again.out, "registered " + ModulePath() + ": S_OK (0x00000000)\n");
+  EXPECT_EQ(again.out, "registered " + ModulePath() + " in " + std::string(std::getenv("VXQT_REGISTRY")) +
+                           ": S_OK (0x00000000)\n");
   ToolResult u = RunVxqt({"unregister"});
   ASSERT_TRUE(u.Exited(0)) << u.Describe();
   EXPECT_NE(u.out.find("unregistered"), std::string::npos);
@@ -746,6 +748,22 @@ TEST_F(E2e, ErrorsAreOneLineAndUsageErrorsShowTheUsage) {
   ToolResult help = RunVxqt({"--help"});
   EXPECT_TRUE(help.Exited(0));
   EXPECT_EQ(help.out.rfind("usage: vxqt info", 0), 0u);
+  // Each command's help lists its own options, the environment and the exit codes.
+  for (const auto& [command, has, hasNot] :
+       {std::tuple<const char*, const char*, const char*>{"decode", "\n  --duration SEC ", "--json"},
+        {"info", "\n  --json ", "--wav"},
+        {"register", "\n  --module PATH ", "--start"}}) {
+    SCOPED_TRACE(command);
+    ToolResult h = RunVxqt({command, "--help"});
+    EXPECT_TRUE(h.Exited(0)) << h.Describe();
+    EXPECT_NE(h.out.find(has), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find(hasNot), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("\nenvironment:\n  VXQT_REGISTRY "), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("\nexit codes:\n  0 "), std::string::npos) << h.out;
+  }
+  ToolResult version = RunVxqt({"--version"});
+  EXPECT_TRUE(version.Exited(0));
+  EXPECT_EQ(version.out.rfind("vxqt ", 0), 0u) << version.out;
 }
 
 TEST_F(E2e, AnOutputThatCannotBeWrittenIsNamed) {

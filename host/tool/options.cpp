@@ -9,13 +9,29 @@
 
 namespace vxqt::host::tool {
 
+const char* const kEnvironmentHelp =
+    "\nenvironment:\n"
+    "  VXQT_REGISTRY      the registry file (default $XDG_CONFIG_HOME/vxqt/registry,\n"
+    "                     else ~/.config/vxqt/registry)\n"
+    "  VXQT_DEBUG         1: the filter's debugger output on stderr; a file name: there\n"
+    "  VXQT_DECODE_THREADS  at most this many threads for each video decoder\n";
+
+const char* const kExitCodesHelp =
+    "\nexit codes:\n"
+    "  0  done (warnings, if any, on stderr)\n"
+    "  1  failed: one line on stderr says what and why\n"
+    "  2  refused before anything ran: a usage error, a range the movie cannot give,\n"
+    "     an output that is an input\n";
+
 const char* const kUsage =
     "usage: vxqt info FILE [--json] [--module PATH]\n"
-    "       vxqt decode FILE [--start SEC] [--stop SEC] [--rate R] [--no-downmix]\n"
+    "       vxqt decode FILE [--start SEC] [--stop SEC | --duration SEC] [--rate R] [--no-downmix]\n"
     "                        [--seek N:SEC]... [--wav OUT.wav] [--video OUT.raw]\n"
     "                        [--frames DIR] [--log OUT.tsv] [--quiet] [--module PATH]\n"
     "       vxqt register [--module PATH]\n"
-    "       vxqt unregister [--module PATH]\n";
+    "       vxqt unregister [--module PATH]\n"
+    "       vxqt play FILE [options]   (vxqt play --help)\n"
+    "       vxqt --version\n";
 
 namespace {
 
@@ -55,6 +71,8 @@ struct OptionRow {
   unsigned commands;
   Kind kind;
   Apply apply;
+  const char* value;  // the value's name in the help
+  const char* help;   // null: not listed
 };
 
 bool SetModule(const std::string&, const std::string& value, Options* o, std::string*) {
@@ -127,16 +145,24 @@ bool SetOutput(const std::string& name, const std::string& value, Options* o, st
   return true;
 }
 
-// clang-format off: one row an option.
+// One row an option, with the words its --help gives.
+// clang-format off
 const OptionRow kOptions[] = {
-    {"--help", kEvery, Kind::Help, nullptr},        {"-h", kEvery, Kind::Help, nullptr},
-    {"--module", kEvery, Kind::Value, SetModule},   {"--json", kInfo, Kind::Flag, SetFlag},
-    {"--start", kDecode, Kind::Value, SetTime},     {"--stop", kDecode, Kind::Value, SetTime},
-    {"--duration", kDecode, Kind::Value, SetTime},  {"--rate", kDecode, Kind::Value, SetRate},
-    {"--no-downmix", kDecode, Kind::Flag, SetFlag}, {"--quiet", kDecode, Kind::Flag, SetFlag},
-    {"--seek", kDecode, Kind::Value, AddSeek},      {"--wav", kDecode, Kind::Value, SetOutput},
-    {"--video", kDecode, Kind::Value, SetOutput},   {"--frames", kDecode, Kind::Value, SetOutput},
-    {"--log", kDecode, Kind::Value, SetOutput},
+    {"--help",       kEvery,  Kind::Help,  nullptr,    "", nullptr},
+    {"-h",           kEvery,  Kind::Help,  nullptr,    "", nullptr},
+    {"--module",     kEvery,  Kind::Value, SetModule,  "PATH", "the module file to use instead of the registry's (register: the one to register)"},
+    {"--json",       kInfo,   Kind::Flag,  SetFlag,    "", "the same as one JSON object"},
+    {"--start",      kDecode, Kind::Value, SetTime,    "SEC", "start there (the filter starts at the next frame after it)"},
+    {"--stop",       kDecode, Kind::Value, SetTime,    "SEC", "stop there: no frame starts after it, the sound is cut at it"},
+    {"--duration",   kDecode, Kind::Value, SetTime,    "SEC", "stop that long after the start (instead of --stop)"},
+    {"--rate",       kDecode, Kind::Value, SetRate,    "R", "the playing rate: stamps divided by it (2 halves them)"},
+    {"--no-downmix", kDecode, Kind::Flag,  SetFlag,    "", "every channel of the sound, not the stereo mix-down"},
+    {"--seek",       kDecode, Kind::Value, AddSeek,    "N:SEC", "seek to SEC once N video samples have arrived (repeatable)"},
+    {"--wav",        kDecode, Kind::Value, SetOutput,  "OUT.wav", "the sound as delivered; - is standard output"},
+    {"--video",      kDecode, Kind::Value, SetOutput,  "OUT.raw", "the frames as delivered: bottom-up rows, 4 bytes a pixel; - likewise"},
+    {"--frames",     kDecode, Kind::Value, SetOutput,  "DIR", "each frame as an upright PNG, DIR/frame_NNNNNN.png"},
+    {"--log",        kDecode, Kind::Value, SetOutput,  "OUT.tsv", "one line per sample, new segment, flush or end of stream"},
+    {"--quiet",      kDecode, Kind::Flag,  SetFlag,    "", "no progress bar and no summary"},
 };
 // clang-format on
 
@@ -146,6 +172,42 @@ const OptionRow* FindOption(const std::string& name, unsigned command) {
   }
   return nullptr;
 }
+
+}  // namespace
+
+std::string CommandHelp(const std::string& command) {
+  static const struct {
+    const char* name;
+    const char* what;
+  } kCommands[] = {
+      {"info",
+       "vxqt info FILE: what the filter makes of a movie: its tracks (as ffprobe lists them), the pins\n"
+       "and their types, the source sound format"},
+      {"decode",
+       "vxqt decode FILE: the movie through the filter into the outputs asked for, as fast as they take\n"
+       "it, and a summary. Outputs are written under a temporary name and renamed into place when the run\n"
+       "succeeds; one that is the movie, the module or the registry is refused"},
+      {"register", "vxqt register: the module's own registration (DllRegisterServer) into the registry"},
+      {"unregister", "vxqt unregister: the module's registration taken out of the registry"},
+  };
+  unsigned bits = 0;
+  std::string text;
+  for (const auto& c : kCommands) {
+    if (command != c.name) continue;
+    text = std::string(c.what) + "\n\noptions:\n";
+    bits = command == "info" ? kInfo : command == "decode" ? kDecode : kRegistration;
+  }
+  if (text.empty()) return std::string(kUsage) + kEnvironmentHelp + kExitCodesHelp;
+  for (const OptionRow& row : kOptions) {
+    if (!row.help || !(row.commands & bits)) continue;
+    std::string left = std::string("  ") + row.name + (row.value[0] ? std::string(" ") + row.value : "");
+    left.resize(std::max<size_t>(left.size() + 1, 22), ' ');
+    text += left + row.help + "\n";
+  }
+  return text + kEnvironmentHelp + kExitCodesHelp;
+}
+
+namespace {
 
 unsigned CommandOf(const std::string& command) {
   if (command == "info") return kInfo;

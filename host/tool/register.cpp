@@ -39,7 +39,8 @@ int RunRegister(const Options& o, bool doRegister) {
   }
   if (LSTATUS s = vxqt::platform::CommitRegistryTransaction(); s != ERROR_SUCCESS)
     return Fail(what, module, HRESULT_FROM_WIN32(s), reason(HRESULT_FROM_WIN32(s)));
-  std::printf("%s %s: %s\n", doRegister ? "registered" : "unregistered", module.c_str(), DescribeHresult(hr).c_str());
+  std::printf("%s %s %s %s: %s\n", doRegister ? "registered" : "unregistered", module.c_str(),
+              doRegister ? "in" : "from", vxqt::platform::RegistryLocation().c_str(), DescribeHresult(hr).c_str());
   return kExitOk;
 }
 

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# Builds, registers the module in a registry of the build's own and decodes
-# the bundled sample movie through the filter: the audio as WAV, the first
-# frames as PNG pictures, the sample log as TSV, under build/sample-out/, and
-# the summary on standard output.
+# Builds, registers the module in the registry vxqt uses ($VXQT_REGISTRY, else
+# ~/.config/vxqt/registry: the one every later vxqt command finds it in) and
+# decodes the bundled sample movie through the filter: the audio as WAV, the
+# first frames as PNG pictures, the sample log as TSV, under
+# build/sample-out/, and the summary on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${VXQT_BUILD_DIR:-build}
 bash scripts/build.sh
-export VXQT_REGISTRY="$PWD/$build/registry"
 out="$PWD/$build/sample-out"
 rm -rf "$out"
-mkdir -p "$out/frames"
 "$build/bin/vxqt" register
 "$build/bin/vxqt" info samples/sample.mov
 # A few frames as pictures: the first 0.2 s.

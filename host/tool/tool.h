@@ -42,6 +42,13 @@ struct Options {
 // the user asked for the usage.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error, bool* help);
 extern const char* const kUsage;
+// What every command's help ends with: the settings read from the
+// environment and the exit codes (the player's help gives them too).
+extern const char* const kEnvironmentHelp;
+extern const char* const kExitCodesHelp;
+// `vxqt COMMAND --help`: what the command does, its options with their
+// words, the environment and the exit codes; the usage of all for any other.
+std::string CommandHelp(const std::string& command);
 
 // "vxqt: <what> <subject>: NAME (0x...)" on stderr, then ": <reason>" when
 // one is given; returns kExitError.

@@ -9,6 +9,10 @@
 int main(int argc, char** argv) {
   using namespace vxqt::host::tool;
   try {
+    if (argc >= 2 && (std::string(argv[1]) == "--version" || std::string(argv[1]) == "version")) {
+      std::printf("vxqt %s\n", VXQT_VERSION);
+      return kExitOk;
+    }
     if (argc >= 2 && std::string(argv[1]) == "play") {
       int rc = RunPlayCommand(argc, argv);
       if (rc == kExitOk) PrintNotes();
@@ -20,12 +24,11 @@ int main(int argc, char** argv) {
     std::string error;
     bool help = false;
     if (!ParseOptions(argc, argv, &options, &error, &help)) {
-      std::fprintf(stderr, "vxqt: %s\n%s%s", error.c_str(), kUsage, kPlayUsage);
+      std::fprintf(stderr, "vxqt: %s\n%s", error.c_str(), kUsage);
       return kExitUsage;
     }
     if (help) {
-      std::fputs(kUsage, stdout);
-      std::fputs(kPlayUsage, stdout);
+      std::fputs(CommandHelp(options.command).c_str(), stdout);
       return kExitOk;
     }
     int rc = kExitError;

@@ -1,5 +1,6 @@
 // Decoding work and memory bounded by what the movie declares: samples that
 // decode to no picture, and pictures larger than their description.
+#include <algorithm>
 #include <cstring>
 
 #include "quicktime/tests/decode_fixture.h"
@@ -115,6 +116,31 @@ TEST(DrawLargerThanDescribed, PictureBeyondItsDescriptionIsRefused) {
       EXPECT_EQ(memFullErr, GetMoviesError()) << "a later picture";
     }
   }
+}
+
+// A picture of more than 64 MiB is let go of once drawn (the world holds
+// it): drawn again, after another or at once, it is decoded again, the same.
+TEST(DrawLarge, PictureLetGoOfOnceDrawnDrawsAgainTheSame) {
+  const std::string file = test::MakeMovie(
+      "work-png-4800.mov", {"-f", "lavfi", "-i", "testsrc2=size=4800x4800:rate=5", "-frames:v", "2", "-c:v", "png",
+                            "-pix_fmt", "rgb24"});
+  ASSERT_FALSE(file.empty());
+  QtSession qt;
+  OpenedMovie movie(file);
+  ASSERT_TRUE(movie);
+  Canvas canvas(movie.movie());
+  const std::vector<TimeValue> times = VideoTimes(movie.movie());
+  ASSERT_EQ(times.size(), 2u);
+  const std::vector<uint8_t> first = canvas.DrawAt(times[0]);
+  ASSERT_EQ(noErr, GetMoviesError());
+  ASSERT_TRUE(std::any_of(first.begin(), first.end(), [](uint8_t b) { return b != 0; }));
+  const std::vector<uint8_t> second = canvas.DrawAt(times[1]);
+  ASSERT_NE(first, second);
+  EXPECT_TRUE(canvas.DrawAt(times[0]) == first) << "after the other";
+  std::vector<uint8_t> cleared(canvas.frameBytes(), 0);
+  std::memcpy(const_cast<uint8_t*>(canvas.DrawAt(times[0]).data()), cleared.data(), cleared.size());
+  EXPECT_TRUE(canvas.DrawAt(times[0]) == first) << "at once";
+  EXPECT_EQ(noErr, GetMoviesError());
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ constexpr int64_t kPicturesPerThread = 2;
 constexpr int kCodedSlack = 128;
 // One decoded picture's most: an RGB32 frame of the largest size.
 constexpr int64_t kMaxPictureBytes = engine::ParseLimits::kMaxFramePixels * 4;
+// Pictures of more bytes are let go of once drawn (VideoRenderer::Draw).
+constexpr int kLetGoBytes = 64 << 20;
 }  // namespace
 
 VideoDecoder::VideoDecoder() : m_bound(std::make_unique<PictureBound>()) {}
@@ -690,6 +692,7 @@ bool VideoRenderer::StartAt(size_t target) {
   av_frame_unref(m_shown.get());
   av_frame_unref(m_held.get());
   m_haveShown = false;
+  m_shownDropped = false;
   m_haveHeld = false;
   m_shownPts = INT64_MIN;
   m_endReached = false;
@@ -724,6 +727,7 @@ bool VideoRenderer::DecodeTo(size_t target) {
     av_frame_unref(m_shown.get());
     av_frame_move_ref(m_shown.get(), m_held.get());
     m_haveShown = true;
+    m_shownDropped = false;
     m_haveHeld = false;
     m_shownPts = m_heldPts;
     if (m_shownPts >= want) return true;
@@ -740,6 +744,7 @@ bool VideoRenderer::DecodeTo(size_t target) {
         av_frame_unref(m_shown.get());
         av_frame_move_ref(m_shown.get(), m_frame.get());
         m_haveShown = true;
+        m_shownDropped = false;
         m_shownPts = pts;
       } else {
         // The wanted picture never came (a damaged sample): the last one
@@ -798,6 +803,21 @@ bool VideoRenderer::Draw(int64_t mediaTime, uint8_t* dst, int width, int height,
     }
   }
   if (!ok || !m_haveShown) return false;
+  // The picture was let go of once drawn: decoded again to be drawn again.
+  if (m_shownDropped && (!StartAt(target) || !m_haveShown || m_shownDropped)) return false;
+  const bool drawn = DrawShown(dst, width, height, rowBytes, orientation);
+  // A picture of this size held until the next is decoded is a second one
+  // in memory beside the world and the media sample (at 8K, 135 MiB each):
+  // let go of once drawn; the world holds it.
+  const int bytes = av_image_get_buffer_size(AVPixelFormat(m_shown->format), m_shown->width, m_shown->height, 1);
+  if (bytes > kLetGoBytes) {
+    av_frame_unref(m_shown.get());
+    m_shownDropped = true;
+  }
+  return drawn;
+}
+
+bool VideoRenderer::DrawShown(uint8_t* dst, int width, int height, int rowBytes, Orientation orientation) {
   if (orientation.identity()) return m_converter.Convert(m_shown.get(), dst, width, height, rowBytes);
   // Turned: the upright picture at the size that turns into the world, then
   // every pixel to its place.

@@ -169,6 +169,7 @@ class VideoRenderer {
  private:
   VideoRenderer() = default;
   bool DecodeTo(size_t target);
+  bool DrawShown(uint8_t* dst, int width, int height, int rowBytes, Orientation orientation);
   bool StartAt(size_t target);
   // After a jump whose decoder was drained at its target: the picture at
   // `target` needs a fresh start (it lies beyond what was sent).
@@ -219,6 +220,7 @@ class VideoRenderer {
   void NoteUndecodable();
   int64_t m_shownPts = INT64_MIN;   // display time of m_shown
   bool m_haveShown = false;
+  bool m_shownDropped = false;      // m_shown was let go of once drawn (a large picture)
   bool m_started = false;
   bool m_ended = false;             // the decoder gave its last frame
   bool m_endReached = false;        // ... after the track's last sample was sent
