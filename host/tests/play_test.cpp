@@ -140,9 +140,10 @@ TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame)
   const size_t after = *Next(log, run, "frame"), soundAfter = *Next(log, run, "audio");
   EXPECT_EQ(log[after].media, log[*before].media + kFrame);
   EXPECT_EQ(log[after].stamp, log[run].stream);
-  // The sound goes on there too (or where the device stopped, the rest of
-  // its last buffer after the pause, when that is as close).
-  EXPECT_LE(std::llabs(log[soundAfter].stamp - log[run].stream), kBound);
+  // The sound goes on there too, or where the device stopped (the rest of
+  // its last buffer after the pause): within a device buffer (20 ms) and
+  // the renderer's placement tolerance (10 ms).
+  EXPECT_LE(std::llabs(log[soundAfter].stamp - log[run].stream), kBound + 10 * kMs);
 
   // The step while paused shows the next frame; the run goes on after it.
   const size_t pause2 = *Next(log, run, "pause"), run2 = *Next(log, pause2, "run");
@@ -163,7 +164,9 @@ TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame)
   // sound from the same movie time; then every frame to the end.
   const size_t seek = *Next(log, 0, "seek");
   const int64_t target = log[seek].stamp, snapped = target / kFrame * kFrame + kFrame;
-  const size_t first = *Next(log, seek, "poster"), sound = *Next(log, seek, "audio");
+  const std::optional<size_t> poster = Next(log, seek, "poster"), soundAfterSeek = Next(log, seek, "audio");
+  ASSERT_TRUE(poster && soundAfterSeek) << "no frame shown while the seek prerolled";
+  const size_t first = *poster, sound = *soundAfterSeek;
   const std::optional<size_t> firstOnTime = Next(log, seek, "frame");
   ASSERT_TRUE(firstOnTime);
   EXPECT_GT(*firstOnTime, first);
@@ -198,10 +201,10 @@ TEST_F(Play, ASeekWhilePausedShowsTheNewFrameAndStaysPaused) {
   using std::chrono::milliseconds;
   // ffplay's keys: p pauses and resumes, s steps.
   ToolResult r = RunPlay({m_movie, "--start", "1", "--log", Log()}, Env(),
-                         {{milliseconds(1000), "p"},      // pause
-                          {milliseconds(300), "\x1b[C"},  // 5 s on, paused
-                          {milliseconds(600), "s"},       // one frame on
-                          {milliseconds(300), "p"}});     // resume
+                         {{milliseconds(1500), "p"},      // pause
+                          {milliseconds(400), "\x1b[C"},  // 5 s on, paused
+                          {milliseconds(1000), "s"},      // one frame on
+                          {milliseconds(400), "p"}});     // resume
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   const std::vector<Presented> log = ReadPresentationLog(Log());
   const size_t pause = *Next(log, 0, "pause"), seek = *Next(log, pause, "seek");

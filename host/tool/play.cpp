@@ -332,10 +332,12 @@ REFERENCE_TIME Player::Position() {
 HRESULT Player::RunWhenPrerolled() {
   const auto until = std::chrono::steady_clock::now() + kPrerollWait;
   auto ready = [this] { return (!m_video || m_video->Prerolled()) && (!m_audio || m_audio->Prerolled()); };
-  // The first frame of a seek goes on the screen while the rest come.
-  while (!ready() && std::chrono::steady_clock::now() < until) {
+  // The first frame of a seek goes on the screen while the rest come (and
+  // before the run when they are all there already).
+  for (;;) {
+    if (m_video) m_video->Service(m_window);
+    if (ready() || std::chrono::steady_clock::now() >= until) break;
     if (m_video) {
-      m_video->Service(m_window);
       m_video->WaitForFrame(std::chrono::milliseconds(2));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -29,7 +29,8 @@ struct EndCase {
 
 // The header says more than the edits hold: a few ms (Opus and AAC from
 // phones and editors), 0.46 s, 3 s; an hour, which is bounded to a minute
-// after the sound; and a stretch of silence inside longer than that bound.
+// after the sound; a late start of 100 s, which plays; and a stretch of
+// silence inside longer than ten minutes, which ends the movie there.
 // The extraction and the converter give the same.
 class SoundToTheEnd : public testing::TestWithParam<bool> {};
 
@@ -41,7 +42,8 @@ TEST_P(SoundToTheEnd, RunsSilentToTheMoviesEndWithBlocksStampedAsTheyHold) {
       {"0.46 s more", 1460, {{1000, 0}}, 1460 * 10000},
       {"3 s more", 4000, {{1000, 0}}, 4 * kSecond},
       {"an hour more", 3600 * 1000, {{1000, 0}}, 61 * kSecond},
-      {"100 s silent first", 101000, {{100000, -1}, {1000, 0}}, 60 * kSecond, 0, 0},
+      {"100 s silent first", 101000, {{100000, -1}, {1000, 0}}, 101 * kSecond, 100 * kSecond, 101 * kSecond},
+      {"700 s silent first", 701000, {{700000, -1}, {1000, 0}}, 600 * kSecond, 0, 0},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);

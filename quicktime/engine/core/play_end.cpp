@@ -51,7 +51,7 @@ std::vector<Span> MediaSpans(const TrackModel& t, int64_t bridge) {
 // Where the track plays its samples, in movie time, through its edits.
 void MovieSpans(const TrackModel& t, int64_t movieScale, std::vector<Span>* out) {
   const int64_t mediaScale = t.EffectiveMediaScale();
-  const std::vector<Span> media = MediaSpans(t, Saturate((__int128)kMaxSilenceSeconds * mediaScale));
+  const std::vector<Span> media = MediaSpans(t, Saturate((__int128)kMaxInnerSilenceSeconds * mediaScale));
   for (const EditSegment& e : t.edits) {
     if (e.Empty() || e.movieDuration <= 0) continue;
     const int64_t movieEnd = Add(e.movieStart, e.movieDuration);
@@ -75,7 +75,8 @@ void MovieSpans(const TrackModel& t, int64_t movieScale, std::vector<Span>* out)
 
 int64_t PlayEnd(const MovieModel& movie, const std::vector<bool>& plays) {
   const int64_t scale = movie.EffectiveTimeScale();
-  const int64_t bound = Saturate((__int128)kMaxSilenceSeconds * scale);
+  const int64_t inner = Saturate((__int128)kMaxInnerSilenceSeconds * scale);
+  const int64_t trailing = Saturate((__int128)kMaxTrailingSilenceSeconds * scale);
   std::vector<Span> spans;
   for (size_t k = 0; k < movie.tracks.size() && k < plays.size(); ++k) {
     const TrackModel& t = movie.tracks[k];
@@ -83,12 +84,12 @@ int64_t PlayEnd(const MovieModel& movie, const std::vector<bool>& plays) {
       MovieSpans(t, scale, &spans);
   }
   std::sort(spans.begin(), spans.end());
-  int64_t reach = 0;  // the end of what plays without a stretch of more than the bound before it
+  int64_t reach = 0;  // the end of what plays without a stretch of more than the inner bound before it
   for (const Span& s : spans) {
-    if (s.first > Add(reach, bound)) break;
+    if (s.first > Add(reach, inner)) return std::clamp<int64_t>(movie.duration, 0, Add(reach, inner));
     reach = std::max(reach, s.second);
   }
-  return std::clamp<int64_t>(movie.duration, 0, Add(reach, bound));
+  return std::clamp<int64_t>(movie.duration, 0, Add(reach, trailing));
 }
 
 }  // namespace vxqt::engine

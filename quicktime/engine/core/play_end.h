@@ -13,10 +13,13 @@
 namespace vxqt::engine {
 
 // Silence where no enabled track has a sample to play, at most: at the end,
-// after the last sample; and inside, where a stretch longer than this ends
-// the movie this far into it (what comes after is not played). Writers'
-// ordinary excesses (a few ms to a few seconds) never come near it.
-constexpr int64_t kMaxSilenceSeconds = 60;
+// after the last sample (writers' ordinary excesses, a few ms to a few
+// seconds, never come near it); and inside, where a longer stretch ends the
+// movie that far into it (what comes after is not played). Inside, the bound
+// is wider: a real movie may hold a track that starts minutes late, and only
+// a damaged or hostile one asks for hours.
+constexpr int64_t kMaxTrailingSilenceSeconds = 60;
+constexpr int64_t kMaxInnerSilenceSeconds = 600;
 
 // The end in movie time. `plays[k]` says whether track k counts (enabled,
 // video or sound, samples in the file); tracks beyond the list do not.
