@@ -55,6 +55,7 @@ class CQTMovie {
   // QTSRC_PROP_DOWNMIX_STEREO: a 32-bit integer, get and set.
   // QTSRC_PROP_SOURCE_AUDIO_FORMAT: the 18-byte WAVEFORMATEX, get only.
   // QTSRC_PROP_TRACKS: a char** that receives the track table (CoTaskMemAlloc).
+  // QTSRC_PROP_FRAME_AT: a REFERENCE_TIME in and out, under m_lock.
   // A null pointer gives E_FAIL, an id not served E_INVALIDARG.
   HRESULT GetProperty(LONG id, void* out);
   HRESULT SetProperty(LONG id, const void* in);
@@ -105,6 +106,8 @@ class CQTMovie {
   CQTMovie() = default;
 
   HRESULT OpenAndAnalyse();
+  // The start of the video sample shown at `at` (100 ns), `at` without one.
+  REFERENCE_TIME FrameShownAt(REFERENCE_TIME at);
   // Keeps the track's record for the track table (and names a track that
   // cannot be played in the debugger output); false when memory runs out.
   bool NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, SampleDescription** description,

@@ -16,3 +16,10 @@
 // output pin that plays it, or empty) and status ("ok", or why the track
 // cannot be played). Empty before a movie is opened.
 #define QTSRC_PROP_TRACKS 3
+// The start of the video frame shown at a time, read only: a REFERENCE_TIME
+// that holds the time (100 ns) and receives the start of the video sample
+// whose span holds it; the time itself in a movie without video or before
+// its first frame. A host that wants the frame shown at T (as ffmpeg's -ss
+// gives it) asks for a start just before this one: a start goes to the next
+// frame after it.
+#define QTSRC_PROP_FRAME_AT 4

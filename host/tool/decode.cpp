@@ -22,6 +22,7 @@
 #include "host/graph/sinks.h"
 #include "host/tool/hresult_text.h"
 #include "host/tool/tool.h"
+#include "qtsrc/IQTSrc.h"
 
 namespace vxqt::host::tool {
 
@@ -379,6 +380,16 @@ int Decoding::SetPositions() {
   if (m_options.start || m_options.stop) {
     if (!m_seeking) return Fail("cannot position", m_options.file, E_NOINTERFACE);
     REFERENCE_TIME start = m_options.start.value_or(0), stop = m_options.stop.value_or(0);
+    // The frame shown at the start, as ffmpeg -ss gives it: the filter goes
+    // to the next frame after a start, so the tool asks for one just before
+    // the start of the frame whose span holds it.
+    if (m_options.start && m_hasVideo) {
+      ComPtr<IQTSrcProperties> props;
+      REFERENCE_TIME shown = start;
+      if (SUCCEEDED(m_source.As(IID_IQTSrcProperties, &props)) &&
+          props->GetProperty(QTSRC_PROP_FRAME_AT, &shown) == S_OK && shown <= start)
+        start = shown > 0 ? shown - 1 : 0;
+    }
     HRESULT hr = m_seeking->SetPositions(
         m_options.start ? &start : nullptr, m_options.start ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning,
         m_options.stop ? &stop : nullptr, m_options.stop ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
