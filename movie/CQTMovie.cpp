@@ -81,6 +81,22 @@ HRESULT CQTMovie::Close() {
   return S_OK;
 }
 
+std::vector<vxqt::movie::TrackRecord> CQTMovie::TracksNow() const {
+  // What a track lost grows while it plays (samples that did not decode, a
+  // file cut meanwhile): asked again of each track that plays.
+  std::vector<vxqt::movie::TrackRecord> tracks = m_tracks;
+  Movie movie = m_pState->m_movie;
+  for (vxqt::movie::TrackRecord& r : tracks) {
+    if (movie == nullptr || !r.problem.empty() || (!r.IsVideo() && !r.IsSound())) continue;
+    const ComponentResult status = GetTrackStatus(GetMovieIndTrack(movie, r.index));
+    if (!vxqt::movie::IsLossStatus(status)) continue;
+    char reason[256] = {};
+    GetMoviesErrorReason(reason, sizeof reason);
+    r.loss = reason;
+  }
+  return tracks;
+}
+
 HRESULT CQTMovie::GetProperty(LONG id, void* out) {
   if (out == nullptr) return E_FAIL;
   switch (id) {
@@ -103,7 +119,7 @@ HRESULT CQTMovie::GetProperty(LONG id, void* out) {
       auto** text = static_cast<char**>(out);
       std::string table;
       try {
-        table = vxqt::movie::TrackTableText(m_tracks);
+        table = vxqt::movie::TrackTableText(TracksNow());
       } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
       }

@@ -14,7 +14,11 @@
 // kind (video, sound or the media type), codec, width and height or
 // sample_rate and channels, duration (100 ns), enabled (0 or 1), pin (the
 // output pin that plays it, or empty) and status ("ok", or why the track
-// cannot be played). Empty before a movie is opened.
+// cannot be played), then loss for a track that plays but lost samples
+// ("12 of 250 samples could not be read: the file ends at byte 500000 of
+// 1210000", "3 of 250 samples could not be decoded", or that the file was
+// cut while it was read; as of the moment the property is read). Empty
+// before a movie is opened.
 #define QTSRC_PROP_TRACKS 3
 // The start of the video frame shown at a time, read only: a REFERENCE_TIME
 // that holds the time (100 ns) and receives the start of the video sample

@@ -8,6 +8,7 @@
 // another thread disposes of it meanwhile.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,6 +39,16 @@ struct TrackObject : OpaqueTrack {
   // Some sample of the track can be read from the movie's file: a track
   // whose media lie beyond its end or in other files plays nothing.
   bool playable = false;
+  // The samples its tables list (those past the end of a file cut short
+  // too), and what it lost while it plays, found on any thread: samples
+  // that did not decode, and a sample inside the file as it was opened that
+  // could not be read (the file was cut or emptied since).
+  uint64_t samples = 0;
+  std::atomic<uint64_t> undecodable{0};
+  std::atomic<bool> readFailed{false};
+  // Why its codec cannot decode it (empty when it can), asked once.
+  std::once_flag decodeChecked;
+  std::string cannotDecode;
   MediaObject media;
 };
 
