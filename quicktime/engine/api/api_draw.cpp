@@ -10,7 +10,7 @@
 #include "quicktime/engine/core/handle_table.h"
 #include "quicktime/engine/core/objects.h"
 #include "quicktime/engine/decode/codec_map.h"
-#include "quicktime/engine/decode/video_decoder.h"
+#include "quicktime/engine/decode/video_drawer.h"
 #include "quicktime/engine_api.h"
 
 struct OpaqueGDevice {};
@@ -55,7 +55,7 @@ bool LookUpWorld(GWorldPtr handle, WorldView* view) {
   return true;
 }
 
-// A video track's samples as the renderer reads them.
+// A video track's samples as the drawer reads them.
 class TrackSamples final : public decode::VideoSampleSource {
  public:
   TrackSamples(std::shared_ptr<const MovieModel> model, TrackObject* track, std::shared_ptr<const ByteSource> bytes)
@@ -80,7 +80,7 @@ class TrackSamples final : public decode::VideoSampleSource {
   std::shared_ptr<const MovieModel> m_model;  // keeps m_table alive
   const SampleTable& m_table;
   std::shared_ptr<const ByteSource> m_bytes;
-  TrackObject* m_track;  // owned by the movie, which outlives its renderer
+  TrackObject* m_track;  // owned by the movie, which outlives its drawer
 };
 
 // The decode layer's state of one movie (MovieObject::drawer).
@@ -88,7 +88,7 @@ struct DrawState {
   bool chosen = false;               // the track has been looked for
   const TrackModel* track = nullptr;  // first enabled, decodable video track
   TrackObject* object = nullptr;      // ... and its live state
-  std::unique_ptr<decode::VideoRenderer> renderer;
+  std::unique_ptr<decode::VideoDrawer> drawer;
   decode::Orientation orientation;   // from the track's and the movie's matrices
   bool dirty = true;                 // the picture must be drawn again
   MovieDrawingCompleteUPP drawn = nullptr;  // SetMovieDrawingCompleteProc
@@ -101,7 +101,7 @@ DrawState* StateOf(MovieObject& m) {
   return static_cast<DrawState*>(m.drawer.get());
 }
 
-// What the renderer needs of each of a track's descriptions (those in
+// What the drawer needs of each of a track's descriptions (those in
 // other files or of no known codec decode nothing).
 std::vector<decode::VideoDescription> DescriptionsOf(const TrackModel& t) {
   std::vector<decode::VideoDescription> out(t.descriptions.size());
@@ -124,12 +124,12 @@ void ChooseTrack(MovieObject& m, DrawState* s) {
     if (descIndex < 1 || descIndex > t.descriptions.size()) continue;
     auto descriptions = DescriptionsOf(t);
     if (descriptions[descIndex - 1].choice.id == AV_CODEC_ID_NONE) continue;
-    auto renderer = decode::VideoRenderer::Create(std::make_unique<TrackSamples>(m.model, m.tracks[k].get(), m.bytes),
+    auto drawer = decode::VideoDrawer::Create(std::make_unique<TrackSamples>(m.model, m.tracks[k].get(), m.bytes),
                                                   std::move(descriptions));
-    if (!renderer) continue;
+    if (!drawer) continue;
     s->track = &t;
     s->object = m.tracks[k].get();
-    s->renderer = std::move(renderer);
+    s->drawer = std::move(drawer);
     // The picture goes through the track's matrix, then the movie's.
     const int32_t* tm = t.matrix;
     const int32_t* mm = m.model->matrix;
@@ -148,19 +148,19 @@ void ChooseTrack(MovieObject& m, DrawState* s) {
 // got a picture.
 OSErr DrawNow(MovieObject& m, bool* drew) {
   DrawState* s = StateOf(m);
-  if (s->renderer && s->renderer->outOfMemory()) return memFullErr;
+  if (s->drawer && s->drawer->outOfMemory()) return memFullErr;
   if (s->object && s->object->readFailed.load()) return ioErr;
   if (!s->dirty) return noErr;
   WorldView world;
   if (!LookUpWorld(m.gworld, &world) || world.width <= 0 || world.height <= 0) return noErr;
   if (!s->chosen) ChooseTrack(m, s);
-  if (!s->renderer) return noErr;
+  if (!s->drawer) return noErr;
   auto media = s->track->DisplayedMediaTime(m.currentTime, m.model->EffectiveTimeScale());
   if (!media) return noErr;  // an empty edit or outside the track: nothing to show
   // A picture that cannot be decoded is not retried on every task.
-  *drew = s->renderer->Draw(*media, world.pixels, world.width, world.height, world.rowBytes, s->orientation);
+  *drew = s->drawer->Draw(*media, world.pixels, world.width, world.height, world.rowBytes, s->orientation);
   s->dirty = false;
-  if (s->renderer->outOfMemory()) return memFullErr;
+  if (s->drawer->outOfMemory()) return memFullErr;
   return s->object->readFailed.load() ? ioErr : noErr;
 }
 

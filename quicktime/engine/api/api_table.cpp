@@ -16,7 +16,7 @@ extern "C" {
 
 #include "quicktime/engine/api/barrier.h"
 #include "quicktime/engine/core/objects.h"
-#include "quicktime/engine/decode/video_decoder.h"
+#include "quicktime/engine/decode/threads.h"
 
 namespace vxqt::engine {
 namespace {

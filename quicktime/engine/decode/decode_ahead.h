@@ -2,7 +2,7 @@
 // decoder fed and holds the next few decoded frames, so the decoder's frame
 // threads go on while the caller converts and copies the frame before.
 //
-// Threading: Start, Stop and Take are called by the renderer's owner, one
+// Threading: Start, Stop and Take are called by the drawer's owner, one
 // call at a time (under the movie's lock). The step runs on the ahead thread
 // only between Start and the return of Stop; meanwhile nothing else may
 // touch what the step touches. The queue is guarded by m_mutex.
