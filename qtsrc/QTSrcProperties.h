@@ -16,3 +16,12 @@
 // output pin that plays it, or empty) and status ("ok", or why the track
 // cannot be played). Empty before a movie is opened.
 #define QTSRC_PROP_TRACKS 3
+// 32-bit integer: the id of the sound track that plays in its alternate
+// group, in place of the group's first enabled track; the others of its
+// group are then not played. 0 (the default) leaves the movie's choice. Read
+// and written; takes effect at the next open and carries over to later
+// ones. With a movie open, an id that is not one of its sound tracks gives
+// E_INVALIDARG (a negative id always does); before one, an id is checked at
+// the open, which drops it (the property reads 0 again) when the movie has
+// no such sound track.
+#define QTSRC_PROP_SOUND_TRACK 4

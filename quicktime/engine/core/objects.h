@@ -8,6 +8,7 @@
 // another thread disposes of it meanwhile.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,6 +39,9 @@ struct TrackObject : OpaqueTrack {
   // Some sample of the track can be read from the movie's file: a track
   // whose media lie beyond its end or in other files plays nothing.
   bool playable = false;
+  // Whether the track plays: the header's flag until SetTrackEnabled. Read
+  // when an extraction begins or the picture's track is chosen.
+  std::atomic<bool> enabled{true};
   MediaObject media;
 };
 
