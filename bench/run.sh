@@ -49,7 +49,7 @@
 #   player vxqt play vs ffplay of the 1080p movie in a window under Xvfb, keys
 #          typed through XTest and the screen read back: a seek while paused
 #          to its frame on the screen, a resume to the next frame on the
-#          screen (host/tests/play_latency_bench.cpp; goals 40 and 20 ms,
+#          screen (bench/play_latency_bench.cpp; goals 40 and 20 ms,
 #          medians of $VXQT_BENCH_PLAY_ROUNDS (10) a session, $VXQT_BENCH_PLAY_SESSIONS
 #          (2) sessions of each, the players in turn)
 #   reopen decoders made to start over (bench/reopen_movies.cpp): vxqt decode of

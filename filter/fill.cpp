@@ -31,8 +31,9 @@ HRESULT CQTSrcFilter::FillVideoSample(IMediaSample* pSample) {
   // at its start.
   REFERENCE_TIME tStart = 0, tStop = 0;
   const HRESULT hr = m_pMovie->GetVideoFrame(buffer, pSample->GetSize(), &tStart, &tStop);
-  // Out of memory is an error of the stream, not its end.
-  if (hr == E_OUTOFMEMORY) return hr;
+  // Out of memory, or the file cut while it is read, is an error of the
+  // stream, not its end.
+  if (hr == E_OUTOFMEMORY || hr == CQTMovie::kFileCutShort) return hr;
   if (hr != S_OK) return S_FALSE;
 
   // The data is the frame, whatever the buffer's size or its last length.
@@ -49,7 +50,9 @@ HRESULT CQTSrcFilter::FillAudioSample(IMediaSample* pSample) {
   const LONG capacity = pSample->GetSize();
   LONG size = 0;
   REFERENCE_TIME tStart = 0, tStop = 0;
-  if (m_pMovie->GetAudioBlock(buffer, capacity, &size, &tStart, &tStop) != S_OK) return S_FALSE;
+  const HRESULT hr = m_pMovie->GetAudioBlock(buffer, capacity, &size, &tStart, &tStop);
+  if (hr == CQTMovie::kFileCutShort) return hr;
+  if (hr != S_OK) return S_FALSE;
 
   StampSample(pSample, tStart, tStop, size, &m_bAudioDiscontinuity, 1);
   m_rtLastAudioTime.store(tStart);

@@ -46,9 +46,7 @@ void Breach(const char* what, REFERENCE_TIME a, REFERENCE_TIME b) {
   std::abort();
 }
 
-uint32_t ReadBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+uint32_t ReadBe32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 void WriteBe32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
@@ -188,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Run run(movie.get());
   run.Produce();
   // Starts the filter lets through (none past the duration) and one past it.
-  const REFERENCE_TIME starts[8] = {duration / 2, kSecond / 2,     -kSecond, duration,
-                                    1,            duration + 1, INT64_MIN, duration - kSecond / 3};
+  const REFERENCE_TIME starts[8] = {duration / 2, kSecond / 2,           -kSecond, duration, 1, duration + 1,
+                                    INT64_MIN,    duration - kSecond / 3};
   const int pick = control >> 5;
   run.Seek(starts[pick]);
   run.Produce();

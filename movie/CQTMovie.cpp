@@ -9,6 +9,7 @@
 
 #include "dshow/guids.h"
 #include "movie/QTMovieState.h"
+#include "movie/time_convert.h"
 #include "platform/com.h"
 
 std::unique_ptr<CQTMovie> CQTMovie::Create() {
@@ -80,6 +81,22 @@ HRESULT CQTMovie::Close() {
   return S_OK;
 }
 
+std::vector<vxqt::movie::TrackRecord> CQTMovie::TracksNow() const {
+  // What a track lost grows while it plays (samples that did not decode, a
+  // file cut meanwhile): asked again of each track that plays.
+  std::vector<vxqt::movie::TrackRecord> tracks = m_tracks;
+  Movie movie = m_pState->m_movie;
+  for (vxqt::movie::TrackRecord& r : tracks) {
+    if (movie == nullptr || !r.problem.empty() || (!r.IsVideo() && !r.IsSound())) continue;
+    const ComponentResult status = GetTrackStatus(GetMovieIndTrack(movie, r.index));
+    if (!vxqt::movie::IsLossStatus(status)) continue;
+    char reason[256] = {};
+    GetMoviesErrorReason(reason, sizeof reason);
+    r.loss = reason;
+  }
+  return tracks;
+}
+
 HRESULT CQTMovie::GetProperty(LONG id, void* out) {
   if (out == nullptr) return E_FAIL;
   switch (id) {
@@ -94,11 +111,18 @@ HRESULT CQTMovie::GetProperty(LONG id, void* out) {
     case QTSRC_PROP_SOURCE_AUDIO_FORMAT:
       std::memcpy(out, &m_pState->m_sourceFormat, sizeof(WAVEFORMATEX));
       return S_OK;
+    case QTSRC_PROP_FRAME_AT: {
+      REFERENCE_TIME at = 0;
+      std::memcpy(&at, out, sizeof at);
+      at = FrameShownAt(at);
+      std::memcpy(out, &at, sizeof at);
+      return S_OK;
+    }
     case QTSRC_PROP_TRACKS: {
       auto** text = static_cast<char**>(out);
       std::string table;
       try {
-        table = vxqt::movie::TrackTableText(m_tracks);
+        table = vxqt::movie::TrackTableText(TracksNow());
       } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
       }
@@ -109,6 +133,32 @@ HRESULT CQTMovie::GetProperty(LONG id, void* out) {
     }
     default:
       return E_INVALIDARG;
+  }
+}
+
+REFERENCE_TIME CQTMovie::FrameShownAt(REFERENCE_TIME at) {
+  CAutoLock lock(&m_lock);
+  QTMovieState& s = *m_pState;
+  if (!s.m_bVideoReady || s.m_movie == nullptr || at <= 0) return at;
+  const TimeValue t = vxqt::movie::ReferenceToMovie(at, s.m_timeScale);
+  const OSType video = VideoMediaType;
+  // The first video sample starting at `from` or later, -1 past the last.
+  auto firstFrom = [&](TimeValue from) {
+    TimeValue next = -1;
+    GetMovieNextInterestingTime(s.m_movie, nextTimeMediaSample | nextTimeEdgeOK, 1, &video, from, 0, &next, nullptr);
+    return next;
+  };
+  // Searches forward from ever earlier points until one finds a sample that
+  // starts by `t`; then on to the last that does. Each step back doubles, so
+  // a long frame costs a few searches, not one a unit.
+  for (int64_t back = 0;; back = back ? back * 2 : 1) {
+    const TimeValue from = static_cast<TimeValue>(std::max<int64_t>(0, int64_t(t) - back));
+    TimeValue found = firstFrom(from);
+    if (found >= 0 && found <= t) {
+      for (TimeValue next; found < t && (next = firstFrom(found + 1)) >= 0 && next <= t;) found = next;
+      return vxqt::movie::MovieToReference(found, s.m_timeScale);
+    }
+    if (from == 0 || back > (int64_t(1) << 32)) return at;
   }
 }
 

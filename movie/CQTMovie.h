@@ -10,7 +10,9 @@
 // lock) and the format accessors used during connection each hold it for
 // their whole run; so does Open, whose second call releases the first
 // movie. The destructor, the properties, GetBitDepth, HasVideo and HasAudio
-// take no lock: they run while no worker streams.
+// take no lock: they run while no worker streams (the track table may be
+// read at any time: it reads only what Open left and asks the engine, whose
+// calls are safe from any thread).
 // Lock order: the source filter's m_csFilter or its state lock, then a
 // worker's command lock, then m_lock; the
 // movie object never calls out to the filter, so it never waits while
@@ -35,6 +37,11 @@ struct SampleDescription;
 
 class CQTMovie {
  public:
+  // What GetVideoFrame and GetAudioBlock answer once the movie's file was
+  // cut or emptied while it is read: an error of the stream, not its end
+  // (the track table says what is left).
+  static constexpr HRESULT kFileCutShort = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+
   // Null when the object or its state block cannot be allocated.
   static std::unique_ptr<CQTMovie> Create();
   // Releases what the open acquired and stops the QuickTime this object
@@ -55,6 +62,7 @@ class CQTMovie {
   // QTSRC_PROP_DOWNMIX_STEREO: a 32-bit integer, get and set.
   // QTSRC_PROP_SOURCE_AUDIO_FORMAT: the 18-byte WAVEFORMATEX, get only.
   // QTSRC_PROP_TRACKS: a char** that receives the track table (CoTaskMemAlloc).
+  // QTSRC_PROP_FRAME_AT: a REFERENCE_TIME in and out, under m_lock.
   // QTSRC_PROP_SOUND_TRACK: a 32-bit track id, get and set (see the header).
   // A null pointer gives E_FAIL, an id not served E_INVALIDARG.
   HRESULT GetProperty(LONG id, void* out);
@@ -86,7 +94,8 @@ class CQTMovie {
   // Video worker. Draws the frame at the current video time and copies it
   // into the first GetImageSize() bytes of `dst`, which holds `size` bytes,
   // bottom row first. S_OK with both times set; S_FALSE past the range;
-  // E_FAIL for a buffer smaller than a frame. Nothing is written unless S_OK.
+  // E_FAIL for a buffer smaller than a frame; E_OUTOFMEMORY or kFileCutShort
+  // when the stream must fail. Nothing is written unless S_OK.
   HRESULT GetVideoFrame(BYTE* dst, LONG size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
   LONG GetImageSize();  // bytes of one frame
 
@@ -94,7 +103,8 @@ class CQTMovie {
   // the sound) into `dst`, which holds `capacity` bytes. A buffer smaller
   // than a block receives the whole frames that fit, and *size and the times
   // describe what was delivered. S_OK with the three outputs set; S_FALSE
-  // when there is no more audio, with nothing written.
+  // when there is no more audio, with nothing written; kFileCutShort when
+  // the stream must fail.
   HRESULT GetAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERENCE_TIME* start, REFERENCE_TIME* stop);
 
   // The state block, for tests and diagnostics. Read it only while no worker
@@ -106,12 +116,16 @@ class CQTMovie {
   CQTMovie() = default;
 
   HRESULT OpenAndAnalyse();
+  // The start of the video sample shown at `at` (100 ns), `at` without one.
+  REFERENCE_TIME FrameShownAt(REFERENCE_TIME at);
   // Makes the chosen sound track the one of its alternate group that plays
   // (SetTrackEnabled), before the sound is set up; drops a choice that
   // names no sound track of the movie.
   void ApplySoundTrackChoice();
   // Keeps the track's record for the track table (and names a track that
   // cannot be played in the debugger output); false when memory runs out.
+  // The track records with what each track that plays has lost so far.
+  std::vector<vxqt::movie::TrackRecord> TracksNow() const;
   bool NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, SampleDescription** description,
                  int32_t status);
   void SetUpVideo(SampleDescription** description);

@@ -85,7 +85,7 @@ struct QTMovieState {
   Track m_soundTrack;     // the converter's track: movie time to media time through its edits
   int32_t m_convSilence;  // bytes of silence due before the converter's output (the track is still silent)
   int32_t m_convDiscard;  // bytes of converter output to drop: the decoder's run-up to the start
-  int64_t m_convSoundLeft;  // bytes of the track's sound still to deliver, to its last edit's end; -1 after
+  int64_t m_convSoundLeft;   // bytes of the track's sound still to deliver, to its last edit's end; -1 after
   TimeValue m_convSoundEnd;  // movie time at which those bytes end; silence follows to the stop
   TimeValue m_mediaTime;  // next compressed sample, media time
   TimeValue m_mediaEnd;   // media duration

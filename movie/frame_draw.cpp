@@ -40,8 +40,10 @@ HRESULT CQTMovie::DrawFrame(BYTE* dst, LONG size, int32_t t) {
     SetMovieGWorld(s.m_movie, s.m_gworld, GetGWorldDevice(s.m_gworld));
     DisposeGWorld(sampleWorld);
   }
-  // Out of memory, the world still holds an old frame: an error, not that frame.
+  // Out of memory, or the file cut while it is read: the world still holds
+  // an old frame, an error, not that frame.
   if (drawError == memFullErr) return E_OUTOFMEMORY;
+  if (drawError == ioErr) return kFileCutShort;
   VXQT_TOUCH(kFrames, 1);
   VXQT_TOUCH(kFrameBytes, s.m_imageSize);
 
@@ -60,6 +62,7 @@ HRESULT CQTMovie::DrawFrame(BYTE* dst, LONG size, int32_t t) {
     drawError = GetMoviesError();
     SetMovieTimeValue(s.m_movie, t);
     if (drawError == memFullErr) return E_OUTOFMEMORY;
+    if (drawError == ioErr) return kFileCutShort;
     if (s.m_bDrawn) s.m_bBitmapStale = 0;
   }
 

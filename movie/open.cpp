@@ -124,8 +124,9 @@ HRESULT CQTMovie::OpenAndAnalyse() {
     // A track none of whose samples lies in the file has nothing to give,
     // and neither has one whose codec cannot be decoded here: such a track
     // makes no pin, and its reason is kept for the host and the debugger.
+    // A track that lost samples (cut short, damaged) plays what it has.
     const ComponentResult status = GetTrackStatus(track);
-    const bool playable = status == noErr;
+    const bool playable = status == noErr || vxqt::movie::IsLossStatus(status);
     if ((type == VideoMediaType || type == SoundMediaType) && status != couldNotResolveDataRef) anyWithSamples = true;
     if (!NoteTrack(index, track, media, descriptionH, status)) {
       DisposeHandle(description);
@@ -185,6 +186,10 @@ bool CQTMovie::NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, 
   }
   if (status == couldNotResolveDataRef) {
     r.problem = "none of its samples is in the file";
+  } else if (vxqt::movie::IsLossStatus(status)) {
+    char reason[256] = {};
+    GetMoviesErrorReason(reason, sizeof reason);
+    r.loss = reason;
   } else if (status != noErr) {
     char reason[256] = {};
     GetMoviesErrorReason(reason, sizeof reason);
@@ -193,6 +198,7 @@ bool CQTMovie::NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, 
   }
   if (!r.problem.empty() && (r.IsVideo() || r.IsSound()))
     OutputDebugStringA((r.Name() + ": " + r.problem + "\n").c_str());
+  if (!r.loss.empty() && (r.IsVideo() || r.IsSound())) OutputDebugStringA((r.Name() + ": " + r.loss + "\n").c_str());
   try {
     m_tracks.push_back(std::move(r));
   } catch (const std::bad_alloc&) {

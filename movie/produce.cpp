@@ -111,7 +111,10 @@ HRESULT CQTMovie::ExtractAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   // A failing extraction ends the stream. Its frame count need not have been
   // lowered, so the block would be whatever the buffer held; and answering
   // with empty blocks instead would have the worker ask again for ever.
-  if (MovieAudioExtractionFillBuffer(s.m_extraction, &frames, &buffers, &flags) != noErr) return S_FALSE;
+  // The file cut while it is read is an error of the stream, not its end.
+  const OSStatus filled = MovieAudioExtractionFillBuffer(s.m_extraction, &frames, &buffers, &flags);
+  if (filled == ioErr) return kFileCutShort;
+  if (filled != noErr) return S_FALSE;
   frames = std::min(frames, asked);
   // Nothing left before the end: the stream ends, with no empty block.
   if (frames == 0) {

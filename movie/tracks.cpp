@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "quicktime/QuickTime.h"
+
 namespace vxqt::movie {
 
 namespace {
@@ -20,6 +22,8 @@ std::string CodeText(uint32_t code) {
 }
 
 }  // namespace
+
+bool IsLossStatus(int32_t status) { return status == codecBadDataErr || status == ioErr; }
 
 std::string LanguageText(uint16_t packed) {
   if (packed == 0) return "eng";
@@ -84,12 +88,15 @@ std::string TrackTableText(const std::vector<TrackRecord>& tracks) {
                                      : t.pin == TrackPin::kAudio ? "Audio Output"
                                                                  : "");
     std::string status = t.problem.empty() ? "ok" : t.problem;
-    for (char& c : status)
-      if (c == '\t' || c == '\n') c = ' ';
+    std::string loss = t.loss;
+    for (std::string* field : {&status, &loss})
+      for (char& c : *field)
+        if (c == '\t' || c == '\n') c = ' ';
     text += "\tstatus=" + status;
     if (t.samplesInFile < t.samples)
       text += "\tsamples_missing=" + std::to_string(t.samples - t.samplesInFile) +
               "\tfile_bytes=" + std::to_string(t.fileBytes) + "\tbytes_needed=" + std::to_string(t.bytesNeeded);
+    if (!loss.empty()) text += "\tloss=" + loss;
     text += "\n";
   }
   return text;

@@ -29,12 +29,20 @@ struct TrackRecord {
   TrackPin pin = TrackPin::kNone;
   std::string problem;       // empty when nothing stands in the way of playing it
   bool undecodable = false;  // the problem is its codec, not where its samples are
+  // What a track that plays lost while it played, empty when nothing: "3 of
+  // 250 samples could not be decoded", or that the file was cut while it
+  // was read.
+  std::string loss;
 
   bool IsVideo() const;
   bool IsSound() const;
   // "video track 1", "sound track 2" (by the track's id).
   std::string Name() const;
 };
+
+// A track status that says what a track that plays lost while it played:
+// samples that did not decode, a file cut while it is read.
+bool IsLossStatus(int32_t status);
 
 // The media header's packed language: three letters of ISO 639-2, or
 // "eng" for the old Macintosh code 0, "und" for other codes.
@@ -51,7 +59,7 @@ void AssignPins(std::vector<TrackRecord>* tracks, bool hasVideo, bool hasAudio);
 // (100 ns), samples, for video frame_rate (frames a second, 3 decimals),
 // language, enabled, alternate_group, pin, status ("ok" or the reason), and
 // for a track the file holds only part of, samples_missing, file_bytes and
-// bytes_needed.
+// bytes_needed, and loss for one that lost samples while it played.
 std::string TrackTableText(const std::vector<TrackRecord>& tracks);
 
 // "video track 1: codec 'zzzz' is not supported; ..." for every video or

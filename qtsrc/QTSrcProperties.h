@@ -14,8 +14,19 @@
 // kind (video, sound or the media type), codec, width and height or
 // sample_rate and channels, duration (100 ns), enabled (0 or 1), pin (the
 // output pin that plays it, or empty) and status ("ok", or why the track
-// cannot be played). Empty before a movie is opened.
+// cannot be played), then loss for a track that plays but lost samples
+// ("12 of 250 samples could not be read: the file ends at byte 500000 of
+// 1210000", "3 of 250 samples could not be decoded", or that the file was
+// cut while it was read; as of the moment the property is read). Empty
+// before a movie is opened.
 #define QTSRC_PROP_TRACKS 3
+// The start of the video frame shown at a time, read only: a REFERENCE_TIME
+// that holds the time (100 ns) and receives the start of the video sample
+// whose span holds it; the time itself in a movie without video or before
+// its first frame. A host that wants the frame shown at T (as ffmpeg's -ss
+// gives it) asks for a start just before this one: a start goes to the next
+// frame after it.
+#define QTSRC_PROP_FRAME_AT 4
 // 32-bit integer: the id of the sound track that plays in its alternate
 // group, in place of the group's first enabled track; the others of its
 // group are then not played. 0 (the default) leaves the movie's choice. Read
@@ -24,4 +35,4 @@
 // E_INVALIDARG (a negative id always does); before one, an id is checked at
 // the open, which drops it (the property reads 0 again) when the movie has
 // no such sound track.
-#define QTSRC_PROP_SOUND_TRACK 4
+#define QTSRC_PROP_SOUND_TRACK 5

@@ -707,6 +707,8 @@ enum : OSErr {
   featureUnsupported = -2053,
   // A track whose codec has no decoder, or whose decoder refuses it.
   noCodecErr = -8961,
+  // A track some of whose samples did not decode.
+  codecBadDataErr = -8969,
   // What a QuickTime without movie audio extraction answers to every
   // extraction call; the movie object then takes the sound converter path.
   kQTMovieAudioExtractionUnavailableErr = -2126,

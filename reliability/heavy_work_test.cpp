@@ -47,7 +47,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // `vxqt decode` of the movie up to `stopSeconds` in a child: its peak
 // resident memory in MiB and its wall time; exit status in *status.
 long DecodePeakMib(const std::string& movie, const std::string& stopSeconds, double* seconds, int* status) {
-  std::vector<std::string> argv = {test::BinDir() + "/vxqt", "decode", movie, "--quiet", "--module",
+  std::vector<std::string> argv = {test::BinDir() + "/vxqt",      "decode", movie, "--quiet", "--module",
                                    test::BinDir() + "/VXQTSrc.ax"};
   if (!stopSeconds.empty()) argv.insert(argv.end(), {"--stop", stopSeconds});
   const int null = open("/dev/null", O_WRONLY);

@@ -223,9 +223,9 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
 std::vector<HostileMovie> MakeHeavyMovies(const std::string& dir) {
   const std::string pngPath = test::MakeMovie(
       "hostile-picture.png", {"-f", "lavfi", "-i", "testsrc2=size=16x16", "-frames:v", "1", "-f", "image2"});
-  const std::string gopPath = test::MakeMovie(
-      "heavy-h264-20.mov", {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "20", "-c:v", "libx264",
-                            "-bf", "2", "-g", "20", "-pix_fmt", "yuv420p"});
+  const std::string gopPath =
+      test::MakeMovie("heavy-h264-20.mov", {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "20",
+                                            "-c:v", "libx264", "-bf", "2", "-g", "20", "-pix_fmt", "yuv420p"});
   test::VideoPieces gop;
   if (pngPath.empty() || gopPath.empty() || !test::TakeVideoPieces(gopPath, &gop)) return {};
   const std::vector<uint8_t> png = ReadBytes(pngPath);

@@ -1,9 +1,11 @@
 #include "testsupport/ffmpeg_fixture.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -74,6 +76,20 @@ std::string MakeMovie(const std::string& name, const std::vector<std::string>& a
   std::error_code ec;
   if (fs::exists(path, ec)) return path.string();
   fs::create_directories(path.parent_path(), ec);
+  // One maker at a time: test processes started together would otherwise
+  // each run the same encode at once (a few 8K encodes side by side run the
+  // machine out of memory); the others wait and find the file made.
+  const int lock = open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0)
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) close(fd);  // drops the lock
+    }
+  } unlock{lock};
+  if (fs::exists(path, ec)) return path.string();
   // ffmpeg picks the muxer from the extension, so the temporary keeps it.
   fs::path tmp = path.parent_path() /
                  (".tmp-" + std::to_string(getpid()) + "-" + path.filename().string());

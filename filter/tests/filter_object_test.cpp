@@ -141,7 +141,7 @@ TEST(PrivateInterfaces, PropertyErrorsAndDefaults) {
   ASSERT_EQ(filter->QueryInterface(IID_IQTSrcProperties, props.OutVoid()), S_OK);
   BYTE buffer[32] = {};
   EXPECT_EQ(props->GetProperty(QTSRC_PROP_SOURCE_AUDIO_FORMAT, nullptr), E_FAIL);  // before the id
-  EXPECT_EQ(props->GetProperty(5, buffer), E_INVALIDARG);
+  EXPECT_EQ(props->GetProperty(6, buffer), E_INVALIDARG);
   EXPECT_EQ(props->SetProperty(QTSRC_PROP_SOURCE_AUDIO_FORMAT, buffer), E_INVALIDARG);
   EXPECT_EQ(props->SetProperty(QTSRC_PROP_DOWNMIX_STEREO, nullptr), E_FAIL);
   int32_t value = -7;

@@ -341,12 +341,13 @@ TEST_F(CliE2e, TheWavEndsAtTheStop) {
     std::vector<std::string> range;
     size_t from, bytes;  // where the WAV's data lies in ffmpeg's decode
   };
-  // The start goes to the next frame after it (10 a second): 0.5 gives 0.6.
+  // The sound starts with the frame shown at the start (10 a second).
   const Case cases[] = {
       {{"--stop", "1.25"}, 0, 40000},
       {{"--stop", "0.001"}, 0, 32},
-      {{"--start", "0.5", "--duration", "1"}, 19200, 28800},
-      {{"--start", "0.5", "--stop", "1.5"}, 19200, 28800},
+      {{"--start", "0.5", "--duration", "1"}, 16000, 32000},
+      {{"--start", "0.5", "--stop", "1.5"}, 16000, 32000},
+      {{"--start", "0.55", "--stop", "1.5"}, 16000, 32000},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"decode", movie, "--quiet", "--wav", m_dir / "cut.wav"};
@@ -394,6 +395,41 @@ TEST_F(CliE2e, ACutMovieSaysWhatWasLost) {
     ASSERT_TRUE(d.Exited(0)) << d.Describe();
     EXPECT_EQ(d.err, lost);
     EXPECT_NE(d.out.find("frames        " + std::to_string(40 - missing) + "\n"), std::string::npos) << d.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --start T gives the frame shown at T, the one whose span holds it: its
+// pixels are ffmpeg's picture of that frame, its media time the frame's.
+TEST_F(CliE2e, TheStartGivesTheFrameShownThere) {
+  const std::string movie = PcmMovie();  // 10 frames a second, 160x120
+  ASSERT_FALSE(movie.empty());
+  const std::vector<uint8_t> pictures = vxqt::test::DecodeBgra(movie);
+  constexpr size_t kFrame = 160 * 120 * 4, kRow = 160 * 4;
+  ASSERT_EQ(pictures.size(), 20 * kFrame);
+  struct Case {
+    const char* start;
+    size_t frame;
+  };
+  const Case cases[] = {{"0.05", 0}, {"0.5", 5}, {"0.55", 5}, {"0.599", 5}, {"1", 10}, {"1.95", 19}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("--start ") + c.start);
+    const std::string raw = m_dir / "start.raw", log = m_dir / "start.tsv";
+    ToolResult r = RunVxqt({"decode", movie, "--quiet", "--start", c.start, "--video", raw, "--log", log});
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    const std::vector<vxqt::host::LogRecord> video = PinRecords(ReadLog(log), "video", vxqt::host::LogEvent::kSample);
+    ASSERT_EQ(video.size(), 20 - c.frame);
+    EXPECT_EQ(video[0].mstart, int64_t(c.frame) * 1000000);
+    const std::vector<uint8_t> got = ReadFile(raw);
+    ASSERT_GE(got.size(), kFrame);
+    bool same = true;  // ours bottom row first
+    for (size_t row = 0; row < 120 && same; ++row)
+      same = std::equal(got.begin() + long((119 - row) * kRow), got.begin() + long((120 - row) * kRow),
+                        pictures.begin() + long(c.frame * kFrame + row * kRow));
+    EXPECT_TRUE(same) << "not the picture of frame " << c.frame;
   }
 }
 

@@ -484,19 +484,21 @@ TEST_F(E2e, StartStopAndRateGoThroughSeeking) {
          EXPECT_EQ(audio[1].start, 5000000);
          EXPECT_EQ(audio[1].mstart, 10000000);
        }},
-      {"start before the run begins with a segment",
+      {"start before the run begins with a segment, at the frame shown at the start",
        {"--start", "1.01"},
        [](const auto& video, const auto& audio, const auto& all) {
+         // The frame at 600 is shown at 1.01 s: the tool asks for just
+         // before it, as the filter goes to the next frame after a start.
          std::vector<LogRecord> v = PinRecords(all, "video");
          ASSERT_GE(v.size(), 2u);
          EXPECT_EQ(v[0].event, LogEvent::kNewSegment);
-         EXPECT_EQ(v[0].start, 10100000);
+         EXPECT_EQ(v[0].start, VideoRule(600) - 1);
          EXPECT_EQ(v[1].discont, true);
-         EXPECT_EQ(v[1].mstart, VideoRule(620));
-         EXPECT_EQ(v[1].start, VideoRule(620) - 10100000);
-         EXPECT_EQ(video.size(), 90u - 31);
+         EXPECT_EQ(v[1].mstart, VideoRule(600));
+         EXPECT_EQ(v[1].start, 1);
+         EXPECT_EQ(video.size(), 90u - 30);
          ASSERT_FALSE(audio.empty());
-         EXPECT_EQ(audio[0].mstart, AudioRule(620));
+         EXPECT_EQ(audio[0].mstart, AudioRule(600));
        }},
   };
   for (const Case& c : cases) {

@@ -215,8 +215,8 @@ std::vector<uint8_t> Halve(const std::vector<uint8_t>& in, int w, int h) {
     for (int x = 0; x < w / 2; ++x)
       for (int c = 0; c < 4; ++c) {
         auto at = [&](int yy, int xx) { return int(in[(size_t(yy) * w + xx) * 4 + c]); };
-        out[(size_t(y) * (w / 2) + x) * 4 + c] =
-            uint8_t((at(2 * y, 2 * x) + at(2 * y, 2 * x + 1) + at(2 * y + 1, 2 * x) + at(2 * y + 1, 2 * x + 1) + 2) / 4);
+        out[(size_t(y) * (w / 2) + x) * 4 + c] = uint8_t(
+            (at(2 * y, 2 * x) + at(2 * y, 2 * x + 1) + at(2 * y + 1, 2 * x) + at(2 * y + 1, 2 * x + 1) + 2) / 4);
       }
   return out;
 }
@@ -248,9 +248,9 @@ TEST(PlayScreen, KeysAndADoubleClickInTheWindowPauseSeekAndGoFullScreen) {
   ToolResult played;
   std::thread player([&] {
     const char* asan = std::getenv("ASAN_OPTIONS");
-    played = RunPlay({movie, "--log", log},
-                     {"DISPLAY=" + screen.Display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
+    played =
+        RunPlay({movie, "--log", log}, {"DISPLAY=" + screen.Display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
   });
   Desk desk(screen.Display());
   ASSERT_TRUE(desk.Ok());
@@ -263,7 +263,8 @@ TEST(PlayScreen, KeysAndADoubleClickInTheWindowPauseSeekAndGoFullScreen) {
   bool playing = false;
   while (!playing && std::chrono::steady_clock::now() < until) {
     const std::vector<uint8_t> shot = desk.Shot(left, top, kMovieW, kMovieH);
-    for (size_t f = 0; f < frameCount && !playing && shot.size() == frameBytes; f += 5) playing = psnr(shot, f) >= kSamePicture;
+    for (size_t f = 0; f < frameCount && !playing && shot.size() == frameBytes; f += 5)
+      playing = psnr(shot, f) >= kSamePicture;
   }
   EXPECT_TRUE(playing) << "the window never showed the movie";
   desk.Type(XK_p);  // pause
@@ -316,8 +317,8 @@ TEST(PlayScreen, KeysAndADoubleClickInTheWindowPauseSeekAndGoFullScreen) {
         const uint8_t* row = frames.data() + shown * frameBytes + (size_t(y) * kMovieW + qx * kMovieW / 2) * 4;
         quarter.insert(quarter.end(), row, row + kMovieW / 2 * 4);
       }
-      screenSized = std::max(screenSized, vxqt::test::PsnrBgr(inWindow.data(), quarter.data(),
-                                                              size_t(kMovieW / 2) * (kMovieH / 2)));
+      screenSized = std::max(screenSized,
+                             vxqt::test::PsnrBgr(inWindow.data(), quarter.data(), size_t(kMovieW / 2) * (kMovieH / 2)));
     }
   EXPECT_GE(screenSized, 22.0) << "frame " << shown;
 #endif

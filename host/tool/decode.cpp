@@ -22,6 +22,7 @@
 #include "host/graph/sinks.h"
 #include "host/tool/hresult_text.h"
 #include "host/tool/tool.h"
+#include "qtsrc/IQTSrc.h"
 
 namespace vxqt::host::tool {
 
@@ -214,6 +215,8 @@ class Decoding {
   // while it is read leaves stale pictures and silence in place of its
   // samples, which is a failure, not a result. Why, or empty.
   std::string MovieCutShort() const;
+  // Why the source's stream failed, when the filter or the file says.
+  std::string StreamFailureReason() const;
 
   const Options& m_options;
   ProtectedFiles m_inputs;
@@ -234,6 +237,11 @@ class Decoding {
   off_t m_movieBytes = 0;
   std::string m_failureReason;
 };
+
+std::string Decoding::StreamFailureReason() const {
+  std::string why = CutWhileReadReason(m_source.Get());
+  return why.empty() ? MovieCutShort() : why;
+}
 
 std::string Decoding::MovieCutShort() const {
   struct stat st;
@@ -379,6 +387,16 @@ int Decoding::SetPositions() {
   if (m_options.start || m_options.stop) {
     if (!m_seeking) return Fail("cannot position", m_options.file, E_NOINTERFACE);
     REFERENCE_TIME start = m_options.start.value_or(0), stop = m_options.stop.value_or(0);
+    // The frame shown at the start, as ffmpeg -ss gives it: the filter goes
+    // to the next frame after a start, so the tool asks for one just before
+    // the start of the frame whose span holds it.
+    if (m_options.start && m_hasVideo) {
+      ComPtr<IQTSrcProperties> props;
+      REFERENCE_TIME shown = start;
+      if (SUCCEEDED(m_source.As(IID_IQTSrcProperties, &props)) &&
+          props->GetProperty(QTSRC_PROP_FRAME_AT, &shown) == S_OK && shown <= start)
+        start = shown > 0 ? shown - 1 : 0;
+    }
     HRESULT hr = m_seeking->SetPositions(
         m_options.start ? &start : nullptr, m_options.start ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning,
         m_options.stop ? &stop : nullptr, m_options.stop ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
@@ -425,6 +443,7 @@ int Decoding::WatchEvents(Progress* progress) {
       if (ev.code == EC_COMPLETE) break;
       if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED) {
         failure.emplace("decoding failed for", static_cast<HRESULT>(ev.param1));
+        m_failureReason = StreamFailureReason();
         break;
       }
       if (ev.code == kEcSeekDue) {
@@ -432,10 +451,6 @@ int Decoding::WatchEvents(Progress* progress) {
         HRESULT hr = SeekTo(i);
         if (FAILED(hr)) failure.emplace("cannot seek to " + m_options.seeks[i].text + " s in", hr);
       }
-    }
-    if (std::string cut = MovieCutShort(); !cut.empty()) {
-      failure.emplace("decoding failed for", HRESULT_FROM_WIN32(ERROR_CANTREAD));
-      m_failureReason = cut;
     }
     ShowProgress(progress);
   }
@@ -449,7 +464,7 @@ int Decoding::LateFailure() {
   // event is in the queue.
   for (GraphEvent ev; m_graph->GetEvent(&ev, std::chrono::milliseconds(0)) == S_OK;) {
     if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED)
-      return Fail("decoding failed for", m_options.file, static_cast<HRESULT>(ev.param1));
+      return Fail("decoding failed for", m_options.file, static_cast<HRESULT>(ev.param1), StreamFailureReason());
   }
   return kExitOk;
 }
@@ -474,8 +489,12 @@ int Decoding::Stream() {
   hr = m_graph->Stop();
   if (FAILED(hr) && rc == kExitOk) rc = Fail("cannot stop", m_options.file, hr);
   if (rc == kExitOk) rc = LateFailure();
+  // The filter's streams end with an error when a sample they read was cut
+  // away; a cut they did not run into may still have changed what was read.
   if (std::string cut = MovieCutShort(); rc == kExitOk && !cut.empty())
     rc = Fail("decoding failed for", m_options.file, HRESULT_FROM_WIN32(ERROR_CANTREAD), cut);
+  // What the tracks lost is said once the run has counted it.
+  if (rc == kExitOk) NoteLosses(m_source.Get());
   m_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return rc;
 }

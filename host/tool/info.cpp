@@ -201,6 +201,7 @@ int RunInfo(const Options& o) {
 
   std::vector<std::vector<Field>> tracks;
   for (const TrackFields& t : TracksOf(source.Get())) tracks.push_back(TrackFieldsOf(t));
+  NoteLosses(source.Get());
 
   std::optional<std::vector<Field>> sourceAudio;
   ComPtr<IQTSrcProperties> props;

@@ -152,7 +152,7 @@ const OptionRow kOptions[] = {
     {"-h",           kEvery,  Kind::Help,  nullptr,    "", nullptr},
     {"--module",     kEvery,  Kind::Value, SetModule,  "PATH", "the module file to use instead of the registry's (register: the one to register)"},
     {"--json",       kInfo,   Kind::Flag,  SetFlag,    "", "the same as one JSON object"},
-    {"--start",      kDecode, Kind::Value, SetTime,    "SEC", "start there (the filter starts at the next frame after it)"},
+    {"--start",      kDecode, Kind::Value, SetTime,    "SEC", "start with the frame shown at SEC (the one whose span holds it)"},
     {"--stop",       kDecode, Kind::Value, SetTime,    "SEC", "stop there: no frame starts after it, the sound is cut at it"},
     {"--duration",   kDecode, Kind::Value, SetTime,    "SEC", "stop that long after the start (instead of --stop)"},
     {"--rate",       kDecode, Kind::Value, SetRate,    "R", "the playing rate: stamps divided by it (2 halves them)"},

@@ -72,6 +72,21 @@ std::vector<TrackFields> TracksOf(IBaseFilter* source) {
   return tracks;
 }
 
+void NoteLosses(IBaseFilter* source) {
+  for (const TrackFields& t : TracksOf(source)) {
+    const std::string loss = t.Get("loss");
+    if (!loss.empty() && !t.Get("pin").empty()) Note(t.Get("kind") + " track " + t.Get("id") + ": " + loss);
+  }
+}
+
+std::string CutWhileReadReason(IBaseFilter* source) {
+  for (const TrackFields& t : TracksOf(source)) {
+    const std::string loss = t.Get("loss");
+    if (loss.find("while it was read") != std::string::npos) return loss;
+  }
+  return {};
+}
+
 std::string SecondsText(REFERENCE_TIME t, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(t) / 1e7);

@@ -71,6 +71,13 @@ struct TrackFields {
   std::string Get(const std::string& key) const;
 };
 std::vector<TrackFields> TracksOf(IBaseFilter* source);
+// Notes what each track that plays has lost, as the filter counts it so far
+// ("video track 1: 12 of 250 samples could not be read: the file ends at
+// byte 500000 of 1210000"), as ffmpeg warns of a partial file.
+void NoteLosses(IBaseFilter* source);
+// Why the source's streams failed when the movie's file was cut while it
+// was read ("the movie was cut short while it was read: ..."), else empty.
+std::string CutWhileReadReason(IBaseFilter* source);
 
 // The source filter for options.file, loaded: created (by the registry or
 // --module), down-mix and sound track properties set, Load called. Prints the error line and

@@ -92,9 +92,11 @@ TEST(SoundTracksChosen, AreTheSameOnBothPaths) {
     int16_t firstGroup, secondGroup;
     uint8_t heard;  // the bytes of the track that plays
   };
-  for (const Case& c : {Case{"a disabled track first", false, 0, 0, 0x22}, Case{"one alternate group", true, 1, 1, 0x11}}) {
+  for (const Case& c :
+       {Case{"a disabled track first", false, 0, 0, 0x22}, Case{"one alternate group", true, 1, 1, 0x11}}) {
     SCOPED_TRACE(c.name);
-    test::TrackSpec first = LoudSecond(), second = PcmSoundTrack(2, kRate, kRate, std::vector<uint8_t>(kRate * 4, 0x22));
+    test::TrackSpec first = LoudSecond(),
+                    second = PcmSoundTrack(2, kRate, kRate, std::vector<uint8_t>(kRate * 4, 0x22));
     first.enabled = c.firstEnabled;
     first.alternateGroup = c.firstGroup;
     second.alternateGroup = c.secondGroup;

@@ -503,24 +503,23 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
   return args;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codecs, CodecAgainstFfmpeg,
-    testing::Values(
-        // IMA 4:1: packets of 64 frames, no priming.
-        CodecCase{"ima4_converter", "movie_ima4_stereo.mov", With(kStereoSource, {"-c:a", "adpcm_ima_qt"}), true, 0, 0,
-                  64, 0},
-        CodecCase{"ima4_extraction", "movie_ima4_stereo.mov", With(kStereoSource, {"-c:a", "adpcm_ima_qt"}), false, 0,
-                  0, 64, 0},
-        // AAC: the converter follows the edit list past the priming, as
-        // ffmpeg does, reading from the packet before for the decoder's
-        // run-up, to the track's end, where ffmpeg plays the last packets
-        // out. The extraction's first and last two packets' worth depend on
-        // its decoder's warm-up and tail.
-        CodecCase{"aac_converter", "movie_aac_stereo.mov", With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}), true,
-                  0, 1, 1024, 0},
-        CodecCase{"aac_extraction", "movie_aac_stereo.mov", With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}),
-                  false, 0, 8, 1024, 2048}),
-    [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecAgainstFfmpeg,
+                         testing::Values(
+                             // IMA 4:1: packets of 64 frames, no priming.
+                             CodecCase{"ima4_converter", "movie_ima4_stereo.mov",
+                                       With(kStereoSource, {"-c:a", "adpcm_ima_qt"}), true, 0, 0, 64, 0},
+                             CodecCase{"ima4_extraction", "movie_ima4_stereo.mov",
+                                       With(kStereoSource, {"-c:a", "adpcm_ima_qt"}), false, 0, 0, 64, 0},
+                             // AAC: the converter follows the edit list past the priming, as
+                             // ffmpeg does, reading from the packet before for the decoder's
+                             // run-up, to the track's end, where ffmpeg plays the last packets
+                             // out. The extraction's first and last two packets' worth depend on
+                             // its decoder's warm-up and tail.
+                             CodecCase{"aac_converter", "movie_aac_stereo.mov",
+                                       With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}), true, 0, 1, 1024, 0},
+                             CodecCase{"aac_extraction", "movie_aac_stereo.mov",
+                                       With(kStereoSource, {"-c:a", "aac", "-b:a", "128k"}), false, 0, 8, 1024, 2048}),
+                         [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vxqt::movie_test

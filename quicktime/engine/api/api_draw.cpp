@@ -58,29 +58,36 @@ bool LookUpWorld(GWorldPtr handle, WorldView* view) {
 // A video track's samples as the renderer reads them.
 class TrackSamples final : public decode::VideoSampleSource {
  public:
-  TrackSamples(std::shared_ptr<const MovieModel> model, const TrackModel* track,
-               std::shared_ptr<const ByteSource> bytes)
-      : m_model(std::move(model)), m_table(track->samples), m_bytes(std::move(bytes)) {}
+  TrackSamples(std::shared_ptr<const MovieModel> model, TrackObject* track, std::shared_ptr<const ByteSource> bytes)
+      : m_model(std::move(model)), m_table(track->track->samples), m_bytes(std::move(bytes)), m_track(track) {}
   size_t SampleCount() const override { return m_table.Count(); }
   int64_t DisplayTime(size_t i) const override { return m_table.DisplayTime(i); }
   bool IsSync(size_t i) const override { return m_table.allSync || m_table.sync.empty() || m_table.sync[i]; }
   uint32_t SampleSize(size_t i) const override { return m_table.size[i]; }
   uint64_t SourceBytes() const override { return m_bytes->Size(); }
   bool ReadSample(size_t i, uint8_t* dst) override {
-    return m_bytes->ReadAt(m_table.offset[i], dst, m_table.size[i]);
+    if (m_bytes->ReadAt(m_table.offset[i], dst, m_table.size[i])) return true;
+    // Samples past the file's end were counted when it was opened; one
+    // inside it that cannot be read means the file was cut since.
+    if (m_table.size[i] <= m_bytes->Size() && m_table.offset[i] <= m_bytes->Size() - m_table.size[i])
+      m_track->readFailed.store(true);
+    return false;
   }
+  void NoteUndecodable() override { m_track->undecodable.fetch_add(1, std::memory_order_relaxed); }
   uint32_t DescriptionIndex(size_t i) const override { return m_table.descIndex.empty() ? 1 : m_table.descIndex[i]; }
 
  private:
   std::shared_ptr<const MovieModel> m_model;  // keeps m_table alive
   const SampleTable& m_table;
   std::shared_ptr<const ByteSource> m_bytes;
+  TrackObject* m_track;  // owned by the movie, which outlives its renderer
 };
 
 // The decode layer's state of one movie (MovieObject::drawer).
 struct DrawState {
   bool chosen = false;               // the track has been looked for
   const TrackModel* track = nullptr;  // first enabled, decodable video track
+  TrackObject* object = nullptr;      // ... and its live state
   std::unique_ptr<decode::VideoRenderer> renderer;
   decode::Orientation orientation;   // from the track's and the movie's matrices
   bool dirty = true;                 // the picture must be drawn again
@@ -117,10 +124,11 @@ void ChooseTrack(MovieObject& m, DrawState* s) {
     if (descIndex < 1 || descIndex > t.descriptions.size()) continue;
     auto descriptions = DescriptionsOf(t);
     if (descriptions[descIndex - 1].choice.id == AV_CODEC_ID_NONE) continue;
-    auto renderer =
-        decode::VideoRenderer::Create(std::make_unique<TrackSamples>(m.model, &t, m.bytes), std::move(descriptions));
+    auto renderer = decode::VideoRenderer::Create(std::make_unique<TrackSamples>(m.model, m.tracks[k].get(), m.bytes),
+                                                  std::move(descriptions));
     if (!renderer) continue;
     s->track = &t;
+    s->object = m.tracks[k].get();
     s->renderer = std::move(renderer);
     // The picture goes through the track's matrix, then the movie's.
     const int32_t* tm = t.matrix;
@@ -134,12 +142,14 @@ void ChooseTrack(MovieObject& m, DrawState* s) {
   }
 }
 
-// memFullErr once the movie's decoder has run out of memory: the frame in
-// the world is then an old one, which a caller must not take for this one.
-// *drew tells whether the world got a picture.
+// memFullErr once the movie's decoder has run out of memory, ioErr once its
+// file was cut while it is read: the frame in the world is then an old one,
+// which a caller must not take for this one. *drew tells whether the world
+// got a picture.
 OSErr DrawNow(MovieObject& m, bool* drew) {
   DrawState* s = StateOf(m);
   if (s->renderer && s->renderer->outOfMemory()) return memFullErr;
+  if (s->object && s->object->readFailed.load()) return ioErr;
   if (!s->dirty) return noErr;
   WorldView world;
   if (!LookUpWorld(m.gworld, &world) || world.width <= 0 || world.height <= 0) return noErr;
@@ -150,7 +160,8 @@ OSErr DrawNow(MovieObject& m, bool* drew) {
   // A picture that cannot be decoded is not retried on every task.
   *drew = s->renderer->Draw(*media, world.pixels, world.width, world.height, world.rowBytes, s->orientation);
   s->dirty = false;
-  return s->renderer->outOfMemory() ? memFullErr : noErr;
+  if (s->renderer->outOfMemory()) return memFullErr;
+  return s->object->readFailed.load() ? ioErr : noErr;
 }
 
 }  // namespace

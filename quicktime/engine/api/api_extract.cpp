@@ -287,6 +287,7 @@ void ChooseTracks(const MovieObject& m, std::vector<std::unique_ptr<decode::Soun
     }
     auto r = decode::SoundTrackReader::Create(m.model, &t, m.bytes);
     if (!r) continue;
+    r->CountLossIn(&m.tracks[k]->undecodable, &m.tracks[k]->readFailed);
     readers->push_back(std::move(r));
     if (grouped) groups.push_back(t.alternateGroup);
     mixed += name;
@@ -525,6 +526,10 @@ OSStatus MovieAudioExtractionFillBuffer(MovieAudioExtractionRef ref, uint32_t* i
     ioData->mBuffers[0].mDataByteSize = uint32_t(done * frameBytes);
   }
   if (x->position >= x->endFrame && outFlags) *outFlags |= kQTMovieAudioExtractionComplete;
+  // A file cut while it is read gives silence where its sound was: an error
+  // of the extraction, not sound (GetTrackStatus says why).
+  for (const auto& t : x->movie->tracks)
+    if (t->readFailed.load(std::memory_order_relaxed)) return ioErr;
   return done == n ? noErr : internalQuickTimeError;
 }
 

@@ -251,18 +251,45 @@ TimeValue GetTrackDuration(Track track) {
   return t ? Clamp32(t.track->track->MovieEnd()) : 0;
 }
 
+namespace {
+
+// "3 of 250 samples could not be decoded", or empty.
+std::string DamageOf(const TrackObject& t) {
+  const uint64_t undecodable = std::min(t.undecodable.load(std::memory_order_relaxed), t.samples);
+  if (undecodable == 0) return {};
+  return std::to_string(undecodable) + " of " + std::to_string(t.samples) + " samples could not be decoded";
+}
+
+}  // namespace
+
 // A track none of whose samples can be read from the movie's file (a
 // header without its media, samples beyond the file's end or in other
 // files) cannot resolve its data. A video or sound track whose codec has no
-// decoder here, or whose decoder refuses the description, gives noCodecErr,
-// with the reason for GetMoviesErrorReason.
+// decoder here, or whose decoder refuses the description, gives noCodecErr.
+// A track that plays but has lost samples while it played says so:
+// codecBadDataErr when some did not decode, ioErr once the file was cut
+// while it was read (samples past the end of a file cut before it was
+// opened are GetTrackFacts's). Each error comes with its reason for
+// GetMoviesErrorReason.
 ComponentResult GetTrackStatus(Track track) {
   const TrackRef t = FindTrackOrFail(track);
   if (!t) return invalidTrack;
   if (!t.track->playable) return couldNotResolveDataRef;
-  const std::string why = decode::WhyTrackCannotDecode(*t.track->track);
-  SetMoviesErrorReason(why);
-  return why.empty() ? noErr : noCodecErr;
+  TrackObject& o = *t.track;
+  std::call_once(o.decodeChecked, [&o] { o.cannotDecode = decode::WhyTrackCannotDecode(*o.track); });
+  if (!o.cannotDecode.empty()) {
+    SetMoviesErrorReason(o.cannotDecode);
+    return noCodecErr;
+  }
+  const ByteSource& bytes = *t.movie->bytes;
+  if (o.readFailed.load()) {
+    SetMoviesErrorReason("the movie was cut short while it was read: " + std::to_string(bytes.CurrentSize()) +
+                         " of its " + std::to_string(bytes.Size()) + " bytes are left");
+    return ioErr;
+  }
+  const std::string damage = DamageOf(o);
+  SetMoviesErrorReason(damage);
+  return damage.empty() ? noErr : codecBadDataErr;
 }
 
 void GetMediaHandlerDescription(Media media, OSType* mediaType, unsigned char* creatorName,

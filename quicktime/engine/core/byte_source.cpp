@@ -37,6 +37,12 @@ std::shared_ptr<FileByteSource> FileByteSource::Adopt(int fd) {
 
 FileByteSource::~FileByteSource() { ::close(m_fd); }
 
+uint64_t FileByteSource::CurrentSize() const {
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) return m_size;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 bool FileByteSource::ReadAt(uint64_t offset, void* out, size_t size) const {
   if (offset > m_size) return false;
   if (size > m_size - offset) return false;

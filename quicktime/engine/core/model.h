@@ -33,7 +33,10 @@ class ByteSource {
   // Reads exactly `size` bytes at `offset`; false when any of them lies
   // outside the source or the read fails. Safe from several threads at once.
   [[nodiscard]] virtual bool ReadAt(uint64_t offset, void* out, size_t size) const = 0;
+  // Bytes when the source was opened: what every read is bounded by.
   virtual uint64_t Size() const = 0;
+  // Bytes now: fewer than Size() when a file was cut while it is read.
+  virtual uint64_t CurrentSize() const { return Size(); }
 };
 
 // Over a file descriptor that it owns (closed with it).
@@ -44,6 +47,7 @@ class FileByteSource final : public ByteSource {
   ~FileByteSource() override;
   [[nodiscard]] bool ReadAt(uint64_t offset, void* out, size_t size) const override;
   uint64_t Size() const override { return m_size; }
+  uint64_t CurrentSize() const override;
 
  private:
   FileByteSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {}

@@ -93,6 +93,7 @@ std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> m
     t->enabled = t->track->enabled;
     t->playable = t->track->HasSamplesWithin(movie->bytes->Size(), movie->model->movieAtomOffset,
                                              movie->model->movieAtomSize);
+    t->samples = t->track->samples.Count() + t->track->samples.cutSamples;
     t->media.movie = movie.get();
     t->media.track = t->track;
     t->media.trackIndex = i;

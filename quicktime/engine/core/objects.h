@@ -42,6 +42,16 @@ struct TrackObject : OpaqueTrack {
   // Whether the track plays: the header's flag until SetTrackEnabled. Read
   // when an extraction begins or the picture's track is chosen.
   std::atomic<bool> enabled{true};
+  // The samples its tables list (those past the end of a file cut short
+  // too), and what it lost while it plays, found on any thread: samples
+  // that did not decode, and a sample inside the file as it was opened that
+  // could not be read (the file was cut or emptied since).
+  uint64_t samples = 0;
+  std::atomic<uint64_t> undecodable{0};
+  std::atomic<bool> readFailed{false};
+  // Why its codec cannot decode it (empty when it can), asked once.
+  std::once_flag decodeChecked;
+  std::string cannotDecode;
   MediaObject media;
 };
 

@@ -369,10 +369,14 @@ bool SoundTrackReader::FeedEntry() {
       continue;
     }
     ++m_nextEntry;
+    m_entryFrontier = std::max(m_entryFrontier, m_nextEntry);
     uint32_t size = t.size[i];
     if (size == 0 || size > m_bytes->Size()) continue;  // nothing, or more than the file holds
     m_readBuffer.resize(size);
-    if (!m_bytes->ReadAt(t.offset[i], m_readBuffer.data(), size)) continue;
+    if (!m_bytes->ReadAt(t.offset[i], m_readBuffer.data(), size)) {
+      if (m_readFailed && t.offset[i] <= m_bytes->Size() - size) m_readFailed->store(true);
+      continue;
+    }
     PendingSink sink{&m_pending->bytes, &m_pending->packets};
     if (m_pending->next >= m_pending->packets.size()) m_pending->Clear();
     uint32_t one[1] = {size};
@@ -461,6 +465,7 @@ bool SoundTrackReader::NextFrame() {
         auto [at, size] = m_pending->packets[m_pending->next];
         int s = m_decoder.Send(m_pending->bytes.data() + at, size, m_pending->TimeOf(m_pending->next));
         if (s == AVERROR(EAGAIN)) continue;  // receive first, then send it again
+        if (s < 0 && s != AVERROR(ENOMEM) && m_undecodable && m_nextEntry >= m_entryFrontier) ++*m_undecodable;
         ++m_pending->next;
         continue;  // a damaged packet is passed over
       }

@@ -7,6 +7,7 @@
 // Used by one extraction at a time under that extraction's lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -62,6 +63,13 @@ class SoundTrackReader {
   // Appends exactly `frames` output frames to `out`; false on a hard failure
   // (after which it stays false).
   bool Read(int frames, std::vector<uint8_t>* out);
+  // Where to count what is lost while reading: packets that do not decode
+  // (once each, not again after a seek back), and a sample inside the file
+  // as it was opened that cannot be read any more (the file was cut).
+  void CountLossIn(std::atomic<uint64_t>* undecodable, std::atomic<bool>* readFailed) {
+    m_undecodable = undecodable;
+    m_readFailed = readFailed;
+  }
 
  private:
   SoundTrackReader() = default;
@@ -134,6 +142,9 @@ class SoundTrackReader {
   uint16_t m_descIndex = 1;   // description the decoder is open for
   bool m_switchPending = false;  // the next entry needs another description
   bool m_splitterFlushed = false;
+  std::atomic<uint64_t>* m_undecodable = nullptr;
+  std::atomic<bool>* m_readFailed = nullptr;
+  size_t m_entryFrontier = 0;  // the furthest entry ever fed
   // The stream changed to parameters the resampler refuses: no more output.
   bool m_failed = false;
 };

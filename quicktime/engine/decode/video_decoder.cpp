@@ -568,6 +568,7 @@ bool VideoRenderer::FeedNext() {
     av_buffer_unref(&m_pending);
     m_pendingSend = false;
     if (r < 0 && OutOfMemory(r)) return Exhausted();
+    if (r < 0) NoteUndecodable();
     return true;  // errors in one packet are the decoder's to conceal
   }
   if (m_nextFeed >= m_source->SampleCount() || BeyondDrain(m_nextFeed)) {
@@ -586,6 +587,7 @@ bool VideoRenderer::FeedNext() {
     return true;
   }
   size_t i = m_nextFeed++;
+  m_feedFrontier = std::max<size_t>(m_feedFrontier, m_nextFeed);
   uint32_t size = m_source->SampleSize(i);
   if (size == 0 || size + AV_INPUT_BUFFER_PADDING_SIZE > m_poolSize) return true;  // skip
   AVBufferRef* buf = av_buffer_pool_get(m_pool.get());
@@ -609,7 +611,12 @@ bool VideoRenderer::FeedNext() {
   }
   av_buffer_unref(&buf);
   if (r < 0 && OutOfMemory(r)) return Exhausted();
+  if (r < 0) NoteUndecodable();
   return true;
+}
+
+void VideoRenderer::NoteUndecodable() {
+  if (m_nextFeed >= m_feedFrontier) m_source->NoteUndecodable();
 }
 
 bool VideoRenderer::OutOfMemory(int error) const {
@@ -652,7 +659,10 @@ int VideoRenderer::PullFrame(AVFrame* frame) {
     // A packet that decoded to an error (frame threads report it here): a
     // damaged picture, not the end; the decoder goes on with the next.
     if (r < 0 && r != AVERROR_EOF && r != AVERROR(ENOMEM)) {
-      if (!OutOfMemory(r)) continue;
+      if (!OutOfMemory(r)) {
+        NoteUndecodable();
+        continue;
+      }
       Exhausted();
       return AVERROR(ENOMEM);
     }

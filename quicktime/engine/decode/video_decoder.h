@@ -34,6 +34,8 @@ class VideoSampleSource {
   virtual uint64_t SourceBytes() const = 0;
   // 1-based index of the sample description the sample is coded with.
   virtual uint32_t DescriptionIndex(size_t) const { return 1; }
+  // A sample did not decode (told once for each, not again after a jump back).
+  virtual void NoteUndecodable() {}
 };
 
 // A sample description as the renderer opens a decoder for it.
@@ -213,6 +215,9 @@ class VideoRenderer {
   int64_t m_heldPts = 0;
   bool m_haveHeld = false;
   std::atomic<size_t> m_nextFeed{0};  // next sample to send, decode order
+  size_t m_feedFrontier = 0;          // the furthest m_nextFeed ever was
+  // A packet did not decode: told to the source when it is new ground.
+  void NoteUndecodable();
   int64_t m_shownPts = INT64_MIN;   // display time of m_shown
   bool m_haveShown = false;
   bool m_shownDropped = false;      // m_shown was let go of once drawn (a large picture)

@@ -1,0 +1,240 @@
+// Movies cut short, before and while vxqt reads them, through the registered
+// module: a file cut inside its media plays what it holds and says what was
+// lost, once a track, as ffmpeg warns of a partial file; one cut inside its
+// movie atom is refused with the reason; one cut while it is decoded ends
+// the filter's streams with an error that vxqt names.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "host/tests/e2e_support.h"
+#include "testsupport/ffmpeg_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace vxqt::host::test;
+
+namespace {
+
+class DamagedE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string problem = UseFreshRegistryWithModule();
+    ASSERT_TRUE(problem.empty()) << problem;
+  }
+  TempDir m_dir;
+};
+
+std::string H264AacMovie(const char* name, bool moovFirst) {
+  std::vector<std::string> args = {"-f",   "lavfi",   "-i",      "testsrc2=size=160x120:rate=25:duration=4",
+                                   "-f",   "lavfi",   "-i",      "sine=duration=4:sample_rate=44100",
+                                   "-c:v", "libx264", "-preset", "ultrafast",
+                                   "-g",   "25",      "-c:a",    "aac"};
+  if (moovFirst) args.insert(args.end(), {"-movflags", "+faststart"});
+  return vxqt::test::MakeMovie(name, args);
+}
+
+// Each stream's packets as ffprobe finds them in the whole file: where their
+// bytes start and how many they are.
+std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> Packets(const std::string& movie) {
+  bool ok = false;
+  const std::vector<uint8_t> out = vxqt::test::RunCapture(
+      {"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pos,size", "-of", "compact", movie}, &ok);
+  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> packets;
+  if (!ok) return packets;
+  std::istringstream lines(std::string(out.begin(), out.end()));
+  for (std::string line; std::getline(lines, line);) {
+    std::map<std::string, std::string> f;
+    std::istringstream fields(line);
+    for (std::string kv; std::getline(fields, kv, '|');)
+      if (size_t eq = kv.find('='); eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (f.count("stream_index") && f.count("pos") && f.count("size"))
+      packets[std::stoi(f["stream_index"])].emplace_back(std::stoull(f["pos"]), std::stoull(f["size"]));
+  }
+  return packets;
+}
+
+// Where each stream's packets end.
+std::map<int, std::vector<uint64_t>> PacketEnds(const std::string& movie) {
+  std::map<int, std::vector<uint64_t>> ends;
+  for (const auto& [stream, packets] : Packets(movie))
+    for (const auto& [pos, size] : packets) ends[stream].push_back(pos + size);
+  return ends;
+}
+
+std::string CutCopy(const std::string& movie, const std::string& out, uint64_t bytes) {
+  std::vector<uint8_t> b = ReadFile(movie);
+  b.resize(std::min<size_t>(b.size(), bytes));
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  return out;
+}
+
+// "frames        N" from decode's summary.
+long FramesOf(const std::string& out) {
+  const size_t at = out.find("frames        ");
+  return at == std::string::npos ? -1 : std::stol(out.substr(at + 14));
+}
+
+}  // namespace
+
+// Cut inside the media of a movie whose movie atom comes first: every sample
+// the file holds whole is played, and each track says how many of its
+// samples could not be read and where the file ends (counted against
+// ffprobe's packet positions in the whole file). The run succeeds.
+TEST_F(DamagedE2e, AMovieCutInsideItsMediaPlaysWhatItHoldsAndSaysWhatWasLost) {
+  const std::string movie = H264AacMovie("damaged-h264-aac-moov-first.mov", true);
+  ASSERT_FALSE(movie.empty());
+  std::map<int, std::vector<uint64_t>> ends = PacketEnds(movie);
+  ASSERT_EQ(ends.size(), 2u);
+  const uint64_t size = fs::file_size(movie);
+  const uint64_t mdat = std::min(ends[0].front(), ends[1].front());  // where the media start, about
+  struct Cut {
+    const char* name;
+    uint64_t bytes;
+  };
+  const Cut cuts[] = {
+      {"a quarter in", mdat + (size - mdat) / 4}, {"half way", mdat + (size - mdat) / 2}, {"one byte short", size - 1}};
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    const std::string file = CutCopy(movie, m_dir.Path() + "/cut.mov", c.bytes);
+    std::string expected;
+    long framesLeft = 0;
+    for (const auto& [stream, packetEnds] : ends) {
+      const long lost = std::count_if(packetEnds.begin(), packetEnds.end(), [&](uint64_t e) { return e > c.bytes; });
+      if (stream == 0) framesLeft = long(packetEnds.size()) - lost;
+      if (lost == 0) continue;
+      expected += "vxqt: " + std::to_string(lost) + " of " + std::to_string(packetEnds.size()) +
+                  (stream == 0 ? " video" : " sound") + " samples could not be read: the file ends at byte " +
+                  std::to_string(c.bytes) + " of " +
+                  std::to_string(*std::max_element(packetEnds.begin(), packetEnds.end())) + "\n";
+    }
+    ASSERT_FALSE(expected.empty());
+    ToolResult r = RunVxqt({"decode", file});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(FramesOf(r.out), framesLeft) << r.out;
+    // info says it too, and keeps it in the track's record.
+    r = RunVxqt({"info", file, "--json"});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, expected);
+    EXPECT_NE(r.out.find("\"samples_missing\": " + expected.substr(6, expected.find(' ', 6) - 6)), std::string::npos)
+        << r.out;
+  }
+  // The whole movie says nothing of the kind.
+  ToolResult r = RunVxqt({"decode", movie, "--quiet"});
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(r.err, "");
+}
+
+// Cut inside (or before) the movie atom at its end: there is no movie to
+// play, as ffmpeg finds too; refused with the reason.
+TEST_F(DamagedE2e, AMovieCutBeforeTheEndOfItsMovieAtomIsRefusedWithTheReason) {
+  const std::string movie = H264AacMovie("damaged-h264-aac-moov-last.mov", false);
+  ASSERT_FALSE(movie.empty());
+  const uint64_t size = fs::file_size(movie);
+  struct Cut {
+    const char* name;
+    uint64_t bytes;
+    const char* reason;
+  };
+  const Cut cuts[] = {{"inside the movie atom", size - 100, "moov: runs past the end of the file"},
+                      {"inside the media", size / 2, "file: no movie atom"}};
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    const std::string file = CutCopy(movie, m_dir.Path() + "/cut.mov", c.bytes);
+    ToolResult r = RunVxqt({"decode", file, "--quiet"});
+    EXPECT_TRUE(r.Exited(1)) << r.Describe();
+    EXPECT_EQ(r.err, "vxqt: cannot load " + file + ": E_FAIL (0x80004005): " + c.reason + "\n");
+  }
+}
+
+// Cut while it is decoded (once the first output has arrived, so the run is
+// under way): the filter's stream ends with an error of its own, not with
+// stale pictures or silence, and vxqt exits 1 naming it. The output goes
+// into a FIFO this test reads, so the decode waits for it.
+TEST_F(DamagedE2e, AMovieCutWhileItIsDecodedEndsItsStreamsWithAnError) {
+  const std::string movie = vxqt::test::MakeMovie(
+      "damaged-rle-pcm-20s.mov", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=20", "-f", "lavfi", "-i",
+                                  "sine=duration=20:sample_rate=44100", "-c:v", "qtrle", "-c:a", "pcm_s16le"});
+  ASSERT_FALSE(movie.empty());
+  struct Case {
+    const char* name;
+    const char* option;  // the output read through the FIFO
+    std::vector<std::string> more;
+    bool emptied;
+  };
+  const Case cases[] = {{"the pictures, file emptied", "--video", {}, true},
+                        {"the pictures, file cut to half", "--video", {}, false},
+                        {"the sound alone, file cut to half", "--wav", {}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = m_dir.Path() + "/cut.mov", fifo = m_dir.Path() + "/out.fifo";
+    fs::remove(copy);
+    fs::copy_file(movie, copy);
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> cut{false};
+    std::thread reader([&] {
+      const int fd = open(fifo.c_str(), O_RDONLY);
+      std::vector<char> buffer(1 << 16);
+      size_t total = 0;
+      while (fd >= 0) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        total += size_t(n);
+        if (!cut && total > (1u << 20)) {
+          EXPECT_EQ(truncate(copy.c_str(), c.emptied ? 0 : off_t(fs::file_size(movie) / 2)), 0);
+          cut = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (fd >= 0) close(fd);
+    });
+    ToolResult r = RunVxqt({"decode", copy, "--quiet", c.option, fifo}, std::chrono::seconds(60));
+    reader.join();
+    ASSERT_TRUE(cut.load());
+    EXPECT_TRUE(r.Exited(1)) << r.Describe();
+    // The filter's own error, with the engine's reason.
+    EXPECT_NE(r.err.find("vxqt: decoding failed for " + copy +
+                         ": ERROR_HANDLE_EOF (0x80070026): "
+                         "the movie was cut short while it was read: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+// Samples whose bytes are garbage (a PNG without its signature, AAC that is
+// no stream) play as the decoder conceals them, and are counted and named
+// the same way once played, each once.
+TEST_F(DamagedE2e, SamplesThatDoNotDecodeAreCountedAndNamed) {
+  const std::string movie =
+      vxqt::test::MakeMovie("damaged-png-aac.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=2",
+                                                    "-f", "lavfi", "-i", "sine=duration=2:sample_rate=44100", "-c:v",
+                                                    "png", "-c:a", "aac"});
+  ASSERT_FALSE(movie.empty());
+  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> packets = Packets(movie);
+  ASSERT_EQ(packets[0].size(), 20u);
+  ASSERT_GT(packets[1].size(), 40u);
+  std::vector<uint8_t> bytes = ReadFile(movie);
+  const std::pair<int, std::vector<size_t>> spoilt[] = {{0, {3, 7}}, {1, {10, 20, 30, 31}}};
+  for (const auto& [stream, which] : spoilt)
+    for (size_t k : which) {
+      const auto [pos, size] = packets[stream][k];
+      std::fill(bytes.begin() + long(pos), bytes.begin() + long(pos + size), 0xAA);
+    }
+  const std::string file = m_dir.Path() + "/spoilt.mov";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  ToolResult r = RunVxqt({"decode", file, "--quiet"});
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(r.err, "vxqt: video track 1: 2 of 20 samples could not be decoded\nvxqt: sound track 2: 4 of " +
+                       std::to_string(packets[1].size()) + " samples could not be decoded\n");
+}
