@@ -105,6 +105,9 @@ HRESULT CQTMovie::GetProperty(LONG id, void* out) {
       std::memcpy(out, &value, sizeof value);
       return S_OK;
     }
+    case QTSRC_PROP_SOUND_TRACK:
+      std::memcpy(out, &m_soundTrackChoice, sizeof m_soundTrackChoice);
+      return S_OK;
     case QTSRC_PROP_SOURCE_AUDIO_FORMAT:
       std::memcpy(out, &m_pState->m_sourceFormat, sizeof(WAVEFORMATEX));
       return S_OK;
@@ -161,10 +164,20 @@ REFERENCE_TIME CQTMovie::FrameShownAt(REFERENCE_TIME at) {
 
 HRESULT CQTMovie::SetProperty(LONG id, const void* in) {
   if (in == nullptr) return E_FAIL;
-  if (id != QTSRC_PROP_DOWNMIX_STEREO) return E_INVALIDARG;
+  if (id != QTSRC_PROP_DOWNMIX_STEREO && id != QTSRC_PROP_SOUND_TRACK) return E_INVALIDARG;
   int32_t value = 0;
   std::memcpy(&value, in, sizeof value);
-  m_pState->m_bStereoDownmix = value;
+  if (id == QTSRC_PROP_DOWNMIX_STEREO) {
+    m_pState->m_bStereoDownmix = value;
+    return S_OK;
+  }
+  if (value < 0) return E_INVALIDARG;
+  // With a movie open the id is checked now; before one, at the open.
+  if (value != 0 && m_pState->m_movie != nullptr &&
+      std::none_of(m_tracks.begin(), m_tracks.end(),
+                   [value](const vxqt::movie::TrackRecord& t) { return t.IsSound() && t.id == value; }))
+    return E_INVALIDARG;
+  m_soundTrackChoice = value;
   return S_OK;
 }
 

@@ -63,6 +63,7 @@ class CQTMovie {
   // QTSRC_PROP_SOURCE_AUDIO_FORMAT: the 18-byte WAVEFORMATEX, get only.
   // QTSRC_PROP_TRACKS: a char** that receives the track table (CoTaskMemAlloc).
   // QTSRC_PROP_FRAME_AT: a REFERENCE_TIME in and out, under m_lock.
+  // QTSRC_PROP_SOUND_TRACK: a 32-bit track id, get and set (see the header).
   // A null pointer gives E_FAIL, an id not served E_INVALIDARG.
   HRESULT GetProperty(LONG id, void* out);
   HRESULT SetProperty(LONG id, const void* in);
@@ -117,6 +118,10 @@ class CQTMovie {
   HRESULT OpenAndAnalyse();
   // The start of the video sample shown at `at` (100 ns), `at` without one.
   REFERENCE_TIME FrameShownAt(REFERENCE_TIME at);
+  // Makes the chosen sound track the one of its alternate group that plays
+  // (SetTrackEnabled), before the sound is set up; drops a choice that
+  // names no sound track of the movie.
+  void ApplySoundTrackChoice();
   // Keeps the track's record for the track table (and names a track that
   // cannot be played in the debugger output); false when memory runs out.
   // The track records with what each track that plays has lost so far.
@@ -157,6 +162,7 @@ class CQTMovie {
   int m_qtmlStarts = 0;
   bool m_bMoviesEntered = false;
   bool m_bOpenRan = false;  // a later Open closes the earlier movie first
+  int32_t m_soundTrackChoice = 0;  // QTSRC_PROP_SOUND_TRACK; 0 for none
   std::vector<vxqt::movie::TrackRecord> m_tracks;  // the last open's, in the movie's order
 
   // Extraction path, more than two channels: how each extracted frame goes

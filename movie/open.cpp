@@ -106,6 +106,7 @@ HRESULT CQTMovie::OpenAndAnalyse() {
   s.m_stopTime = duration;
   if (GetMoviesError() != noErr) return E_FAIL;
 
+  ApplySoundTrackChoice();
   m_tracks.clear();
   bool anyWithSamples = false;
   for (int32_t index = 1; index <= GetMovieTrackCount(s.m_movie); ++index) {

@@ -5,6 +5,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "movie/CQTMovie.h"
 #include "movie/QTMovieState.h"
@@ -188,6 +191,35 @@ void CQTMovie::ResetAudioFormat() {
   s.m_bytesPerSecond = 0;
   s.m_channelMask = 0;
   std::fill(std::begin(s.m_speakerIndex), std::end(s.m_speakerIndex), 0);
+}
+
+void CQTMovie::ApplySoundTrackChoice() {
+  if (m_soundTrackChoice == 0) return;
+  QTMovieState& s = *m_pState;
+  std::vector<std::pair<Track, int16_t>> sounds;  // each sound track and its group
+  Track chosen = nullptr;
+  int16_t group = 0;
+  for (int32_t index = 1; index <= GetMovieTrackCount(s.m_movie); ++index) {
+    Track track = GetMovieIndTrack(s.m_movie, index);
+    OSType type = 0;
+    GetMediaHandlerDescription(GetTrackMedia(track), &type, nullptr, nullptr);
+    if (type != SoundMediaType) continue;
+    TrackFacts facts{};
+    if (GetTrackFacts(track, &facts) != noErr) facts.alternateGroup = 0;
+    sounds.emplace_back(track, facts.alternateGroup);
+    if (GetTrackID(track) == m_soundTrackChoice) {
+      chosen = track;
+      group = facts.alternateGroup;
+    }
+  }
+  if (chosen == nullptr) {
+    OutputDebugStringA(("QT7 no sound track " + std::to_string(m_soundTrackChoice) + " to choose\n").c_str());
+    m_soundTrackChoice = 0;
+    return;
+  }
+  for (const auto& [track, trackGroup] : sounds)
+    if (track != chosen && group != 0 && trackGroup == group) SetTrackEnabled(track, 0);
+  SetTrackEnabled(chosen, 1);
 }
 
 HRESULT CQTMovie::SetUpSound(OpaqueTrack* track, OpaqueMedia* media, SampleDescription** description) {

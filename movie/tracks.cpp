@@ -1,5 +1,6 @@
 #include "movie/tracks.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "quicktime/QuickTime.h"
@@ -48,11 +49,18 @@ std::string TrackRecord::Name() const {
 
 void AssignPins(std::vector<TrackRecord>* tracks, bool hasVideo, bool hasAudio) {
   TrackRecord* video = nullptr;
+  std::vector<int32_t> groups;  // the alternate groups that have a sound track playing
   for (TrackRecord& t : *tracks) {
     t.pin = TrackPin::kNone;
     if (!t.problem.empty()) continue;
     if (t.IsVideo() && hasVideo && (!video || (!video->enabled && t.enabled))) video = &t;
-    if (t.IsSound() && hasAudio && t.enabled) t.pin = TrackPin::kAudio;
+    if (t.IsSound() && hasAudio && t.enabled) {
+      if (t.alternateGroup != 0) {
+        if (std::find(groups.begin(), groups.end(), t.alternateGroup) != groups.end()) continue;
+        groups.push_back(t.alternateGroup);
+      }
+      t.pin = TrackPin::kAudio;
+    }
   }
   if (video) video->pin = TrackPin::kVideo;
 }

@@ -50,7 +50,8 @@ std::string LanguageText(uint16_t packed);
 
 // Marks the track each pin plays: the video pin the first enabled video
 // track that decodes (else the first that decodes), the audio pin every
-// enabled sound track that decodes (the extraction mixes them).
+// enabled sound track that decodes but, of an alternate group, only the
+// first such (as the extraction mixes them).
 void AssignPins(std::vector<TrackRecord>* tracks, bool hasVideo, bool hasAudio);
 
 // One line a track, tab-separated key=value fields in this order: track, id,

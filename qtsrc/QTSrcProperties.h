@@ -27,3 +27,12 @@
 // gives it) asks for a start just before this one: a start goes to the next
 // frame after it.
 #define QTSRC_PROP_FRAME_AT 4
+// 32-bit integer: the id of the sound track that plays in its alternate
+// group, in place of the group's first enabled track; the others of its
+// group are then not played. 0 (the default) leaves the movie's choice. Read
+// and written; takes effect at the next open and carries over to later
+// ones. With a movie open, an id that is not one of its sound tracks gives
+// E_INVALIDARG (a negative id always does); before one, an id is checked at
+// the open, which drops it (the property reads 0 again) when the movie has
+// no such sound track.
+#define QTSRC_PROP_SOUND_TRACK 5

@@ -30,6 +30,7 @@
   X(Media, GetTrackMedia, (Track track), (track), nullptr)                                                            \
   X(int32_t, GetTrackID, (Track track), (track), 0)                                                                   \
   X(Boolean, GetTrackEnabled, (Track track), (track), 0)                                                              \
+  X(void, SetTrackEnabled, (Track track, Boolean isEnabled), (track, isEnabled), void())                              \
   X(TimeValue, GetTrackDuration, (Track track), (track), 0)                                                           \
   X(ComponentResult, GetTrackStatus, (Track track), (track), qtmlUninitialized)                                       \
   X(OSErr, GetTrackFacts, (Track track, TrackFacts * facts), (track, facts), qtmlUninitialized)                       \

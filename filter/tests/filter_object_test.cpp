@@ -141,7 +141,7 @@ TEST(PrivateInterfaces, PropertyErrorsAndDefaults) {
   ASSERT_EQ(filter->QueryInterface(IID_IQTSrcProperties, props.OutVoid()), S_OK);
   BYTE buffer[32] = {};
   EXPECT_EQ(props->GetProperty(QTSRC_PROP_SOURCE_AUDIO_FORMAT, nullptr), E_FAIL);  // before the id
-  EXPECT_EQ(props->GetProperty(5, buffer), E_INVALIDARG);
+  EXPECT_EQ(props->GetProperty(6, buffer), E_INVALIDARG);
   EXPECT_EQ(props->SetProperty(QTSRC_PROP_SOURCE_AUDIO_FORMAT, buffer), E_INVALIDARG);
   EXPECT_EQ(props->SetProperty(QTSRC_PROP_DOWNMIX_STEREO, nullptr), E_FAIL);
   int32_t value = -7;
@@ -152,6 +152,12 @@ TEST(PrivateInterfaces, PropertyErrorsAndDefaults) {
   value = 0;
   EXPECT_EQ(props->GetProperty(QTSRC_PROP_DOWNMIX_STEREO, &value), S_OK);
   EXPECT_EQ(value, 5);
+  // No sound track chosen; a negative id is never one.
+  value = -7;
+  EXPECT_EQ(props->GetProperty(QTSRC_PROP_SOUND_TRACK, &value), S_OK);
+  EXPECT_EQ(value, 0);
+  value = -1;
+  EXPECT_EQ(props->SetProperty(QTSRC_PROP_SOUND_TRACK, &value), E_INVALIDARG);
   // Before any sound was analysed the record is the cleared one.
   WAVEFORMATEX format;
   std::memset(&format, 0xA5, sizeof format);

@@ -72,6 +72,7 @@ std::vector<Key> KeyInput::Poll() {
       case '9': keys.push_back(Key::kVolumeDown); break;
       case '0': keys.push_back(Key::kVolumeUp); break;
       case 'f': keys.push_back(Key::kFullScreen); break;
+      case 'a': keys.push_back(Key::kSoundTrack); break;
       case '+': case '=': keys.push_back(Key::kFaster); break;
       case '-': case '_': keys.push_back(Key::kSlower); break;
       case 'q': case 'Q': keys.push_back(Key::kQuit); break;

@@ -22,6 +22,7 @@ enum class Key {
   kVolumeDown,
   kVolumeUp,
   kFullScreen,
+  kSoundTrack,
   kQuit
 };
 

@@ -4,10 +4,12 @@
 // The TSV file has a header line and one line per record:
 //   event   frame, poster (a frame shown while paused, the first after a
 //           start or a seek), audio, drop, or a control: pause, run, seek,
-//           loop, rate, step, volume, mute, fullscreen
+//           loop, rate, step, volume, mute, fullscreen, track
 //   stamp   the sample's time stamp (stream time, 100 ns); for a seek or a
 //           loop the target, for a rate the new rate and for a volume the
-//           new volume times 1000, for mute and fullscreen 1 on, 0 off
+//           new volume times 1000, for mute and fullscreen 1 on, 0 off, for
+//           a track the id of the sound track now playing (0: nothing to
+//           change to, nothing changed)
 //   stream  the graph's stream time when it was presented (100 ns)
 //   clock   the reference clock's time then (100 ns)
 //   wall    the system's monotonic time then (100 ns)

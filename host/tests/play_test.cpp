@@ -12,7 +12,9 @@
 
 #include "host/tests/e2e_support.h"
 #include "host/tests/play_support.h"
+#include "testsupport/atom_builder.h"
 #include "testsupport/ffmpeg_fixture.h"
+#include "testsupport/track_specs.h"
 
 namespace vxqt::host::test {
 namespace {
@@ -393,6 +395,107 @@ TEST_F(Play, UsageErrorsExitWithTwo) {
   EXPECT_NE(past.err.find("10.000 s is past the end of the movie (10.000 s)"), std::string::npos) << past.err;
   ToolResult missing = RunPlay({m_dir / "none.mov"}, Env());
   EXPECT_TRUE(missing.Exited(1)) << missing.Describe();
+}
+
+// Four seconds of 8 x 8 pictures with two mono sound tracks in one
+// alternate group, ids 2 and 3, each of one constant level, 3's twice 2's.
+std::string AlternateSoundMovie() {
+  auto level = [](int16_t v) {
+    vxqt::test::TrackSpec t = vxqt::test::PcmSoundTrack(1, 8000, 4 * 8000, [v] {
+      std::vector<uint8_t> bytes;
+      for (int i = 0; i < 4 * 8000; ++i) {
+        bytes.push_back(uint8_t(v & 0xFF));
+        bytes.push_back(uint8_t(v >> 8));
+      }
+      return bytes;
+    }());
+    t.alternateGroup = 1;
+    return t;
+  };
+  vxqt::test::MovieSpec spec;
+  spec.tracks = {vxqt::test::RawVideoTrack(8, 8, 600, 40, 60), level(0x1000), level(0x2000)};
+  return vxqt::test::WriteTestFile("play_alternate_sound.mov", vxqt::test::BuildMovie(spec));
+}
+
+// The level of the last sound the device played (the mean magnitude of its
+// last 2000 samples that are not silence).
+float LastLevel(const std::string& rawPath) {
+  const std::vector<uint8_t> bytes = ReadFile(rawPath);
+  double sum = 0;
+  int n = 0;
+  for (size_t i = bytes.size() / sizeof(float); i > 0 && n < 2000; --i) {
+    float v;
+    std::memcpy(&v, &bytes[(i - 1) * sizeof(float)], sizeof v);
+    if (v == 0) continue;
+    sum += std::fabs(v);
+    ++n;
+  }
+  return n > 0 ? float(sum / n) : 0.0f;
+}
+
+TEST_F(Play, SoundTrackKeyCyclesTheAlternateGroupWherePlaybackIs) {
+  using std::chrono::milliseconds;
+  const std::string movie = AlternateSoundMovie();
+  ToolResult plain = RunPlay({movie, "--log", Log()}, Env());
+  ASSERT_TRUE(plain.Exited(0)) << plain.Describe();
+  const float first = LastLevel(Sound());  // track 2's
+  ASSERT_GT(first, 0.0f);
+  EXPECT_TRUE(Only(ReadPresentationLog(Log()), "track").empty());
+
+  // Running, and while paused: the other track plays from where playback
+  // was, and a pause stays one until the key that ends it.
+  struct Case {
+    const char* name;
+    std::vector<TimedKeys> keys;
+    std::vector<std::string> controls;
+  };
+  const std::vector<Case> cases = {
+      {"running", {{milliseconds(1000), "a"}}, {"track"}},
+      {"paused", {{milliseconds(800), "p"}, {milliseconds(300), "a"}, {milliseconds(300), "p"}}, {"pause", "track", "run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolResult r = RunPlay({movie, "--log", Log()}, Env(), c.keys);
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    const std::vector<Presented> log = ReadPresentationLog(Log());
+    std::vector<std::string> controls;
+    for (const Presented& p : log)
+      if (p.event == "pause" || p.event == "run" || p.event == "track") controls.push_back(p.event);
+    EXPECT_EQ(controls, c.controls);
+    const std::vector<Presented> track = Only(log, "track");
+    ASSERT_EQ(track.size(), 1u);
+    EXPECT_EQ(track[0].stamp, 3);
+    EXPECT_GT(track[0].media, 5 * kSecond / 10);
+    if (c.controls.size() > 1) {
+      EXPECT_EQ(track[0].media, Only(log, "pause").at(0).media) << "the pause holds the position";
+    }
+    // The sound and the pictures after the change go on from there.
+    size_t at = 0;
+    while (at < log.size() && log[at].event != "track") ++at;
+    std::optional<size_t> audio = Next(log, at, "audio");
+    ASSERT_TRUE(audio);
+    EXPECT_NEAR(double(log[*audio].media), double(track[0].media), double(100 * kMs));
+    const std::vector<Presented> after = Shown(std::vector<Presented>(log.begin() + long(at), log.end()));
+    ASSERT_FALSE(after.empty());
+    EXPECT_NEAR(double(after.front().media), double(track[0].media), double(100 * kMs));
+    EXPECT_NEAR(LastLevel(Sound()), 2 * first, 0.1 * first) << "track 3 plays";
+  }
+}
+
+TEST_F(Play, SoundTrackKeyWithoutAnAlternateGroupDoesNothing) {
+  using std::chrono::milliseconds;
+  ToolResult plain = RunPlay({m_movie, "--start", "9", "--log", Log()}, Env());
+  ASSERT_TRUE(plain.Exited(0)) << plain.Describe();
+  const std::vector<Presented> unkeyed = ReadPresentationLog(Log());
+  ToolResult r = RunPlay({m_movie, "--start", "9", "--log", Log()}, Env(), {{milliseconds(300), "a"}});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<Presented> log = ReadPresentationLog(Log());
+  const std::vector<Presented> track = Only(log, "track");
+  ASSERT_EQ(track.size(), 1u);
+  EXPECT_EQ(track[0].stamp, 0);
+  // The last second plays on as it does without the key.
+  EXPECT_EQ(Shown(log).size() + Only(log, "drop").size(), Shown(unkeyed).size() + Only(unkeyed, "drop").size());
+  EXPECT_EQ(Only(log, "audio").size(), Only(unkeyed, "audio").size());
 }
 
 }  // namespace

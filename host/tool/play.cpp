@@ -9,6 +9,10 @@
 // decoded, paused or not; a run waits only for a frame to spare and the
 // sound device's next buffer.
 //
+// A change of sound track (`a`) opens the movie again in a new source filter
+// told which track of the alternate group to play, puts it in the old one's
+// place, and goes on from where playback was, paused or not.
+//
 // The loop sleeps in SDL's event wait, which a key, the window or a frame
 // arriving at the renderer ends, so it acts on each at once.
 #include "host/tool/play.h"
@@ -29,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dshow/guids.h"
 #include "host/files/wav_writer.h"
@@ -66,6 +71,7 @@ const char* const kPlayHelp =
     "  left, right    seek 5 s back / on      down, up  seek 60 s back / on\n"
     "  +, -           rate up / down 0.25     9, 0      volume down / up\n"
     "  m              mute / unmute           f         full screen (or a double click)\n"
+    "  a              next sound track of the alternate group\n"
     "  q, Esc         stop\n";
 
 constexpr double kMinRate = 0.5, kMaxRate = 2.0, kRateStep = 0.25;
@@ -232,11 +238,43 @@ std::optional<Key> KeyOf(const SDL_Keysym& k) {
     case SDLK_0:
     case SDLK_KP_MULTIPLY: return Key::kVolumeUp;
     case SDLK_f: return Key::kFullScreen;
+    case SDLK_a: return Key::kSoundTrack;
     case SDLK_PLUS: case SDLK_EQUALS: case SDLK_KP_PLUS: return Key::kFaster;
     case SDLK_MINUS: case SDLK_KP_MINUS: return Key::kSlower;
     case SDLK_q: case SDLK_ESCAPE: return Key::kQuit;
     default: return std::nullopt;
   }
+}
+
+// The source's first video and first audio output pins.
+void SourcePins(IBaseFilter* source, ComPtr<IPin>* videoPin, ComPtr<IPin>* audioPin) {
+  for (ComPtr<IPin>& pin : PinsOf(source)) {
+    PIN_DIRECTION dir{};
+    if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) continue;
+    const GUID major = MajorTypeOf(pin.Get());
+    if (major == MEDIATYPE_Video && !*videoPin) *videoPin = std::move(pin);
+    else if (major == MEDIATYPE_Audio && !*audioPin) *audioPin = std::move(pin);
+  }
+}
+
+// The sound tracks `a` goes through: those of the alternate group whose
+// track the audio pin plays, in the movie's order, when the group has two
+// or more that can play; *playing gets the one playing. Empty otherwise.
+std::vector<int32_t> AlternateSoundTracks(IBaseFilter* source, int32_t* playing) {
+  const std::vector<TrackFields> tracks = TracksOf(source);
+  for (const TrackFields& p : tracks) {
+    const std::string group = p.Get("alternate_group");
+    if (p.Get("kind") != "sound" || p.Get("pin") != "Audio Output" || group.empty() || group == "0") continue;
+    std::vector<int32_t> ids;
+    for (const TrackFields& t : tracks)
+      if (t.Get("kind") == "sound" && t.Get("status") == "ok" && t.Get("alternate_group") == group)
+        ids.push_back(std::atoi(t.Get("id").c_str()));
+    if (ids.size() < 2) continue;
+    *playing = std::atoi(p.Get("id").c_str());
+    return ids;
+  }
+  *playing = 0;
+  return {};
 }
 
 // Whether SDL can open a sound device at all (what the renderer opens later
@@ -264,11 +302,14 @@ bool SoundDeviceOpens(std::string* error) {
 // The playback session: the graph, its renderers and what the controls do.
 class Player {
  public:
-  Player(const PlayOptions& o, FilterGraph* graph, IMediaSeeking* seeking, REFERENCE_TIME duration,
-         VideoRenderer* video, AudioRenderer* audio, VideoWindow* window, PresentationLog* log)
-      : m_o(o), m_graph(graph), m_seeking(seeking), m_duration(duration), m_video(video), m_audio(audio),
-        m_window(window), m_log(log), m_start(o.base.start.value_or(0)), m_rate(o.base.rate.value_or(1.0)),
-        m_loopsLeft(o.loops - 1) {}
+  Player(const PlayOptions& o, FilterGraph* graph, ComPtr<IBaseFilter> source, ComPtr<IMediaSeeking> seeking,
+         REFERENCE_TIME duration, VideoRenderer* video, AudioRenderer* audio, VideoWindow* window,
+         PresentationLog* log)
+      : m_o(o), m_graph(graph), m_source(std::move(source)), m_seeking(std::move(seeking)), m_duration(duration),
+        m_video(video), m_audio(audio), m_window(window), m_log(log), m_start(o.base.start.value_or(0)),
+        m_rate(o.base.rate.value_or(1.0)), m_loopsLeft(o.loops - 1) {
+    if (m_audio) m_alternates = AlternateSoundTracks(m_source.Get(), &m_soundTrack);
+  }
 
   // Runs until the movie ends or the user stops. The exit code.
   int Play();
@@ -280,6 +321,9 @@ class Player {
   void ChangeVolume(int direction);
   void ToggleMute();
   void ToggleFullScreen();
+  // Plays the next sound track of the alternate group, from where playback
+  // is; false (the error said) when the graph could not be rebuilt.
+  bool NextSoundTrack();
   // At the end: plays again from the start when loops are left. False when
   // playback is over.
   bool LoopAgain();
@@ -300,7 +344,8 @@ class Player {
 
   const PlayOptions& m_o;
   FilterGraph* m_graph;
-  IMediaSeeking* m_seeking;
+  ComPtr<IBaseFilter> m_source;  // replaced by a change of sound track
+  ComPtr<IMediaSeeking> m_seeking;
   const REFERENCE_TIME m_duration;
   VideoRenderer* m_video;   // null without video
   AudioRenderer* m_audio;   // null without sound
@@ -309,6 +354,9 @@ class Player {
   REFERENCE_TIME m_start;  // the segment's start: movie time of stream time 0
   double m_rate;
   int m_loopsLeft;  // negative: for ever
+  std::vector<int32_t> m_alternates;  // the sound tracks `a` goes through; empty without a group
+  int32_t m_soundTrack = 0;           // the one of them playing
+  int m_rc = kExitOk;                 // a failure that ended playback
   bool m_statusShown = false;
   std::chrono::steady_clock::time_point m_lastStatus{};
   double m_maxOffsetMs = 0;
@@ -387,6 +435,61 @@ void Player::ToggleFullScreen() {
   if (m_window->SetFullScreen(!m_window->FullScreen())) Control("fullscreen", m_window->FullScreen() ? 1 : 0);
 }
 
+bool Player::NextSoundTrack() {
+  if (m_alternates.size() < 2) {
+    Control("track", 0);
+    return true;
+  }
+  auto at = std::find(m_alternates.begin(), m_alternates.end(), m_soundTrack);
+  const int32_t next = at == m_alternates.end() || at + 1 == m_alternates.end() ? m_alternates.front() : *(at + 1);
+  const REFERENCE_TIME position = Position();
+  const bool running = m_graph->State() == State_Running;
+  // The new source is opened first: when it cannot be, playback goes on
+  // with the old one.
+  Options o = m_o.base;
+  o.soundTrack = next;
+  ComPtr<IBaseFilter> source;
+  ComPtr<IMediaSeeking> seeking;
+  if (OpenSource(o, &source) != kExitOk || FAILED(source.As(IID_IMediaSeeking, &seeking)) || !seeking) {
+    ClearStatus();
+    Warn("cannot change to sound track " + std::to_string(next) + "; it plays on with track " +
+         std::to_string(m_soundTrack));
+    Control("track", 0);
+    return true;
+  }
+  ComPtr<IPin> videoPin, audioPin;
+  SourcePins(source.Get(), &videoPin, &audioPin);
+  m_graph->Stop();
+  m_graph->RemoveFilter(m_source.Get());
+  HRESULT hr = m_graph->AddFilter(source.Get(), u"source");
+  if (SUCCEEDED(hr) && m_video) hr = videoPin ? m_graph->Connect(videoPin.Get(), m_video->InputPin()) : VFW_E_NOT_FOUND;
+  if (SUCCEEDED(hr) && m_audio) hr = audioPin ? m_graph->Connect(audioPin.Get(), m_audio->InputPin()) : VFW_E_NOT_FOUND;
+  if (SUCCEEDED(hr) && m_rate != 1.0) hr = seeking->SetRate(m_rate) == S_OK ? S_OK : E_INVALIDARG;
+  if (SUCCEEDED(hr)) {
+    REFERENCE_TIME start = position, stop = End();
+    hr = seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop,
+                               m_o.base.stop ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
+  }
+  m_source = std::move(source);
+  m_seeking = std::move(seeking);
+  if (FAILED(hr)) {
+    ClearStatus();
+    m_rc = Fail("cannot play sound track " + std::to_string(next) + " of", m_o.base.file, hr);
+    return false;
+  }
+  m_soundTrack = next;
+  m_start = position;
+  hr = m_graph->Pause();
+  Control("track", next);
+  if (SUCCEEDED(hr) && running) hr = RunWhenPrerolled();
+  if (FAILED(hr)) {
+    ClearStatus();
+    m_rc = Fail("cannot run", m_o.base.file, hr);
+    return false;
+  }
+  return true;
+}
+
 bool Player::LoopAgain() {
   if (m_loopsLeft == 0) return false;
   if (m_loopsLeft > 0) --m_loopsLeft;
@@ -448,6 +551,9 @@ bool Player::Handle(Key key) {
     case Key::kVolumeDown: ChangeVolume(-1); break;
     case Key::kVolumeUp: ChangeVolume(1); break;
     case Key::kFullScreen: ToggleFullScreen(); break;
+    case Key::kSoundTrack:
+      if (!NextSoundTrack()) return false;
+      break;
     case Key::kQuit: return false;
   }
   ShowStatus(true);
@@ -483,14 +589,16 @@ void Player::ShowStatus(bool force) {
   m_lastStatus = now;
   char offset[32] = "";
   if (hasBoth) std::snprintf(offset, sizeof offset, "  A-V %+.0f ms", offsetMs);
+  char track[32] = "";
+  if (m_alternates.size() >= 2) std::snprintf(track, sizeof track, "  track %d", static_cast<int>(m_soundTrack));
   char volume[32] = "";
   if (m_audio && m_audio->Muted())
     std::snprintf(volume, sizeof volume, "  muted");
   else if (m_audio && m_audio->Volume() < 1)
     std::snprintf(volume, sizeof volume, "  vol %.0f%%", m_audio->Volume() * 100);
-  std::fprintf(stderr, "\r\033[K%s / %s s  rate %.2f  dropped %llu%s%s%s", SecondsText(Position(), 2).c_str(),
+  std::fprintf(stderr, "\r\033[K%s / %s s  rate %.2f  dropped %llu%s%s%s%s", SecondsText(Position(), 2).c_str(),
                SecondsText(m_duration, 2).c_str(), m_rate,
-               static_cast<unsigned long long>(m_video ? m_video->Dropped() : 0), offset, volume,
+               static_cast<unsigned long long>(m_video ? m_video->Dropped() : 0), offset, track, volume,
                m_graph->State() == State_Paused ? "  paused" : "");
   std::fflush(stderr);
   m_statusShown = true;
@@ -516,7 +624,7 @@ int Player::Play() {
   }
   int rc = kExitOk;
   bool going = true;
-  while (going && rc == kExitOk) {
+  while (going && rc == kExitOk && m_rc == kExitOk) {
     if (g_interrupted) break;
     if (m_window) {
       SDL_Event e;
@@ -551,6 +659,7 @@ int Player::Play() {
   }
   ClearStatus();
   m_graph->Stop();
+  if (rc == kExitOk) rc = m_rc;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf("file          %s\n", m_o.base.file.c_str());
   if (m_video) {
@@ -597,13 +706,7 @@ int RunPlayCommand(int argc, char** argv) {
   if (FAILED(hr)) return Fail("cannot add the source filter of", o.base.file, hr);
 
   ComPtr<IPin> videoPin, audioPin;
-  for (ComPtr<IPin>& pin : PinsOf(source.Get())) {
-    PIN_DIRECTION dir{};
-    if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) continue;
-    const GUID major = MajorTypeOf(pin.Get());
-    if (major == MEDIATYPE_Video && !videoPin) videoPin = std::move(pin);
-    else if (major == MEDIATYPE_Audio && !audioPin) audioPin = std::move(pin);
-  }
+  SourcePins(source.Get(), &videoPin, &audioPin);
   if (o.noVideo) videoPin = ComPtr<IPin>();
   if (o.noAudio) audioPin = ComPtr<IPin>();
   if (audioPin && !SoundDeviceOpens(&error)) {
@@ -688,7 +791,8 @@ int RunPlayCommand(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  Player player(o, graph.Get(), seeking.Get(), duration, video.Get(), audio.Get(), window.get(), log.get());
+  Player player(o, graph.Get(), std::move(source), std::move(seeking), duration, video.Get(), audio.Get(),
+                window.get(), log.get());
   int rc = player.Play();
   window.reset();
   if (!o.base.log.empty() && rc == kExitOk) {

@@ -2,6 +2,7 @@
 // and the source filter opened for a movie.
 #include "host/tool/tool.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/tool/hresult_text.h"
@@ -26,7 +27,10 @@ namespace {
 std::vector<std::string> g_notes;
 }  // namespace
 
-void Note(const std::string& text) { g_notes.push_back(text); }
+void Note(const std::string& text) {
+  // The player opens the movie again to change its sound track.
+  if (std::find(g_notes.begin(), g_notes.end(), text) == g_notes.end()) g_notes.push_back(text);
+}
 
 void PrintNotes() {
   for (const std::string& n : g_notes) Warn(n);
@@ -139,6 +143,13 @@ int OpenSource(const Options& o, ComPtr<IBaseFilter>* source) {
       hr = props->SetProperty(QTSRC_PROP_DOWNMIX_STEREO, &off);
     }
     if (FAILED(hr)) return Fail("cannot turn the stereo down-mix off for", o.file, hr);
+  }
+  if (o.soundTrack != 0) {
+    ComPtr<IQTSrcProperties> props;
+    hr = source->As(IID_IQTSrcProperties, &props);
+    int32_t id = o.soundTrack;
+    if (SUCCEEDED(hr)) hr = props->SetProperty(QTSRC_PROP_SOUND_TRACK, &id);
+    if (FAILED(hr)) return Fail("cannot choose sound track " + std::to_string(id) + " of", o.file, hr);
   }
   ComPtr<IFileSourceFilter> fileSource;
   hr = source->As(IID_IFileSourceFilter, &fileSource);

@@ -33,6 +33,7 @@ struct Options {
   std::optional<double> rate;
   std::string rateText;  // as given, for messages
   bool noDownmix = false;
+  int32_t soundTrack = 0;  // the sound track of its alternate group to play; 0 the movie's choice
   std::vector<SeekRequest> seeks;
   std::string wav, video, frames, log;
   bool quiet = false;
@@ -79,7 +80,7 @@ void NoteLosses(IBaseFilter* source);
 std::string CutWhileReadReason(IBaseFilter* source);
 
 // The source filter for options.file, loaded: created (by the registry or
-// --module), down-mix property set, Load called. Prints the error line and
+// --module), down-mix and sound track properties set, Load called. Prints the error line and
 // returns its exit code on failure, kExitOk on success.
 int OpenSource(const Options& options, ComPtr<IBaseFilter>* source);
 

@@ -328,7 +328,7 @@ TEST(MovieProperties, ErrorsDefaultsAndInitialSourceFormat) {
   EXPECT_EQ(value, 1);
   EXPECT_EQ(movie->GetProperty(QTSRC_PROP_DOWNMIX_STEREO, nullptr), E_FAIL);
   EXPECT_EQ(movie->GetProperty(99, nullptr), E_FAIL);  // the pointer is tested first
-  EXPECT_EQ(movie->GetProperty(5, &value), E_INVALIDARG);
+  EXPECT_EQ(movie->GetProperty(6, &value), E_INVALIDARG);
   EXPECT_EQ(movie->SetProperty(QTSRC_PROP_SOURCE_AUDIO_FORMAT, &value), E_INVALIDARG);
   EXPECT_EQ(movie->SetProperty(QTSRC_PROP_DOWNMIX_STEREO, nullptr), E_FAIL);
 

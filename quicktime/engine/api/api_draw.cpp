@@ -119,7 +119,7 @@ void ChooseTrack(MovieObject& m, DrawState* s) {
   s->chosen = true;
   for (size_t k = 0; k < m.model->tracks.size(); ++k) {
     const TrackModel& t = m.model->tracks[k];
-    if (!t.IsVideo() || !t.enabled || !m.tracks[k]->playable || t.descriptions.empty()) continue;
+    if (!t.IsVideo() || !m.tracks[k]->enabled || !m.tracks[k]->playable || t.descriptions.empty()) continue;
     size_t descIndex = t.samples.descIndex.empty() ? 1 : t.samples.descIndex[0];
     if (descIndex < 1 || descIndex > t.descriptions.size()) continue;
     auto descriptions = DescriptionsOf(t);

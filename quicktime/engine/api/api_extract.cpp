@@ -3,8 +3,9 @@
 // layout set on the extraction, from the time set on it onwards to the
 // movie's end (silence where no track sounds).
 //
-// The tracks mixed: every enabled sound track the engine can decode, but of
-// tracks sharing a non-zero alternate group only the first, and no more than
+// The tracks mixed: every enabled sound track (the header's flag, or what
+// SetTrackEnabled made of it) the engine can decode, but of tracks sharing
+// a non-zero alternate group only the first enabled, and no more than
 // kMaxMixedTracks in all. Each is converted exactly as it would be alone,
 // then the tracks are added up (clipped once, for integer output).
 //
@@ -276,7 +277,7 @@ void ChooseTracks(const MovieObject& m, std::vector<std::unique_ptr<decode::Soun
   size_t over = 0;
   for (size_t k = 0; k < m.model->tracks.size(); ++k) {
     const TrackModel& t = m.model->tracks[k];
-    if (!t.IsSound() || !t.enabled || !m.tracks[k]->playable) continue;
+    if (!t.IsSound() || !m.tracks[k]->enabled || !m.tracks[k]->playable) continue;
     const bool grouped = t.alternateGroup != 0;
     if (grouped && std::find(groups.begin(), groups.end(), t.alternateGroup) != groups.end()) continue;
     const std::string name = " " + std::to_string(t.id);

@@ -211,7 +211,12 @@ int32_t GetTrackID(Track track) {
 
 Boolean GetTrackEnabled(Track track) {
   const TrackRef t = FindTrackOrFail(track);
-  return t && t.track->track->enabled ? 1 : 0;
+  return t && t.track->enabled ? 1 : 0;
+}
+
+void SetTrackEnabled(Track track, Boolean isEnabled) {
+  const TrackRef t = FindTrackOrFail(track);
+  if (t) t.track->enabled = isEnabled != 0;
 }
 
 OSErr GetTrackFacts(Track track, TrackFacts* facts) {

@@ -90,6 +90,7 @@ std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> m
     t->movie = movie.get();
     t->track = &movie->model->tracks[i];
     t->trackIndex = i;
+    t->enabled = t->track->enabled;
     t->playable = t->track->HasSamplesWithin(movie->bytes->Size(), movie->model->movieAtomOffset,
                                              movie->model->movieAtomSize);
     t->samples = t->track->samples.Count() + t->track->samples.cutSamples;

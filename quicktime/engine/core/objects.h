@@ -39,6 +39,9 @@ struct TrackObject : OpaqueTrack {
   // Some sample of the track can be read from the movie's file: a track
   // whose media lie beyond its end or in other files plays nothing.
   bool playable = false;
+  // Whether the track plays: the header's flag until SetTrackEnabled. Read
+  // when an extraction begins or the picture's track is chosen.
+  std::atomic<bool> enabled{true};
   // The samples its tables list (those past the end of a file cut short
   // too), and what it lost while it plays, found on any thread: samples
   // that did not decode, and a sample inside the file as it was opened that
