@@ -158,19 +158,19 @@ int main(int argc, char** argv) {
     const std::u16string name = vxqt::platform::Utf8ToUtf16(argv[1]);
     if (FAILED(hr = file->Load(name.c_str(), nullptr))) return Fail("cannot load the file", hr);
 
-    ComPtr<FilterGraph> graph(FilterGraph::Create());
+    ComPtr<FilterGraph> graph = FilterGraph::Create();
     if (FAILED(hr = graph->AddFilter(source.Get(), u"source"))) return Fail("cannot add the source", hr);
     auto probeOwner = std::make_unique<SeekProbe>(play);
     SeekProbe* probe = probeOwner.get();
     std::vector<std::unique_ptr<SampleConsumer>> consumers;
     consumers.push_back(std::move(probeOwner));
-    SinkFilter* sink = SinkFilter::Create(std::move(consumers), "video");
-    if (FAILED(hr = graph->AddFilter(sink, u"video sink"))) return Fail("cannot add the sink", hr);
+    ComPtr<SinkFilter> sink = SinkFilter::Create(std::move(consumers), "video");
+    if (FAILED(hr = graph->AddFilter(sink.Get(), u"video sink"))) return Fail("cannot add the sink", hr);
     ComPtr<IPin> video;
     if (FAILED(hr = source->FindPin(u"Video Output", video.Out()))) return Fail("no video pin", hr);
     if (FAILED(hr = graph->Connect(video.Get(), sink->InputPin()))) return Fail("cannot connect the video", hr);
     Hold* hold = nullptr;
-    SinkFilter* audioSink = nullptr;
+    ComPtr<SinkFilter> audioSink;
     if (withAudio) {
       ComPtr<IPin> audio;
       if (FAILED(hr = source->FindPin(u"Audio Output", audio.Out()))) return Fail("no audio pin", hr);
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
       std::vector<std::unique_ptr<SampleConsumer>> audioConsumers;
       audioConsumers.push_back(std::move(holdOwner));
       audioSink = SinkFilter::Create(std::move(audioConsumers), "audio");
-      if (FAILED(hr = graph->AddFilter(audioSink, u"audio sink"))) return Fail("cannot add the audio sink", hr);
+      if (FAILED(hr = graph->AddFilter(audioSink.Get(), u"audio sink"))) return Fail("cannot add the audio sink", hr);
       if (FAILED(hr = graph->Connect(audio.Get(), audioSink->InputPin()))) return Fail("cannot connect the audio", hr);
     }
     ComPtr<IMediaSeeking> seeking;

@@ -29,6 +29,8 @@ class ComPtr {
     if (m_p) std::exchange(m_p, nullptr)->Release();
   }
   T* Get() const { return m_p; }
+  // Hands the reference held to the caller.
+  [[nodiscard]] T* Detach() { return std::exchange(m_p, nullptr); }
   T* operator->() const { return m_p; }
   explicit operator bool() const { return m_p != nullptr; }
   // For out-parameters: releases what is held first.

@@ -68,7 +68,7 @@ class Playback {
       Error("Load", hr);
       return;
     }
-    m_graph = ComPtr<FilterGraph>(FilterGraph::Create());
+    m_graph = FilterGraph::Create();
     if (FAILED(hr = m_graph->AddFilter(m_source.Get(), u"source"))) {
       Error("AddFilter", hr);
       return;
@@ -81,9 +81,9 @@ class Playback {
       consumers.push_back(std::make_unique<host::LogConsumer>(m_log, label));
       if (extra)
         for (auto& c : extra(label)) consumers.push_back(std::move(c));
-      SinkFilter* sink = SinkFilter::Create(std::move(consumers), label.c_str());
+      ComPtr<SinkFilter> sink = SinkFilter::Create(std::move(consumers), label.c_str());
       const std::u16string sinkName = u"sink " + platform::Utf8ToUtf16(label);
-      if (FAILED(hr = m_graph->AddFilter(sink, sinkName.c_str()))) {
+      if (FAILED(hr = m_graph->AddFilter(sink.Get(), sinkName.c_str()))) {
       Error("AddFilter sink", hr);
       return;
     }

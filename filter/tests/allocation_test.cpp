@@ -152,7 +152,7 @@ class Grants : public testing::TestWithParam<GrantCase> {};
 
 TEST_P(Grants, PinsAskForOneBufferAndTakeOnlyAGrantThatHoldsIt) {
   const GrantCase& c = GetParam();
-  host::FilterGraph* graph = host::FilterGraph::Create();
+  host::FilterGraph* graph = host::FilterGraph::Create().Detach();
   ASSERT_TRUE(graph);
   ComPtr<IBaseFilter> filter = CreateFilter();
   ASSERT_EQ(LoadFile(filter.Get(), SmallAvMovie(c.width, c.height)), S_OK);

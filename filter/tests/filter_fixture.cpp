@@ -111,7 +111,7 @@ ComPtr<IPin> FindPin(IBaseFilter* filter, const char16_t* name) {
 
 // --- Playback ------------------------------------------------------------------
 
-Playback::Playback() : m_graph(host::FilterGraph::Create()), m_log(std::make_shared<SampleLog>()) {}
+Playback::Playback() : m_graph(host::FilterGraph::Create().Detach()), m_log(std::make_shared<SampleLog>()) {}
 
 Playback::~Playback() {
   if (m_graph) {
@@ -144,11 +144,9 @@ HRESULT Playback::Attach(IBaseFilter* filter, const SinkMaker& sinks) {
   for (const auto& p : pins) {
     ComPtr<IPin> out = FindPin(filter, p.name);
     if (!out) continue;
-    host::SinkFilter* sink = sinks ? sinks(p.label) : host::MakeLogSink(m_log, p.label);
+    ComPtr<host::SinkFilter> sink = sinks ? sinks(p.label) : host::MakeLogSink(m_log, p.label);
     if (!sink) return E_OUTOFMEMORY;
-    sink->AddRef();
-    ComPtr<host::SinkFilter> holder(sink);
-    hr = m_graph->AddFilter(sink, Wide(p.label).c_str());
+    hr = m_graph->AddFilter(sink.Get(), Wide(p.label).c_str());
     if (FAILED(hr)) return hr;
     hr = m_graph->Connect(out.Get(), sink->InputPin());
     if (FAILED(hr)) return hr;

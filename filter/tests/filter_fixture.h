@@ -67,7 +67,7 @@ ComPtr<IPin> FindPin(IBaseFilter* filter, const char16_t* name);
 // into `log` under the pin's label, "video" or "audio".
 class Playback {
  public:
-  using SinkMaker = std::function<host::SinkFilter*(const std::string& label)>;
+  using SinkMaker = std::function<ComPtr<host::SinkFilter>(const std::string& label)>;
   Playback();
   ~Playback();
   Playback(const Playback&) = delete;

@@ -15,8 +15,21 @@
 
 #include "dshow/streams.h"
 #include "host/graph/graph.h"
+#include "platform/com_ptr.h"
 
 namespace vxqt::host {
+
+// What a filter's Create answers for the object it made with new (nothrow)
+// and the status its constructor left in `hr`: the filter with one reference
+// for the caller, or none when memory or the constructor failed.
+template <class Filter>
+ComPtr<Filter> Created(Filter* filter, const HRESULT& hr) {
+  if (!filter) return {};
+  filter->AddRef();
+  ComPtr<Filter> made(filter);
+  if (FAILED(hr)) return {};  // made's release deletes it
+  return made;
+}
 
 class CompletingFilter : public CBaseFilter {
  public:

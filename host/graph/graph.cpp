@@ -107,7 +107,7 @@ HRESULT CallEach(const std::vector<IBaseFilter*>& filters, Call call) {
 
 }  // namespace
 
-FilterGraph* FilterGraph::Create() { return new (std::nothrow) FilterGraph(); }
+ComPtr<FilterGraph> FilterGraph::Create() { return ComPtr<FilterGraph>(new (std::nothrow) FilterGraph()); }
 
 FilterGraph::FilterGraph() : m_pOwnClock(new ReferenceClock()), m_pClock(m_pOwnClock) { m_pClock->AddRef(); }
 

@@ -54,9 +54,9 @@ struct GraphEvent {
 
 class FilterGraph final : public IFilterGraph, public IMediaEventSink {
  public:
-  // Reference count 1 for the creator. Made with its own reference clock
-  // (the system's), which SetSyncSource can replace.
-  static FilterGraph* Create();
+  // With one reference for the caller, or null. Made with its own reference
+  // clock (the system's), which SetSyncSource can replace.
+  static ComPtr<FilterGraph> Create();
 
   // IUnknown: IFilterGraph, IMediaEventSink.
   HRESULT QueryInterface(REFIID riid, void** ppv) override;

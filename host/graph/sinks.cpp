@@ -159,14 +159,10 @@ void SinkInputPin::Wake() {
 
 // --- SinkFilter --------------------------------------------------------------
 
-SinkFilter* SinkFilter::Create(std::vector<std::unique_ptr<SampleConsumer>> consumers, const char* /*name*/) {
+ComPtr<SinkFilter> SinkFilter::Create(std::vector<std::unique_ptr<SampleConsumer>> consumers,
+                                      const char* /*name*/) {
   HRESULT hr = S_OK;
-  SinkFilter* sink = new (std::nothrow) SinkFilter(std::move(consumers), &hr);
-  if (sink && FAILED(hr)) {
-    delete sink;
-    return nullptr;
-  }
-  return sink;
+  return Created(new (std::nothrow) SinkFilter(std::move(consumers), &hr), hr);
 }
 
 SinkFilter::SinkFilter(std::vector<std::unique_ptr<SampleConsumer>> consumers, HRESULT* phr)
@@ -384,9 +380,9 @@ void BehaviourConsumer::Release() {
   if (SinkInputPin* pin = m_pin.load()) pin->Wake();
 }
 
-SinkFilter* MakeNullSink() { return SinkFilter::Create({}, "null sink"); }
+ComPtr<SinkFilter> MakeNullSink() { return SinkFilter::Create({}, "null sink"); }
 
-SinkFilter* MakeLogSink(std::shared_ptr<SampleLog> log, const std::string& pin) {
+ComPtr<SinkFilter> MakeLogSink(std::shared_ptr<SampleLog> log, const std::string& pin) {
   std::vector<std::unique_ptr<SampleConsumer>> consumers;
   consumers.push_back(std::make_unique<LogConsumer>(std::move(log), pin));
   return SinkFilter::Create(std::move(consumers), "log sink");

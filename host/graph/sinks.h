@@ -111,9 +111,10 @@ class SinkInputPin final : public CBaseInputPin {
 
 class SinkFilter final : public CompletingFilter {
  public:
-  // A new sink with no reference (COM style: the caller AddRefs). Consumers
-  // are owned by the sink. Null when memory runs out.
-  static SinkFilter* Create(std::vector<std::unique_ptr<SampleConsumer>> consumers,
+  // A new sink with one reference for the caller (the host's filters and
+  // graph are all made so). Consumers are owned by the sink. Null when memory
+  // runs out.
+  static ComPtr<SinkFilter> Create(std::vector<std::unique_ptr<SampleConsumer>> consumers,
                             const char* name = "sink");
 
   int GetPinCount() override { return 1; }
@@ -254,7 +255,7 @@ class BehaviourConsumer final : public SampleConsumer {
 };
 
 // Convenience makers for the usual sinks.
-SinkFilter* MakeNullSink();
-SinkFilter* MakeLogSink(std::shared_ptr<SampleLog> log, const std::string& pin);
+ComPtr<SinkFilter> MakeNullSink();
+ComPtr<SinkFilter> MakeLogSink(std::shared_ptr<SampleLog> log, const std::string& pin);
 
 }  // namespace vxqt::host

@@ -51,14 +51,9 @@ float SampleAt(const uint8_t* p, int bits) {
 
 }  // namespace
 
-AudioRenderer* AudioRenderer::Create(double volume, std::shared_ptr<PresentationLog> log) {
+ComPtr<AudioRenderer> AudioRenderer::Create(double volume, std::shared_ptr<PresentationLog> log) {
   HRESULT hr = S_OK;
-  AudioRenderer* r = new (std::nothrow) AudioRenderer(volume, std::move(log), &hr);
-  if (r && FAILED(hr)) {
-    delete r;
-    return nullptr;
-  }
-  return r;
+  return Created(new (std::nothrow) AudioRenderer(volume, std::move(log), &hr), hr);
 }
 
 AudioRenderer::AudioRenderer(double volume, std::shared_ptr<PresentationLog> log, HRESULT* phr)

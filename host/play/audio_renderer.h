@@ -39,9 +39,9 @@ inline constexpr CLSID CLSID_VxqtAudioRenderer{
 
 class AudioRenderer final : public RendererFilter {
  public:
-  // A new renderer with no reference (COM style: the caller AddRefs), or null.
-  // `volume` 0 to 1 scales the sound.
-  static AudioRenderer* Create(double volume, std::shared_ptr<PresentationLog> log);
+  // A new renderer with one reference for the caller, or null. `volume` 0
+  // to 1 scales the sound.
+  static ComPtr<AudioRenderer> Create(double volume, std::shared_ptr<PresentationLog> log);
 
   // The renderer's reference clock, with a reference for the caller.
   IReferenceClock* Clock();

@@ -25,14 +25,9 @@ constexpr auto kIdle = std::chrono::milliseconds(10);
 
 }  // namespace
 
-VideoRenderer* VideoRenderer::Create(std::shared_ptr<PresentationLog> log) {
+ComPtr<VideoRenderer> VideoRenderer::Create(std::shared_ptr<PresentationLog> log) {
   HRESULT hr = S_OK;
-  VideoRenderer* r = new (std::nothrow) VideoRenderer(std::move(log), &hr);
-  if (r && FAILED(hr)) {
-    delete r;
-    return nullptr;
-  }
-  return r;
+  return Created(new (std::nothrow) VideoRenderer(std::move(log), &hr), hr);
 }
 
 VideoRenderer::VideoRenderer(std::shared_ptr<PresentationLog> log, HRESULT* phr)

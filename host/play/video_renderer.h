@@ -35,8 +35,8 @@ inline constexpr CLSID CLSID_VxqtVideoRenderer{
 
 class VideoRenderer final : public RendererFilter {
  public:
-  // A new renderer with no reference (COM style: the caller AddRefs), or null.
-  static VideoRenderer* Create(std::shared_ptr<PresentationLog> log);
+  // A new renderer with one reference for the caller, or null.
+  static ComPtr<VideoRenderer> Create(std::shared_ptr<PresentationLog> log);
 
   // The connection's picture layout.
   const FrameLayout& Layout() const { return m_layout; }

@@ -48,9 +48,8 @@ class GraphFixture {
     m_source = new CTestSource(nullptr, &hr, config);
     EXPECT_EQ(hr, S_OK);
     m_source->NonDelegatingAddRef();
-    m_sink = SinkFilter::Create(std::move(consumers));
-    m_sink->NonDelegatingAddRef();
-    m_graph = FilterGraph::Create();
+    m_sink = SinkFilter::Create(std::move(consumers)).Detach();
+    m_graph = FilterGraph::Create().Detach();
     EXPECT_EQ(m_graph->AddFilter(m_source, u"source"), S_OK);
     EXPECT_EQ(m_graph->AddFilter(m_sink, u"sink"), S_OK);
     m_connect = m_graph->Connect(m_source->GetPin(0), m_sink->InputPin());
@@ -397,11 +396,10 @@ TEST(GraphEdit, NamesLookupAndMembership) {
   HRESULT hr = S_OK;
   CTestSource* source = new CTestSource(nullptr, &hr);
   source->NonDelegatingAddRef();
-  SinkFilter* a = MakeNullSink();
-  SinkFilter* b = MakeNullSink();
-  SinkFilter* outside = MakeNullSink();
-  for (SinkFilter* s : {a, b, outside}) s->NonDelegatingAddRef();
-  FilterGraph* graph = FilterGraph::Create();
+  SinkFilter* a = MakeNullSink().Detach();
+  SinkFilter* b = MakeNullSink().Detach();
+  SinkFilter* outside = MakeNullSink().Detach();
+  FilterGraph* graph = FilterGraph::Create().Detach();
 
   EXPECT_EQ(graph->AddFilter(source, u"source"), S_OK);
   EXPECT_EQ(graph->AddFilter(a, u"sink"), S_OK);
@@ -499,9 +497,9 @@ TEST(GraphWav, WritesTheConnectedFormatAndEveryBlockAlsoWhenStoppedEarly) {
     hold.block = c.stopEarly;
     SinkFilter* sink = SinkFilter::Create(Consumers(std::make_unique<LogConsumer>(log, "audio"),
                                                     std::make_unique<WavConsumer>(path),
-                                                    std::make_unique<BehaviourConsumer>(hold)));
-    sink->NonDelegatingAddRef();
-    FilterGraph* graph = FilterGraph::Create();
+                                                    std::make_unique<BehaviourConsumer>(hold)))
+                           .Detach();
+    FilterGraph* graph = FilterGraph::Create().Detach();
     ASSERT_EQ(graph->AddFilter(source, u"pcm"), S_OK);
     ASSERT_EQ(graph->AddFilter(sink, u"wav"), S_OK);
     ASSERT_EQ(graph->Connect(source->GetPin(0), sink->InputPin()), S_OK);

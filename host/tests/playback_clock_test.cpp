@@ -66,7 +66,7 @@ TEST(AudioClock, WithoutADeviceClockTheSystemsServes) {
 }
 
 TEST(GraphStreamTime, RunsOnTheClockSetStopsWhenPausedAndMovesWhereAPlayerPutsIt) {
-  ComPtr<FilterGraph> graph(FilterGraph::Create());
+  ComPtr<FilterGraph> graph = FilterGraph::Create();
   auto hand = std::make_shared<HandTime>();
   ComPtr<ReferenceClock> clock(new ReferenceClock(hand));
   ASSERT_EQ(graph->SetSyncSource(clock.Get()), S_OK);

@@ -172,7 +172,7 @@ struct PinSink {
   std::string name;
   PinKind kind;
   ComPtr<IPin> pin;
-  SinkFilter* sink = nullptr;  // held by the graph
+  ComPtr<SinkFilter> sink;
   StatsConsumer* stats = nullptr;
   SeekTrigger* trigger = nullptr;
 };
@@ -259,7 +259,7 @@ int Decoding::FindPins() {
   for (ComPtr<IPin>& pin : PinsOf(m_source.Get())) {
     PIN_DIRECTION dir{};
     if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) continue;
-    PinSink p{PinName(pin.Get()), KindOf(pin.Get()), std::move(pin)};
+    PinSink p{PinName(pin.Get()), KindOf(pin.Get()), std::move(pin), {}};
     m_pins.push_back(std::move(p));
   }
   m_hasVideo = Has(PinKind::kVideo);
@@ -356,7 +356,7 @@ int Decoding::AttachSinks() {
     p.sink = SinkFilter::Create(ConsumersFor(&p, label), label);
     if (!p.sink) return Fail("cannot make a sink for", m_options.file, E_OUTOFMEMORY);
     std::u16string sinkName = u"sink " + std::u16string(p.name.begin(), p.name.end());
-    HRESULT hr = m_graph->AddFilter(p.sink, sinkName.c_str());
+    HRESULT hr = m_graph->AddFilter(p.sink.Get(), sinkName.c_str());
     if (FAILED(hr)) return Fail("cannot add a sink for", m_options.file, hr);
     hr = m_graph->Connect(p.pin.Get(), p.sink->InputPin());
     if (FAILED(hr)) return Fail("cannot connect " + p.name + " of", m_options.file, hr);
@@ -540,7 +540,7 @@ int RunDecode(const Options& o) {
   if (OutputsCollide(o)) return kExitUsage;
   ComPtr<IBaseFilter> source;
   if (int rc = OpenSource(o, &source); rc != kExitOk) return rc;
-  ComPtr<FilterGraph> graph(FilterGraph::Create());
+  ComPtr<FilterGraph> graph = FilterGraph::Create();
   if (!graph) return Fail("cannot build a graph for", o.file, E_OUTOFMEMORY);
   Decoding run(o, std::move(source), std::move(graph));
   for (int (Decoding::*stage)() :

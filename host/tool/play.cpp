@@ -700,7 +700,7 @@ int RunPlayCommand(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  ComPtr<FilterGraph> graph(FilterGraph::Create());
+  ComPtr<FilterGraph> graph = FilterGraph::Create();
   if (!graph) return Fail("cannot build a graph for", o.base.file, E_OUTOFMEMORY);
   HRESULT hr = graph->AddFilter(source.Get(), u"source");
   if (FAILED(hr)) return Fail("cannot add the source filter of", o.base.file, hr);
@@ -721,16 +721,14 @@ int RunPlayCommand(int argc, char** argv) {
   ComPtr<VideoRenderer> video;
   ComPtr<AudioRenderer> audio;
   if (videoPin) {
-    video = ComPtr<VideoRenderer>(VideoRenderer::Create(log));
-    if (video) video->AddRef();
+    video = VideoRenderer::Create(log);
     if (!video) return Fail("cannot make a video renderer for", o.base.file, E_OUTOFMEMORY);
     hr = graph->AddFilter(video.Get(), u"video renderer");
     if (SUCCEEDED(hr)) hr = graph->Connect(videoPin.Get(), video->InputPin());
     if (FAILED(hr)) return Fail("cannot connect the video of", o.base.file, hr);
   }
   if (audioPin) {
-    audio = ComPtr<AudioRenderer>(AudioRenderer::Create(o.volume, log));
-    if (audio) audio->AddRef();
+    audio = AudioRenderer::Create(o.volume, log);
     if (!audio) return Fail("cannot make an audio renderer for", o.base.file, E_OUTOFMEMORY);
     hr = graph->AddFilter(audio.Get(), u"audio renderer");
     if (SUCCEEDED(hr)) hr = graph->Connect(audioPin.Get(), audio->InputPin());
