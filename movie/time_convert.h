@@ -11,7 +11,7 @@
 
 namespace vxqt::movie {
 
-constexpr int64_t kUnitsPerSecond = 10000000;
+constexpr int64_t kUnitsPerSecond = 10000000;  // of REFERENCE_TIME, 100 ns each
 
 // A movie time is 32 bits. A result outside that range saturates instead of
 // keeping its low half, so a far-off position stays far off (a stop beyond
@@ -22,12 +22,14 @@ constexpr int32_t SaturateTime(__int128 v) {
   return static_cast<int32_t>(v);
 }
 
-// A movie time moved on by `delta` units: one second at a time scale near
+// A movie time moved on by `movieUnits`: one second at a time scale near
 // 2^31 from a start past its half would leave 32 bits.
-constexpr int32_t AdvanceTime(int32_t time, int64_t delta) { return SaturateTime(static_cast<__int128>(time) + delta); }
+constexpr int32_t AdvanceTime(int32_t movieTime, int64_t movieUnits) {
+  return SaturateTime(static_cast<__int128>(movieTime) + movieUnits);
+}
 
-constexpr int32_t ReferenceToMovie(REFERENCE_TIME rt, int32_t scale) {
-  return SaturateTime(static_cast<__int128>(rt) * scale / kUnitsPerSecond);
+constexpr int32_t ReferenceToMovie(REFERENCE_TIME time100ns, int32_t movieScale) {
+  return SaturateTime(static_cast<__int128>(time100ns) * movieScale / kUnitsPerSecond);
 }
 
 constexpr REFERENCE_TIME SaturateReference(__int128 v) {
@@ -37,13 +39,15 @@ constexpr REFERENCE_TIME SaturateReference(__int128 v) {
 }
 
 // Truncating: video stamps and positions. 0 before a time scale is known.
-constexpr REFERENCE_TIME MovieToReference(int64_t movie, int32_t scale) {
-  return scale > 0 ? SaturateReference(static_cast<__int128>(movie) * kUnitsPerSecond / scale) : 0;
+constexpr REFERENCE_TIME MovieToReference(int64_t movieTime, int32_t movieScale) {
+  return movieScale > 0 ? SaturateReference(static_cast<__int128>(movieTime) * kUnitsPerSecond / movieScale) : 0;
 }
 
 // Rounded to the nearest 100 ns: audio stamps.
-constexpr REFERENCE_TIME MovieToReferenceRounded(int64_t movie, int32_t scale) {
-  return scale > 0 ? SaturateReference((static_cast<__int128>(movie) * kUnitsPerSecond + (scale >> 1)) / scale) : 0;
+constexpr REFERENCE_TIME MovieToReferenceRounded(int64_t movieTime, int32_t movieScale) {
+  return movieScale > 0
+             ? SaturateReference((static_cast<__int128>(movieTime) * kUnitsPerSecond + (movieScale >> 1)) / movieScale)
+             : 0;
 }
 
 }  // namespace vxqt::movie
