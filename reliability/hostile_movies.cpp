@@ -148,6 +148,17 @@ std::vector<HostileMovie> MakeHostileMovies(const std::string& dir) {
     specs.emplace_back("hostile.channels-12-over-2-with-video", m);
   }
   {
+    // The movie and its picture track in the largest 32-bit time scale,
+    // 2^31 - 1, beside AAC: a second is the whole range, so a position moved
+    // on by one leaves it (the movie layer saturates instead of wrapping).
+    TrackSpec t;
+    if (!aac(2, &t)) return {};
+    MovieSpec m;
+    m.timeScale = 0x7FFFFFFF;
+    m.tracks = {t, test::RawVideoTrack(16, 16, 0x7FFFFFFF, 10, 0x7FFFFFFF / 10)};
+    specs.emplace_back("hostile.timescale-2to31-minus-1", m);
+  }
+  {
     // A key frame, then 4,000 five-byte samples that give no picture.
     MovieSpec m;
     m.tracks = {KeyThenNoPictures(key, 4000, 5)};
