@@ -4,6 +4,8 @@
 
 #include "platform/com.h"
 #include "platform/com_ptr.h"
+#include "platform/debug.h"
+#include "platform/strings.h"
 
 // --- CSource ------------------------------------------------------------------
 
@@ -252,6 +254,11 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
     hr = Deliver(sample.Get());
     sample.Reset();
     OnDelivered();
-    if (hr != S_OK) return S_OK;  // downstream wants no more
+    if (hr != S_OK) {
+      // Downstream wants no more: the worker waits for the next command.
+      vxqt::platform::DebugPrintf("%s: the downstream pin refused a sample (0x%08X); the stream waits for a seek\n",
+                                  vxqt::platform::Utf16ToUtf8(Name() ? Name() : u"").c_str(), unsigned(hr));
+      return S_OK;
+    }
   }
 }

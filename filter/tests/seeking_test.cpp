@@ -11,6 +11,7 @@
 
 #include "filter/tests/filter_fixture.h"
 #include "qtsrc/QTSrcGuids.h"
+#include "testsupport/files.h"
 
 namespace vxqt::filter_test {
 namespace {
@@ -513,6 +514,10 @@ TEST(SeekingRunning, RepeatedStartIsRefusedUntilASampleIsDelivered) {
 }
 
 TEST(SeekingRunning, ARefusedDeliveryStopsTheStreamUntilASeek) {
+  // Each worker says in the debug output when it stops for a refusal; the
+  // module's text reaches this process only through a file.
+  const std::string debugFile = test::WriteTestFile("refused-delivery-debug.txt", {});
+  test::ScopedEnv debug("VXQT_DEBUG", debugFile.c_str());
   Playback play;
   auto log = play.SharedLog();
   std::vector<host::BehaviourConsumer*> sinks;
@@ -530,9 +535,17 @@ TEST(SeekingRunning, ARefusedDeliveryStopsTheStreamUntilASeek) {
         return video >= 1 && audio >= 1;
       },
       kBound));
-  // Nothing can signal that nothing more comes: give the workers time to
-  // show they stopped.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both workers have left their loops: nothing more can come.
+  const auto stopped = [&] {
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(debugFile);
+    const std::string text(bytes.begin(), bytes.end());
+    for (const char* pin : {"Video Output: the downstream pin refused", "Audio Output: the downstream pin refused"})
+      if (text.find(pin) == std::string::npos) return false;
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (!stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(stopped()) << "the workers did not report the refusal";
   for (const char* pin : {"video", "audio"}) {
     EXPECT_EQ(Samples(*log, pin).size(), 1u) << pin;
     EXPECT_EQ(log->Count(pin, LogEvent::kEndOfStream), 0u) << pin;
