@@ -176,7 +176,7 @@ TEST(Corpus, TracksMatchFfprobe) {
       // shown whole.
       bool plain = track.edits.size() == 1 && track.edits[0].mediaTime == 0 &&
                    static_cast<__int128>(track.edits[0].movieDuration) * track.EffectiveMediaScale() >=
-                       static_cast<__int128>(track.samples.totalDuration) * model.EffectiveTimeScale();
+                       static_cast<__int128>(track.samples.mediaTotalDuration) * model.EffectiveTimeScale();
       for (size_t k = 0; k < track.samples.Count(); ++k)
         if (track.samples.offset[k] + track.samples.size[k] > source->Size()) plain = false;
       if (!plain || (track.IsVideo() && packetCount != nbFrames)) continue;

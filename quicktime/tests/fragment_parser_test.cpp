@@ -110,7 +110,7 @@ TEST(Fragments, SamplesFollowTheMovieAtomsInFileOrder) {
   const auto& v = m.tracks[0].samples;
   ASSERT_EQ(v.Count(), 8u);
   ExpectSamplesMatch(bytes, data[0], v);
-  EXPECT_EQ(v.decodeTime, (std::vector<int64_t>{0, 60, 120, 180, 240, 300, 360, 420}));
+  EXPECT_EQ(v.mediaDecodeTime, (std::vector<int64_t>{0, 60, 120, 180, 240, 300, 360, 420}));
   // First-sample flags make the first of a run sync; the others say not.
   EXPECT_EQ(v.sync, (std::vector<uint8_t>{1, 1, 1, 1, 0, 0, 0, 0}));
   EXPECT_EQ(v.PreviousSync(7), 3u);
@@ -122,13 +122,13 @@ TEST(Fragments, SamplesFollowTheMovieAtomsInFileOrder) {
   EXPECT_EQ(t.unitDuration, 1u);
   ASSERT_EQ(t.samples.Count(), 3u);
   ExpectSamplesMatch(bytes, data[1], t.samples);
-  EXPECT_EQ(t.samples.decodeTime, (std::vector<int64_t>{0, 1000, 1600}));
+  EXPECT_EQ(t.samples.mediaDecodeTime, (std::vector<int64_t>{0, 1000, 1600}));
   EXPECT_EQ(t.mediaDuration, 2000);
   // No 'mehd': the movie lasts as long as its longest track, past what its
   // header says (the movie atom's 180).
   EXPECT_EQ(t.MovieEnd(), 150);
   EXPECT_EQ(m.tracks[0].MovieEnd(), 480);
-  EXPECT_EQ(m.duration, 480);
+  EXPECT_EQ(m.movieDuration, 480);
 }
 
 // However the data offsets count, the table describes the same samples.
@@ -203,7 +203,7 @@ TEST(Fragments, DefaultsFromTfhdAndTrex) {
   const auto& st = m.tracks.at(0).samples;
   ASSERT_EQ(st.Count(), 7u);
   ExpectSamplesMatch(bytes, data[0], st);
-  EXPECT_EQ(std::vector<uint32_t>(st.duration.begin() + 3, st.duration.end()), (std::vector<uint32_t>{30, 30, 90, 90}));
+  EXPECT_EQ(std::vector<uint32_t>(st.mediaDuration.begin() + 3, st.mediaDuration.end()), (std::vector<uint32_t>{30, 30, 90, 90}));
   EXPECT_EQ(std::vector<uint8_t>(st.sync.begin() + 3, st.sync.end()), (std::vector<uint8_t>{0, 0, 1, 1}));
   EXPECT_EQ(std::vector<uint16_t>(st.descIndex.begin() + 3, st.descIndex.end()), (std::vector<uint16_t>{2, 2, 1, 1}));
 }
@@ -225,9 +225,9 @@ TEST(Fragments, CompositionOffsetsAndTfdt) {
   ASSERT_TRUE(r.ok()) << r.reason;
   const auto& st = m.tracks.at(0).samples;
   ASSERT_EQ(st.Count(), 6u);
-  EXPECT_EQ(st.decodeTime, (std::vector<int64_t>{0, 60, 120, 600, 660, 720}));
+  EXPECT_EQ(st.mediaDecodeTime, (std::vector<int64_t>{0, 60, 120, 600, 660, 720}));
   // The movie atom's samples had no offsets: theirs are 0.
-  EXPECT_EQ(st.compositionOffset, (std::vector<int32_t>{0, 0, 0, 0, 60, -60}));
+  EXPECT_EQ(st.mediaCompositionOffset, (std::vector<int32_t>{0, 0, 0, 0, 60, -60}));
   EXPECT_EQ(st.displayOrder, (std::vector<uint32_t>{0, 1, 2, 3, 5, 4}));
   EXPECT_EQ(st.SampleDisplayedAt(665), 5u);
   EXPECT_EQ(m.tracks[0].mediaDuration, 780);
@@ -279,20 +279,20 @@ TEST(Fragments, AnEarlierDecodeTimeReplacesWhatItOverlaps) {
     const auto r = Parse(bytes, &m);
     ASSERT_TRUE(r.ok()) << r.reason;
     const auto& v = m.tracks[0].samples;
-    EXPECT_EQ(v.decodeTime, c.videoTimes);
-    EXPECT_EQ(v.duration, c.videoDurations);
+    EXPECT_EQ(v.mediaDecodeTime, c.videoTimes);
+    EXPECT_EQ(v.mediaDuration, c.videoDurations);
     EXPECT_EQ(v.size.back(), 301u);
     EXPECT_EQ(v.sync[v.Count() - 2], 1) << "the fragment's first picture";
     const auto& a = m.tracks[1];
     ASSERT_GT(a.unitBytes, 0u);
-    EXPECT_EQ(a.samples.decodeTime, c.soundTimes);
+    EXPECT_EQ(a.samples.mediaDecodeTime, c.soundTimes);
     std::vector<uint32_t> frames;
     for (size_t i = 0; i < a.samples.Count(); ++i) {
-      frames.push_back(a.samples.duration[i]);
-      EXPECT_EQ(a.samples.size[i], a.samples.duration[i] * 4) << "entry " << i;
+      frames.push_back(a.samples.mediaDuration[i]);
+      EXPECT_EQ(a.samples.size[i], a.samples.mediaDuration[i] * 4) << "entry " << i;
     }
     EXPECT_EQ(frames, c.soundFrames);
-    EXPECT_EQ(m.duration, c.movieDuration);
+    EXPECT_EQ(m.movieDuration, c.movieDuration);
   }
 }
 
@@ -305,7 +305,7 @@ TEST(Fragments, MovieDurationAndEditsCoverTheFragments) {
     withMehd.mehd = 1234;
     const auto r = Parse(BuildFragmentedMovie(withMehd), &m);
     ASSERT_TRUE(r.ok()) << r.reason;
-    EXPECT_EQ(m.duration, 1234);  // 'mehd' when present
+    EXPECT_EQ(m.movieDuration, 1234);  // 'mehd' when present
   }
   {
     // A last edit of no duration runs to the end of the media's display
@@ -320,7 +320,7 @@ TEST(Fragments, MovieDurationAndEditsCoverTheFragments) {
     EXPECT_EQ(t.edits[1].movieDuration, 420 - 60);
     EXPECT_EQ(t.MovieEnd(), 60 + 360);
     EXPECT_EQ(t.MovieToMedia(60, 600), 60);
-    EXPECT_EQ(m.duration, 420);
+    EXPECT_EQ(m.movieDuration, 420);
     open.movie.tracks[0].edits = {{120, 0}};
     ASSERT_TRUE(Parse(BuildFragmentedMovie(open), &m).ok());
     EXPECT_EQ(m.tracks.at(0).MovieEnd(), 120);
@@ -385,7 +385,7 @@ TEST(Fragments, ACutKeepsTheWholeSamplesBeforeIt) {
   EXPECT_EQ(m.tracks.at(0).samples.Count(), 7u);
   ASSERT_EQ(m.tracks.at(1).samples.Count(), 2u);
   EXPECT_EQ(m.tracks[1].samples.size[1], 4u * 989);
-  EXPECT_EQ(m.tracks[1].samples.duration[1], 989u);
+  EXPECT_EQ(m.tracks[1].samples.mediaDuration[1], 989u);
   // Into the last video sample: it goes, and the rest of its track with it.
   cut.assign(whole.begin(), whole.end() - 4000 - 50);
   r = Parse(cut, &m);

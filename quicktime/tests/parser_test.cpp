@@ -68,7 +68,7 @@ TEST(Parser, VideoTrackFactsAndTables) {
   MovieModel m;
   ASSERT_TRUE(Parse(bytes, &m).ok());
   EXPECT_EQ(m.timeScale, 600);
-  EXPECT_EQ(m.duration, 600);
+  EXPECT_EQ(m.movieDuration, 600);
   ASSERT_EQ(m.tracks.size(), 1u);
   const auto& t = m.tracks[0];
   EXPECT_TRUE(t.IsVideo());
@@ -82,7 +82,7 @@ TEST(Parser, VideoTrackFactsAndTables) {
   EXPECT_EQ(t.descriptions[0].Extension(Fcc("avcC")).size(), 4u);
   ASSERT_EQ(t.samples.Count(), 10u);
   ExpectSamplesMatch(bytes, data[0], t.samples);
-  EXPECT_EQ(t.samples.decodeTime[3], 180);
+  EXPECT_EQ(t.samples.mediaDecodeTime[3], 180);
   EXPECT_EQ(t.samples.PreviousSync(4), 0u);
   EXPECT_EQ(t.samples.PreviousSync(5), 5u);
   EXPECT_EQ(t.samples.PreviousSync(9), 5u);
@@ -235,7 +235,7 @@ TEST(Parser, WithoutEditsThePicturesAfterTheDecodeEndArePlayed) {
     MovieModel m;
     ASSERT_TRUE(Parse(BuildMovie(spec), &m).ok());
     EXPECT_EQ(m.tracks[0].MovieEnd(), c.trackEnd);
-    EXPECT_EQ(m.duration, c.movieDuration);
+    EXPECT_EQ(m.movieDuration, c.movieDuration);
   }
 }
 
@@ -432,7 +432,7 @@ TEST(Parser, ConstantSizeSoundIsChunked) {
     EXPECT_EQ(t.unitDuration, c.unitDuration);
     const size_t chunks = (c.frames + c.chunkFrames - 1) / c.chunkFrames;
     ASSERT_EQ(t.samples.Count(), chunks);
-    EXPECT_EQ(t.samples.totalDuration, (c.frames / c.unitDuration) * c.unitDuration);
+    EXPECT_EQ(t.samples.mediaTotalDuration, (c.frames / c.unitDuration) * c.unitDuration);
     ExpectSamplesMatch(bytes, data[0], t.samples);
   }
 }
@@ -485,7 +485,7 @@ TEST(Parser, TimeScaleZeroAndHugeDurations) {
   const auto& t = h.tracks.at(0);
   // The endless edit runs to the end of 64-bit time without wrapping.
   EXPECT_EQ(t.MovieEnd(), INT64_MAX);
-  EXPECT_EQ(h.duration, INT64_MAX);
+  EXPECT_EQ(h.movieDuration, INT64_MAX);
   // The second sample starts at media time 2^32 - 1 (scale 1): 1e9 times that in movie time.
   EXPECT_EQ(t.NextSampleMovieTime(0, h.timeScale), int64_t{4294967295} * 1000000000);
   EXPECT_FALSE(t.NextSampleMovieTime(int64_t{4294967295} * 1000000000, h.timeScale));

@@ -54,8 +54,8 @@ OSErr GetMediaSample(Media media, Handle dataOut, int32_t maxSizeToGrow, int32_t
     // A chunked sound track: media samples are fixed units inside entries.
     unitDuration = track.unitDuration;
     const uint64_t unitBytes = track.unitBytes;
-    const int64_t into = (static_cast<int64_t>(time) - st.decodeTime[first]) / unitDuration;
-    firstTime = st.decodeTime[first] + into * unitDuration;
+    const int64_t into = (static_cast<int64_t>(time) - st.mediaDecodeTime[first]) / unitDuration;
+    firstTime = st.mediaDecodeTime[first] + into * unitDuration;
     if (unitBytes > limitBytes) return fail(maxSizeToGrowTooSmall);
     uint64_t maxUnits = limitBytes / unitBytes;
     if (maxNumberOfSamples > 0) maxUnits = std::min<uint64_t>(maxUnits, static_cast<uint64_t>(maxNumberOfSamples));
@@ -63,7 +63,7 @@ OSErr GetMediaSample(Media media, Handle dataOut, int32_t maxSizeToGrow, int32_t
     const bool oneChunk = maxSizeToGrow == 0 && maxNumberOfSamples == 0;
     for (size_t i = first; i < st.Count() && count < maxUnits; ++i) {
       if (st.descIndex[i] != descIndex) break;
-      const uint64_t unitsInEntry = st.duration[i] / unitDuration;
+      const uint64_t unitsInEntry = st.mediaDuration[i] / unitDuration;
       const uint64_t skip = (i == first) ? static_cast<uint64_t>(into) : 0;
       if (skip >= unitsInEntry) continue;
       uint64_t take = std::min(unitsInEntry - skip, maxUnits - count);
@@ -80,14 +80,14 @@ OSErr GetMediaSample(Media media, Handle dataOut, int32_t maxSizeToGrow, int32_t
     }
   } else {
     // One table entry per media sample.
-    unitDuration = st.duration[first];
-    firstTime = st.decodeTime[first];
+    unitDuration = st.mediaDuration[first];
+    firstTime = st.mediaDecodeTime[first];
     notSync = st.sync[first] == 0;
     if (st.size[first] > limitBytes) return fail(maxSizeToGrowTooSmall);
     uint64_t maxCount = maxNumberOfSamples > 0 ? static_cast<uint64_t>(maxNumberOfSamples)
                                                : (track.IsSound() ? UINT64_MAX : 1);
     for (size_t i = first; i < st.Count() && count < maxCount; ++i) {
-      if (st.descIndex[i] != descIndex || st.duration[i] != unitDuration || (st.sync[i] == 0) != notSync) break;
+      if (st.descIndex[i] != descIndex || st.mediaDuration[i] != unitDuration || (st.sync[i] == 0) != notSync) break;
       if (total + st.size[i] > limitBytes) break;
       if (i != first && (st.offset[i] > movie->bytes->Size() || st.size[i] > movie->bytes->Size() - st.offset[i]))
         break;  // a file cut short ends the run at its last whole sample

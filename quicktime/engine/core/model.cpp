@@ -32,7 +32,7 @@ bool MovieSpanToMedia(int64_t movieTicks, int64_t movieScale, int64_t mediaScale
 }
 
 const std::vector<int64_t>& DisplayTimes(const SampleTable& t) {
-  return t.compositionOffset.empty() ? t.decodeTime : t.displayTimeSorted;
+  return t.mediaCompositionOffset.empty() ? t.mediaDecodeTime : t.mediaDisplayTimeSorted;
 }
 
 }  // namespace
@@ -101,16 +101,16 @@ bool SampleDescriptionModel::LittleEndian() const {
 // Sample tables
 // ---------------------------------------------------------------------------
 std::optional<size_t> SampleTable::SampleAtDecodeTime(int64_t t) const {
-  if (decodeTime.empty() || t < decodeTime.front()) return std::nullopt;
-  auto it = std::upper_bound(decodeTime.begin(), decodeTime.end(), t);
-  const size_t i = static_cast<size_t>(it - decodeTime.begin()) - 1;
-  if (t >= decodeTime[i] + static_cast<int64_t>(duration[i])) return std::nullopt;
+  if (mediaDecodeTime.empty() || t < mediaDecodeTime.front()) return std::nullopt;
+  auto it = std::upper_bound(mediaDecodeTime.begin(), mediaDecodeTime.end(), t);
+  const size_t i = static_cast<size_t>(it - mediaDecodeTime.begin()) - 1;
+  if (t >= mediaDecodeTime[i] + static_cast<int64_t>(mediaDuration[i])) return std::nullopt;
   return i;
 }
 
 std::optional<size_t> SampleTable::SampleDisplayedAt(int64_t t) const {
   const std::vector<int64_t>& disp = DisplayTimes(*this);
-  if (disp.empty() || t < disp.front() || t >= displayEnd) return std::nullopt;
+  if (disp.empty() || t < disp.front() || t >= mediaDisplayEnd) return std::nullopt;
   auto it = std::upper_bound(disp.begin(), disp.end(), t);
   const size_t k = static_cast<size_t>(it - disp.begin()) - 1;
   return displayOrder.empty() ? k : displayOrder[k];

@@ -168,15 +168,16 @@ struct SampleDescriptionModel {
 struct SampleTable {
   std::vector<uint64_t> offset;          // file offset
   std::vector<uint32_t> size;            // bytes
-  std::vector<int64_t> decodeTime;       // media time
-  std::vector<uint32_t> duration;        // media time
-  std::vector<int32_t> compositionOffset;  // 'ctts'; empty when display = decode time
+  // Times in the media's time scale, as every name beginning "media" says.
+  std::vector<int64_t> mediaDecodeTime;
+  std::vector<uint32_t> mediaDuration;
+  std::vector<int32_t> mediaCompositionOffset;  // 'ctts'; empty when display = decode time
   std::vector<uint8_t> sync;             // 1 for sync samples
   std::vector<uint16_t> descIndex;       // 1-based sample description index
   // Sample indexes in display order, and their display times, sorted.
   std::vector<uint32_t> displayOrder;
-  std::vector<int64_t> displayTimeSorted;
-  int64_t totalDuration = 0;             // end of the last sample's decode (the sum of durations without gaps)
+  std::vector<int64_t> mediaDisplayTimeSorted;
+  int64_t mediaTotalDuration = 0;        // end of the last sample's decode (the sum of durations without gaps)
   // Samples of the table the file was too short to hold, which the parser
   // cut off, and where the last of them ended: what a cut file lost.
   uint64_t cutSamples = 0;
@@ -184,7 +185,7 @@ struct SampleTable {
 
   size_t Count() const { return offset.size(); }
   int64_t DisplayTime(size_t i) const {
-    return compositionOffset.empty() ? decodeTime[i] : decodeTime[i] + compositionOffset[i];
+    return mediaCompositionOffset.empty() ? mediaDecodeTime[i] : mediaDecodeTime[i] + mediaCompositionOffset[i];
   }
   // Sample whose decode interval [decodeTime, decodeTime + duration) holds t;
   // none when t lies before the first or at/after the end.
@@ -198,8 +199,8 @@ struct SampleTable {
   // Smallest display time strictly after mediaTime, if any.
   std::optional<int64_t> NextDisplayTimeAfter(int64_t mediaTime) const;
   // End of display of the last sample (display time + duration, the largest).
-  int64_t DisplayEnd() const { return displayEnd; }
-  int64_t displayEnd = 0;
+  int64_t DisplayEnd() const { return mediaDisplayEnd; }
+  int64_t mediaDisplayEnd = 0;
   std::vector<uint32_t> syncIndex;       // sync sample indexes, sorted (empty: every sample is sync)
   bool allSync = true;
 };
@@ -270,8 +271,8 @@ struct TrackModel {
 };
 
 struct MovieModel {
-  int64_t timeScale = 0;   // as read ('mvhd'); 0 stays 0 here
-  int64_t duration = 0;    // movie time ('mvhd', or the longest track when that is 0)
+  int64_t timeScale = 0;      // as read ('mvhd'); 0 stays 0 here
+  int64_t movieDuration = 0;  // movie time ('mvhd', or the longest track when that is 0)
   int32_t preferredRate = 0x10000;
   int16_t preferredVolume = 0x100;
   int32_t matrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};

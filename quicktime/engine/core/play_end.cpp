@@ -28,16 +28,16 @@ std::vector<Span> MediaSpans(const TrackModel& t, int64_t bridge) {
   const SampleTable& s = t.samples;
   std::vector<uint32_t> order(s.Count());
   std::iota(order.begin(), order.end(), 0u);
-  if (!std::is_sorted(s.decodeTime.begin(), s.decodeTime.end()))
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return s.decodeTime[a] < s.decodeTime[b]; });
+  if (!std::is_sorted(s.mediaDecodeTime.begin(), s.mediaDecodeTime.end()))
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return s.mediaDecodeTime[a] < s.mediaDecodeTime[b]; });
   std::vector<Span> spans;
   for (uint32_t i : order) {
     // A picture is shown from its display time, which composition offsets
     // move a few frames from its decode time.
-    int64_t start = s.decodeTime[i], end = Add(start, s.duration[i]);
-    if (!s.compositionOffset.empty()) {
+    int64_t start = s.mediaDecodeTime[i], end = Add(start, s.mediaDuration[i]);
+    if (!s.mediaCompositionOffset.empty()) {
       start = std::min(start, s.DisplayTime(i));
-      end = std::max(end, Add(s.DisplayTime(i), s.duration[i]));
+      end = std::max(end, Add(s.DisplayTime(i), s.mediaDuration[i]));
     }
     if (!spans.empty() && start <= Add(spans.back().second, bridge)) {
       spans.back().second = std::max(spans.back().second, end);
@@ -86,10 +86,10 @@ int64_t PlayEnd(const MovieModel& movie, const std::vector<bool>& plays) {
   std::sort(spans.begin(), spans.end());
   int64_t reach = 0;  // the end of what plays without a stretch of more than the inner bound before it
   for (const Span& s : spans) {
-    if (s.first > Add(reach, inner)) return std::clamp<int64_t>(movie.duration, 0, Add(reach, inner));
+    if (s.first > Add(reach, inner)) return std::clamp<int64_t>(movie.movieDuration, 0, Add(reach, inner));
     reach = std::max(reach, s.second);
   }
-  return std::clamp<int64_t>(movie.duration, 0, Add(reach, trailing));
+  return std::clamp<int64_t>(movie.movieDuration, 0, Add(reach, trailing));
 }
 
 }  // namespace vxqt::engine

@@ -245,7 +245,7 @@ int64_t SoundTrackReader::ContentEndFrame() const {
   const auto& edits = m_track->edits;
   const auto& t = m_track->samples;
   if (t.Count() == 0) return 0;
-  const int64_t mediaEnd = MediaToFrames(t.decodeTime.back() + int64_t(t.duration.back()));
+  const int64_t mediaEnd = MediaToFrames(t.mediaDecodeTime.back() + int64_t(t.mediaDuration.back()));
   int64_t end = 0;
   for (const auto& e : edits) {
     if (e.Empty() || e.rate == 0) continue;
@@ -316,7 +316,7 @@ bool SoundTrackReader::Reposition(int64_t mediaFrame) {
   size_t idx = 0;
   if (auto s = t.SampleAtDecodeTime(mediaTime)) {
     idx = *s;
-  } else if (t.Count() > 0 && mediaTime >= t.decodeTime[0]) {
+  } else if (t.Count() > 0 && mediaTime >= t.mediaDecodeTime[0]) {
     idx = t.Count();  // past the media's end
   }
   if (m_choice.packing == SoundPacking::kVariable && idx < t.Count()) {
@@ -324,7 +324,7 @@ bool SoundTrackReader::Reposition(int64_t mediaFrame) {
     // before: at least two packets and 80 ms.
     int64_t want = mediaTime - std::max<int64_t>(mediaScale * 80 / 1000, 0);
     int back = 0;
-    while (idx > 0 && (back < 2 || t.decodeTime[idx] > want)) {
+    while (idx > 0 && (back < 2 || t.mediaDecodeTime[idx] > want)) {
       --idx;
       ++back;
     }
@@ -339,8 +339,8 @@ bool SoundTrackReader::Reposition(int64_t mediaFrame) {
   m_haveFrame = false;
   m_mediaEnded = false;
   m_nextEntry = idx;
-  m_nextPacketFrame = idx < t.Count() ? MediaToFrames(t.decodeTime[idx]) : mediaFrame;
-  m_stampTime = idx < t.Count() ? t.decodeTime[idx] : AV_NOPTS_VALUE;
+  m_nextPacketFrame = idx < t.Count() ? MediaToFrames(t.mediaDecodeTime[idx]) : mediaFrame;
+  m_stampTime = idx < t.Count() ? t.mediaDecodeTime[idx] : AV_NOPTS_VALUE;
   m_framesSinceStamp = 0;
   m_entryEnd = AV_NOPTS_VALUE;
   m_decoding = true;
@@ -393,14 +393,14 @@ bool SoundTrackReader::FeedEntry() {
     // packets, which carry no time; after a hole in the table (a fragment
     // stamped later) the entry's bytes go alone, its time on the first.
     const bool runs = m_track->unitBytes != 0 && sizes.empty() && m_choice.packing != SoundPacking::kVariable;
-    const bool hole = runs && m_entryEnd != AV_NOPTS_VALUE && t.decodeTime[i] - m_entryEnd > 1;
+    const bool hole = runs && m_entryEnd != AV_NOPTS_VALUE && t.mediaDecodeTime[i] - m_entryEnd > 1;
     if (hole) m_splitter.Flush(CollectPacket, &sink);
     const size_t before = m_pending->packets.size();
     m_splitter.Feed({m_readBuffer.data(), size}, sizes, CollectPacket, &sink);
     if (hole) m_splitter.Flush(CollectPacket, &sink);
     m_pending->times.resize(m_pending->packets.size(), AV_NOPTS_VALUE);
-    if ((sizes.data() == one || hole) && m_pending->packets.size() > before) m_pending->times[before] = t.decodeTime[i];
-    m_entryEnd = t.decodeTime[i] + int64_t(t.duration[i]);
+    if ((sizes.data() == one || hole) && m_pending->packets.size() > before) m_pending->times[before] = t.mediaDecodeTime[i];
+    m_entryEnd = t.mediaDecodeTime[i] + int64_t(t.mediaDuration[i]);
     return true;
   }
   if (!m_splitterFlushed) {

@@ -40,7 +40,7 @@ constexpr int64_t kMaxDecodeTime = int64_t{1} << 62;
 constexpr uint64_t kBytesPerSample = 8 + 4 + 8 + 4 + 1 + 2;
 
 int64_t TableEnd(const SampleTable& st) {
-  return st.Count() == 0 ? 0 : st.decodeTime.back() + static_cast<int64_t>(st.duration.back());
+  return st.Count() == 0 ? 0 : st.mediaDecodeTime.back() + static_cast<int64_t>(st.mediaDuration.back());
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ FragmentReader::FragmentReader(MovieModel* movie, const MovieExtends* extends, u
   for (size_t k = 0; k < m_state.size(); ++k) {
     const TrackModel& t = movie->tracks[k];
     if (t.IsSound() && t.samples.Count() > 0) m_state[k].chunked = t.unitBytes > 0 ? 1 : 0;
-    m_state[k].composition = !t.samples.compositionOffset.empty();
+    m_state[k].composition = !t.samples.mediaCompositionOffset.empty();
   }
 }
 
@@ -210,8 +210,8 @@ ParseResult FragmentReader::ReadTrun(Reader a, size_t track, const TrafHeader& h
     const size_t cap = std::max(need, st.offset.capacity() * 2);
     st.offset.reserve(cap);
     st.size.reserve(cap);
-    st.decodeTime.reserve(cap);
-    st.duration.reserve(cap);
+    st.mediaDecodeTime.reserve(cap);
+    st.mediaDuration.reserve(cap);
     st.sync.reserve(cap);
     st.descIndex.reserve(cap);
   }
@@ -238,31 +238,31 @@ void FragmentReader::CutFrom(size_t k, int64_t at) {
   m_state[k].touched = true;
   // Decode times only grow along the table: what lies at or after `at` is its tail.
   size_t keep =
-      static_cast<size_t>(std::lower_bound(st.decodeTime.begin(), st.decodeTime.end(), at) - st.decodeTime.begin());
+      static_cast<size_t>(std::lower_bound(st.mediaDecodeTime.begin(), st.mediaDecodeTime.end(), at) - st.mediaDecodeTime.begin());
   // The last kept sample ends where the fragment starts: a run of sound
   // frames keeps its whole frames before it.
-  if (keep > 0 && st.decodeTime[keep - 1] + static_cast<int64_t>(st.duration[keep - 1]) > at) {
+  if (keep > 0 && st.mediaDecodeTime[keep - 1] + static_cast<int64_t>(st.mediaDuration[keep - 1]) > at) {
     const size_t last = keep - 1;
-    const int64_t room = at - st.decodeTime[last];
+    const int64_t room = at - st.mediaDecodeTime[last];
     if (track.IsSound() && track.unitBytes > 0) {
       const int64_t units = room / track.unitDuration;
       if (units == 0) {
         keep = last;
       } else {
         st.size[last] = static_cast<uint32_t>(units * track.unitBytes);
-        st.duration[last] = static_cast<uint32_t>(units * track.unitDuration);
+        st.mediaDuration[last] = static_cast<uint32_t>(units * track.unitDuration);
       }
     } else {
-      st.duration[last] = static_cast<uint32_t>(room);
+      st.mediaDuration[last] = static_cast<uint32_t>(room);
     }
   }
   st.offset.resize(keep);
   st.size.resize(keep);
-  st.decodeTime.resize(keep);
-  st.duration.resize(keep);
+  st.mediaDecodeTime.resize(keep);
+  st.mediaDuration.resize(keep);
   st.sync.resize(keep);
   st.descIndex.resize(keep);
-  if (!st.compositionOffset.empty()) st.compositionOffset.resize(keep);
+  if (!st.mediaCompositionOffset.empty()) st.mediaCompositionOffset.resize(keep);
 }
 
 bool FragmentReader::DecideUnits(TrackModel& track, const TrafHeader& h, const Sample& s) {
@@ -307,15 +307,15 @@ ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& 
   SampleTable& st = track.samples;
   if (!ts.composition && s.compositionOffset != 0) {
     ts.composition = true;
-    st.compositionOffset.assign(st.Count(), 0);
+    st.mediaCompositionOffset.assign(st.Count(), 0);
   }
   st.offset.push_back(s.offset);
   st.size.push_back(s.size);
-  st.decodeTime.push_back(*decodeTime);
-  st.duration.push_back(s.duration);
+  st.mediaDecodeTime.push_back(*decodeTime);
+  st.mediaDuration.push_back(s.duration);
   st.sync.push_back(chunk || !(s.flags & kNonSync) ? 1 : 0);
   st.descIndex.push_back(static_cast<uint16_t>(h.descIndex));
-  if (ts.composition) st.compositionOffset.push_back(s.compositionOffset);
+  if (ts.composition) st.mediaCompositionOffset.push_back(s.compositionOffset);
   *decodeTime += s.duration;
   return Ok();
 }
@@ -328,9 +328,9 @@ ParseResult FragmentReader::Finish() {
     // The sync index, and the display order with composition offsets.
     const uint64_t extra = 4 + (m_state[k].composition ? 4 + 4 + 8 : 0);
     if (!m_budget->Take(st.Count(), extra)) return Fail(ParseStatus::kTooLarge, "trun: over the allocation limit");
-    st.totalDuration = TableEnd(st);
+    st.mediaTotalDuration = TableEnd(st);
     FinishSampleTable(&st);
-    if (track.mediaDuration < st.totalDuration) track.mediaDuration = st.totalDuration;
+    if (track.mediaDuration < st.mediaTotalDuration) track.mediaDuration = st.mediaTotalDuration;
   }
   return Ok();
 }

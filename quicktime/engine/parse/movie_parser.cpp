@@ -260,8 +260,8 @@ ParseResult ReadTrak(Reader trak, uint64_t fileSize, Budget* budget, TrackModel*
   VXQT_TRY(BuildSampleTable(media.tables, fileSize, budget, track));
 
   // A media duration the header does not give comes from the samples.
-  if (track->mediaDuration < 0 || (track->mediaDuration == 0 && track->samples.totalDuration > 0))
-    track->mediaDuration = track->samples.totalDuration;
+  if (track->mediaDuration < 0 || (track->mediaDuration == 0 && track->samples.mediaTotalDuration > 0))
+    track->mediaDuration = track->samples.mediaTotalDuration;
   return Ok();
 }
 
@@ -287,7 +287,7 @@ int64_t DefaultEdits(int64_t movieScale, TrackModel* track) {
   e.mediaTime = 0;
   e.rate = 0x10000;
   const int64_t mediaScale = track->EffectiveMediaScale();
-  const bool outlast = !track->samples.compositionOffset.empty() && track->samples.DisplayEnd() > track->mediaDuration;
+  const bool outlast = !track->samples.mediaCompositionOffset.empty() && track->samples.DisplayEnd() > track->mediaDuration;
   e.movieDuration = MovieTimeOf(outlast ? track->samples.DisplayEnd() : track->mediaDuration, movieScale, mediaScale);
   track->edits.push_back(e);
   return outlast ? MovieTimeOf(track->mediaDuration, movieScale, mediaScale) : -1;
@@ -300,11 +300,11 @@ ParseResult ReadMvhd(Reader a, MovieModel* movie) {
   if ((vf >> 24) == 1) {
     uint64_t duration = 0;
     if (!a.Skip(16) || !a.U32(&scale) || !a.U64(&duration)) return Fail(ParseStatus::kTruncated, "mvhd: truncated");
-    movie->duration = TimeFrom64(duration);
+    movie->movieDuration = TimeFrom64(duration);
   } else {
     uint32_t duration = 0;
     if (!a.Skip(8) || !a.U32(&scale) || !a.U32(&duration)) return Fail(ParseStatus::kTruncated, "mvhd: truncated");
-    movie->duration = duration;
+    movie->movieDuration = duration;
   }
   movie->timeScale = scale;
   if (!a.S32(&movie->preferredRate) || !a.S16(&movie->preferredVolume) || !a.Skip(10)) return Ok();
@@ -430,15 +430,15 @@ ParseResult FinishMovie(const MovieExtends& extends, MovieModel* movie) {
     // The movie header only knows the movie atom's samples; the fragments
     // run on, for as long as 'mehd' says or the tracks last.
     movie->fragmented = true;
-    movie->duration = extends.fragmentDuration > 0 ? extends.fragmentDuration : std::max(movie->duration, longest);
-  } else if (movie->duration <= 0) {
-    movie->duration = longest;
+    movie->movieDuration = extends.fragmentDuration > 0 ? extends.fragmentDuration : std::max(movie->movieDuration, longest);
+  } else if (movie->movieDuration <= 0) {
+    movie->movieDuration = longest;
   }
   // Their writers give the header the media's decode length, short of the
   // last pictures by the reordering: a movie that lasts that long runs on
   // to show them. (A header shorter than the media still ends the movie.)
   for (const auto& [decodeEnd, displayEnd] : outlasting)
-    if (movie->duration >= decodeEnd) movie->duration = std::max(movie->duration, displayEnd);
+    if (movie->movieDuration >= decodeEnd) movie->movieDuration = std::max(movie->movieDuration, displayEnd);
   // The movie box is the frame a client draws into: it obeys the same limit
   // as a sample description's frame, whatever sizes and matrices made it.
   int16_t top = 0, left = 0, bottom = 0, right = 0;

@@ -149,8 +149,8 @@ ParseResult BuildChunkedSound(const StblTables& t, const std::vector<ChunkRun>& 
         return Fail(ParseStatus::kMalformed, "stsc: chunk larger than 4 GiB");
       st.offset.push_back(offset);
       st.size.push_back(static_cast<uint32_t>(bytes));
-      st.decodeTime.push_back(time);
-      st.duration.push_back(static_cast<uint32_t>(duration));
+      st.mediaDecodeTime.push_back(time);
+      st.mediaDuration.push_back(static_cast<uint32_t>(duration));
       st.sync.push_back(1);
       st.descIndex.push_back(runs[e].desc);
       if (time > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(duration))
@@ -160,8 +160,8 @@ ParseResult BuildChunkedSound(const StblTables& t, const std::vector<ChunkRun>& 
   }
   track->unitBytes = unitBytes;
   track->unitDuration = unitDuration;
-  st.totalDuration = time;
-  st.displayEnd = time;
+  st.mediaTotalDuration = time;
+  st.mediaDisplayEnd = time;
   return Ok();
 }
 
@@ -193,8 +193,8 @@ void TrimToFile(uint64_t fileSize, SampleTable* st) {
     st->cutBytesNeeded = std::max<uint64_t>(st->cutBytesNeeded, st->offset[i] + st->size[i]);
   st->offset.resize(whole);
   st->size.resize(whole);
-  st->decodeTime.resize(whole);
-  st->duration.resize(whole);
+  st->mediaDecodeTime.resize(whole);
+  st->mediaDuration.resize(whole);
   st->sync.resize(whole);
   st->descIndex.resize(whole);
 }
@@ -207,12 +207,12 @@ void TimeSamples(const StblTables& t, SampleTable* st) {
   for (uint32_t e = 0; e < t.stts.count() && i < n; ++e) {
     const uint32_t count = t.stts.U32(e, 0), duration = t.stts.U32(e, 1);
     for (uint32_t k = 0; k < count && i < n; ++k, ++i) {
-      st->decodeTime[i] = time;
-      st->duration[i] = duration;
+      st->mediaDecodeTime[i] = time;
+      st->mediaDuration[i] = duration;
       time += duration;  // the budget keeps n under 2^22, so n × 2^32 fits
     }
   }
-  st->totalDuration = time;
+  st->mediaTotalDuration = time;
 }
 
 // Sync samples from 'stss': 1-based sample numbers; out-of-range ones are
@@ -231,12 +231,12 @@ void MarkSync(const StblTables& t, SampleTable* st) {
 // version 0 atoms too).
 void CompositionOffsets(const StblTables& t, SampleTable* st) {
   const size_t n = st->offset.size();
-  st->compositionOffset.assign(n, 0);
+  st->mediaCompositionOffset.assign(n, 0);
   size_t i = 0;
   for (uint32_t e = 0; e < t.ctts.count() && i < n; ++e) {
     const uint32_t count = t.ctts.U32(e, 0);
     const int32_t offset = static_cast<int32_t>(t.ctts.U32(e, 1));
-    for (uint32_t k = 0; k < count && i < n; ++k, ++i) st->compositionOffset[i] = offset;
+    for (uint32_t k = 0; k < count && i < n; ++k, ++i) st->mediaCompositionOffset[i] = offset;
   }
 }
 
@@ -365,19 +365,19 @@ void FinishSampleTable(SampleTable* st) {
     for (size_t k = 0; k < n; ++k)
       if (st->sync[k]) st->syncIndex.push_back(static_cast<uint32_t>(k));
   }
-  st->displayEnd = st->totalDuration;
-  if (st->compositionOffset.empty()) return;
+  st->mediaDisplayEnd = st->mediaTotalDuration;
+  if (st->mediaCompositionOffset.empty()) return;
   st->displayOrder.resize(n);
   std::iota(st->displayOrder.begin(), st->displayOrder.end(), 0u);
   std::stable_sort(st->displayOrder.begin(), st->displayOrder.end(),
                    [st](uint32_t a, uint32_t b) { return st->DisplayTime(a) < st->DisplayTime(b); });
-  st->displayTimeSorted.resize(n);
+  st->mediaDisplayTimeSorted.resize(n);
   int64_t end = 0;
   for (size_t k = 0; k < n; ++k) {
-    st->displayTimeSorted[k] = st->DisplayTime(st->displayOrder[k]);
-    end = std::max(end, st->DisplayTime(k) + static_cast<int64_t>(st->duration[k]));
+    st->mediaDisplayTimeSorted[k] = st->DisplayTime(st->displayOrder[k]);
+    end = std::max(end, st->DisplayTime(k) + static_cast<int64_t>(st->mediaDuration[k]));
   }
-  st->displayEnd = end;
+  st->mediaDisplayEnd = end;
 }
 
 ParseResult BuildSampleTable(const StblTables& t, uint64_t fileSize, Budget* budget, TrackModel* track) {
@@ -411,8 +411,8 @@ ParseResult BuildSampleTable(const StblTables& t, uint64_t fileSize, Budget* bud
   const size_t n = static_cast<size_t>(counts.samples);
   st.offset.resize(n);
   st.size.resize(n);
-  st.decodeTime.resize(n);
-  st.duration.resize(n);
+  st.mediaDecodeTime.resize(n);
+  st.mediaDuration.resize(n);
   st.sync.assign(n, t.haveStss ? 0 : 1);
   st.descIndex.resize(n);
   PlaceSamples(t, runs, n, &st);
