@@ -121,17 +121,7 @@ HRESULT WriteWholeFile(const std::string& path, const uint8_t* data, size_t byte
 namespace {
 
 HRESULT WriteOpened(int fd, const uint8_t* data, size_t bytes) {
-  HRESULT hr = S_OK;
-  while (bytes > 0) {
-    ssize_t n = ::write(fd, data, bytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      hr = HresultFromErrno(errno);
-      break;
-    }
-    data += n;
-    bytes -= static_cast<size_t>(n);
-  }
+  HRESULT hr = WriteAll(fd, data, bytes);
   if (::close(fd) != 0 && SUCCEEDED(hr)) hr = HresultFromErrno(errno);
   return hr;
 }

@@ -51,6 +51,19 @@ HRESULT HresultFromErrno(int error) {
   }
 }
 
+HRESULT WriteAll(int fd, const uint8_t* data, size_t bytes) {
+  while (bytes > 0) {
+    ssize_t n = ::write(fd, data, bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return HresultFromErrno(errno);
+    }
+    data += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return S_OK;
+}
+
 std::vector<uint8_t> WaveFormatChunkBody(const uint8_t* format, size_t formatBytes) {
   if (!format || formatBytes < 16) return {};
   uint16_t tag = GetLe16(format);
@@ -120,7 +133,7 @@ HRESULT WavFileWriter::Open(const std::string& path, const uint8_t* format, size
   // A pipe or a terminal cannot be written at an offset: the header goes
   // out once, saying the length is not known, and the data follows it.
   m_streaming = ::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
-  HRESULT hr = m_streaming ? WriteStreamed(StreamingHeader().data(), m_headerBytes) : UpdateSizes();
+  HRESULT hr = m_streaming ? WriteAll(m_fd, StreamingHeader().data(), m_headerBytes) : UpdateSizes();
   if (FAILED(hr)) {
     ::close(m_fd);
     m_fd = -1;
@@ -135,24 +148,11 @@ std::vector<uint8_t> WavFileWriter::StreamingHeader() const {
   return h;
 }
 
-HRESULT WavFileWriter::WriteStreamed(const uint8_t* data, size_t bytes) {
-  while (bytes > 0) {
-    ssize_t n = ::write(m_fd, data, bytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return HresultFromErrno(errno);
-    }
-    data += n;
-    bytes -= static_cast<size_t>(n);
-  }
-  return S_OK;
-}
-
 HRESULT WavFileWriter::Append(const uint8_t* data, size_t bytes) {
   if (m_fd < 0) return E_UNEXPECTED;
   if (bytes == 0) return S_OK;
   if (m_streaming) {
-    HRESULT hr = WriteStreamed(data, bytes);
+    HRESULT hr = WriteAll(m_fd, data, bytes);
     if (SUCCEEDED(hr)) m_dataBytes += bytes;
     return hr;
   }

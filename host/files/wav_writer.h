@@ -67,10 +67,12 @@ class WavFileWriter {
   bool m_streaming = false;
 
   std::vector<uint8_t> StreamingHeader() const;
-  HRESULT WriteStreamed(const uint8_t* data, size_t bytes);
 };
 
 // HRESULT for the errno of a failed file call.
 HRESULT HresultFromErrno(int error);
+// Writes all `bytes` at the file's position (a pipe's too), through short
+// writes and interruptions.
+HRESULT WriteAll(int fd, const uint8_t* data, size_t bytes);
 
 }  // namespace vxqt::host

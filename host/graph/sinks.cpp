@@ -21,19 +21,6 @@ namespace {
 // How long a consumer waits at most for a flush or stop that should come.
 constexpr auto kForever = std::chrono::hours(24);
 
-HRESULT WriteFd(int fd, const uint8_t* data, size_t bytes) {
-  while (bytes > 0) {
-    ssize_t n = ::write(fd, data, bytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return HresultFromErrno(errno);
-    }
-    data += n;
-    bytes -= static_cast<size_t>(n);
-  }
-  return S_OK;
-}
-
 }  // namespace
 
 // --- SinkInputPin ------------------------------------------------------------
@@ -322,7 +309,7 @@ HRESULT RawConsumer::OnSample(IMediaSample* sample, const SampleContext&) {
   BYTE* data = nullptr;
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
   const size_t bytes = FrameBytesOf(sample);
-  HRESULT hr = WriteFd(m_fd, data, bytes);
+  HRESULT hr = WriteAll(m_fd, data, bytes);
   if (SUCCEEDED(hr)) m_bytes += bytes;
   return hr;
 }
