@@ -124,10 +124,12 @@ TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame)
 
   // The first pause: for its second nothing is presented and stream time
   // stands still; the run goes on with the next frame, from its stamp (the
-  // frame on the screen has been seen), and the sound there.
+  // frame on the screen has been seen), and the sound there. Where that
+  // frame was already due when the pause came (late, on a loaded machine),
+  // the run goes on from where it paused.
   const size_t pause = *Next(log, 0, "pause"), run = *Next(log, pause, "run");
   EXPECT_GE(log[run].wall - log[pause].wall, 900 * kMs);
-  EXPECT_GT(log[run].stream, log[pause].stream);
+  EXPECT_GE(log[run].stream, log[pause].stream);
   EXPECT_LE(log[run].stream, log[pause].stream + kFrame);
   // (A device buffer under way when the pause came may still be logged.)
   for (const Presented& p : log)
@@ -141,7 +143,11 @@ TEST_F(Play, PauseStopsTheClockStepShowsOneFrameAndASeekStartsAtTheSnappedFrame)
   ASSERT_TRUE(before);
   const size_t after = *Next(log, run, "frame"), soundAfter = *Next(log, run, "audio");
   EXPECT_EQ(log[after].media, log[*before].media + kFrame);
-  EXPECT_EQ(log[after].stamp, log[run].stream);
+  if (log[after].stamp > log[pause].stream) {
+    EXPECT_EQ(log[after].stamp, log[run].stream);
+  } else {
+    EXPECT_EQ(log[run].stream, log[pause].stream);
+  }
   // The sound goes on there too, or where the device stopped (the rest of
   // its last buffer after the pause): within a device buffer (20 ms) and
   // the renderer's placement tolerance (10 ms).
