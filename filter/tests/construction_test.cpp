@@ -2,10 +2,9 @@
 // the factory answers E_OUTOFMEMORY or hands out a whole filter, nothing is
 // left behind, and the module can unload afterwards.
 //
-// The refusal comes from the allocator: this program replaces operator new
-// (the module, loaded later, binds to it too) with one that refuses the
-// N-th allocation once armed, and counts the blocks still allocated. Its
-// own program has it, since it holds for the whole process.
+// The refusal comes from the allocator (testsupport/refusing_new.h), which
+// refuses the N-th allocation once armed and counts the blocks still
+// allocated; the module, loaded later, binds to it too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,46 +14,7 @@
 #include "filter/tests/filter_fixture.h"
 #include "platform/unknwn.h"
 #include "qtsrc/QTSrcGuids.h"
-
-namespace {
-std::atomic<long> gLive{0};       // blocks from operator new not yet deleted
-std::atomic<int> gCountdown{0};   // armed while above 0: the allocation that takes it to 0 is refused
-std::atomic<bool> gRefused{false};
-
-void* Allocate(size_t n) {
-  if (gCountdown.load(std::memory_order_relaxed) > 0 && gCountdown.fetch_sub(1) == 1) {
-    gRefused = true;
-    return nullptr;
-  }
-  void* p = std::malloc(n > 0 ? n : 1);
-  if (p) ++gLive;
-  return p;
-}
-
-void Free(void* p) {
-  if (!p) return;
-  --gLive;
-  std::free(p);
-}
-}  // namespace
-
-// Every form that pairs with a plain delete, so all of them meet Free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Free(p); }
-void operator delete[](void* p) noexcept { Free(p); }
-void operator delete(void* p, size_t) noexcept { Free(p); }
-void operator delete[](void* p, size_t) noexcept { Free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
-#pragma GCC diagnostic pop
+#include "testsupport/refusing_new.h"
 
 namespace vxqt::filter_test {
 namespace {
@@ -62,11 +22,10 @@ namespace {
 // The factory's CreateInstance with the n-th allocation it makes refused
 // (0: none). *refused says whether the refusal was reached.
 HRESULT CreateRefusing(IClassFactory* factory, int n, ComPtr<IBaseFilter>* filter, bool* refused) {
-  gRefused = false;
-  gCountdown = n;
+  test::RefuseAllocation(n);
   const HRESULT hr = factory->CreateInstance(nullptr, IID_IBaseFilter, filter->OutVoid());
-  gCountdown = 0;
-  *refused = gRefused.load();
+  *refused = test::RefusalReached();
+  test::RefuseAllocation(0);
   return hr;
 }
 
@@ -93,7 +52,7 @@ TEST(Construction, EachRefusedAllocationGivesOutOfMemoryOrAWholeFilterAndLeavesN
   int steps = 0;
   for (int n = 1; n < 1000; ++n) {
     // Made and released: every block it took is given back.
-    const long before = gLive.load();
+    const long before = test::LiveAllocations();
     bool refused = false;
     HRESULT hr = S_OK;
     {
@@ -102,7 +61,7 @@ TEST(Construction, EachRefusedAllocationGivesOutOfMemoryOrAWholeFilterAndLeavesN
       EXPECT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY) << "allocation " << n << ": 0x" << std::hex << hr;
       EXPECT_EQ(filter.Get() != nullptr, hr == S_OK) << "allocation " << n;
     }
-    EXPECT_EQ(gLive.load(), before) << "blocks left after allocation " << n << " was refused";
+    EXPECT_EQ(test::LiveAllocations(), before) << "blocks left after allocation " << n << " was refused";
     if (!refused) break;  // construction makes fewer than n allocations
     ++steps;
 

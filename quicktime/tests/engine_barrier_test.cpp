@@ -3,9 +3,8 @@
 // failure value) and say so where they keep their errors, and the engine
 // works again once memory is back.
 //
-// The refusal comes from the allocator: this program replaces operator new
-// (the engine, loaded later, binds to it too) with one that throws while
-// armed. Its own program has it, since it holds for the whole process.
+// The refusal comes from the allocator (testsupport/refusing_new.h), which
+// throws while a NoMemory lives; the engine, loaded later, binds to it too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,46 +15,10 @@
 #include "testsupport/atom_builder.h"
 #include "testsupport/ffmpeg_fixture.h"
 #include "testsupport/qt_session.h"
-
-namespace {
-std::atomic<bool> gRefuse{false};
-
-void* Allocate(size_t n) {
-  return gRefuse.load(std::memory_order_relaxed) ? nullptr : std::malloc(n > 0 ? n : 1);
-}
-}  // namespace
-
-// Every form that pairs with a plain delete, so all of them meet free.
-// (malloc and free under new and delete, which the compiler takes for a
-// mismatch.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testsupport/refusing_new.h"
 
 namespace vxqt::test {
 namespace {
-
-// Refuses operator new for its lifetime.
-class NoMemory {
- public:
-  NoMemory() { gRefuse = true; }
-  ~NoMemory() { gRefuse = false; }
-  NoMemory(const NoMemory&) = delete;
-  NoMemory& operator=(const NoMemory&) = delete;
-};
 
 std::string WriteSmallMovie() {
   TrackSpec t;
