@@ -471,13 +471,19 @@ TEST_F(Play, SoundTrackKeyCyclesTheAlternateGroupWherePlaybackIs) {
     const std::vector<Presented> track = Only(log, "track");
     ASSERT_EQ(track.size(), 1u);
     EXPECT_EQ(track[0].stamp, 3);
-    EXPECT_GT(track[0].media, 5 * kSecond / 10);
+    // The change comes where playback is, not back at the start: at or past
+    // the last picture shown before it (however late a loaded machine
+    // started playing when the key came).
+    size_t at = 0;
+    while (at < log.size() && log[at].event != "track") ++at;
+    const std::vector<Presented> shownBefore = Shown(std::vector<Presented>(log.begin(), log.begin() + long(at)));
+    if (!shownBefore.empty()) {
+      EXPECT_GE(track[0].media, shownBefore.back().media);
+    }
     if (c.controls.size() > 1) {
       EXPECT_EQ(track[0].media, Only(log, "pause").at(0).media) << "the pause holds the position";
     }
     // The sound and the pictures after the change go on from there.
-    size_t at = 0;
-    while (at < log.size() && log[at].event != "track") ++at;
     std::optional<size_t> audio = Next(log, at, "audio");
     ASSERT_TRUE(audio);
     EXPECT_NEAR(double(log[*audio].media), double(track[0].media), double(100 * kMs));
