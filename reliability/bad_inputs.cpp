@@ -143,6 +143,11 @@ pid_t Start(const Settings& s, const Input& in, Run* run) {
   std::vector<std::string> args = {s.tool, run->command, in.path, "--module", s.module};
   if (std::strcmp(run->command, "decode") == 0) args.push_back("--quiet");
   if (run->noDownmix) args.push_back("--no-downmix");
+  // Everything the child needs is made before the fork: no allocation
+  // between fork and exec.
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
@@ -158,9 +163,6 @@ pid_t Start(const Settings& s, const Input& in, Run* run) {
   dup2(null, 0);
   dup2(null, 1);
   dup2(err, 2);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   execv(argv[0], argv.data());
   _exit(127);
 }

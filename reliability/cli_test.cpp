@@ -52,6 +52,14 @@ Result Tool(const std::vector<std::string>& args, std::chrono::seconds limit = 6
   char errName[] = "/tmp/vxqt-cli-err-XXXXXX";
   const int errFd = mkstemp(errName);
   if (errFd < 0) return r;
+  // The arguments are made before the fork: the test forks from several
+  // threads, and a child that allocates can find the allocator's lock held
+  // by a thread that no longer exists in it, and hang.
+  std::vector<std::string> argv = {test::BinDir() + "/vxqt"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
   const auto began = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -63,11 +71,6 @@ Result Tool(const std::vector<std::string>& args, std::chrono::seconds limit = 6
     dup2(null, 0);
     dup2(null, 1);
     dup2(errFd, 2);
-    std::vector<std::string> argv = {test::BinDir() + "/vxqt"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
     execv(raw[0], raw.data());
     _exit(127);
   }

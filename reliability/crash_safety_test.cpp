@@ -259,13 +259,13 @@ TEST(CrashSafetyTest, WavStaysValidWhenTheWriterIsKilled) {
     const std::string wav = test::CacheDir() + "/rel-killed-" + std::to_string(getpid()) + ".wav";
     const std::string errors = wav + ".stderr";
     std::remove(wav.c_str());
+    const std::string tool = test::BinDir() + "/vxqt";  // before the fork: no allocation in the child
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY);
       int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(null, 1);
       dup2(err, 2);
-      const std::string tool = test::BinDir() + "/vxqt";
       execl(tool.c_str(), tool.c_str(), "decode", movie.c_str(), "--wav", wav.c_str(), "--quiet",
             static_cast<char*>(nullptr));
       _exit(127);
