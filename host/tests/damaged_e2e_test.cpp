@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,6 +79,51 @@ std::string CutCopy(const std::string& movie, const std::string& out, uint64_t b
   return out;
 }
 
+// The value of `key` in ffprobe's compact line for stream `index`, or empty.
+std::string ProbeStream(const std::string& movie, int index, const std::string& key) {
+  bool ok = false;
+  const std::vector<uint8_t> out =
+      vxqt::test::RunCapture({"ffprobe", "-v", "error", "-select_streams", std::to_string(index), "-show_entries",
+                              "stream=" + key, "-of", "default=noprint_wrappers=1:nokey=1", movie},
+                             &ok);
+  std::string v(out.begin(), out.end());
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return ok ? v : std::string();
+}
+
+// Sound frames ffmpeg decodes from a movie (its first sound stream).
+long DecodedSoundFrames(const std::string& movie) { return long(vxqt::test::DecodeS16(movie, 1).size() / 2); }
+
+// Where the last movie fragment starts, 0 for a movie without fragments.
+uint64_t LastMoof(const std::vector<uint8_t>& b) {
+  uint64_t at = 0, last = 0;
+  while (at + 8 <= b.size()) {
+    uint64_t size = (uint64_t(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+    if (size < 8) break;
+    if (std::memcmp(&b[at + 4], "moof", 4) == 0) last = at;
+    at += size;
+  }
+  return last;
+}
+
+// The movie as the old QuickTime writers stored uncompressed sound: a table
+// sample of one byte per sample frame, the description giving the frame's
+// bytes (ffmpeg writes the frame's size).
+std::string InOldSoundLayout(const std::string& movie, const std::string& out, uint32_t frameBytes) {
+  std::vector<uint8_t> b = ReadFile(movie);
+  const uint8_t constant[4] = {0, 0, 0, uint8_t(frameBytes)};
+  for (size_t i = 0; i + 16 <= b.size(); ++i)
+    if (std::memcmp(&b[i], "stsz", 4) == 0 && std::memcmp(&b[i + 8], constant, 4) == 0) b[i + 11] = 1;
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  return out;
+}
+
+std::string Seconds(int64_t time100ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", double(time100ns) / 1e7);
+  return text;
+}
+
 // "frames        N" from decode's summary.
 long FramesOf(const std::string& out) {
   const size_t at = out.find("frames        ");
@@ -132,6 +179,115 @@ TEST_F(DamagedE2e, AMovieCutInsideItsMediaPlaysWhatItHoldsAndSaysWhatWasLost) {
   ToolResult r = RunVxqt({"decode", movie, "--quiet"});
   EXPECT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(r.err, "");
+}
+
+// Sound kept in chunks (uncompressed sound as ffmpeg writes it and as the
+// old QuickTime writers did, fixed-size packets) and movies in fragments,
+// cut inside their media: info counts the sound as ffprobe does (sample
+// frames, or packets), and a cut says how much sound it took, in seconds
+// and frames or packets, and how many video samples; what was kept is what
+// ffmpeg decodes from the same cut file.
+TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
+  const std::vector<std::string> small = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15:duration=4",
+                                          "-f", "lavfi", "-i", "sine=duration=4:sample_rate=11025"};
+  auto with = [&small](std::vector<std::string> more) {
+    more.insert(more.begin(), small.begin(), small.end());
+    return more;
+  };
+  struct Shape {
+    const char* name;
+    const char* file;
+    std::vector<std::string> args;
+    const char* unit;    // what a sound sample is counted in
+    uint32_t oldLayout;  // the frame's bytes, to store the sound as the old writers did; 0 as it is
+  };
+  const Shape shapes[] = {
+      {"Cinepak and 8-bit raw PCM (the catfight movie's shape)", "damaged-cvid-raw.mov",
+       with({"-c:v", "cinepak", "-c:a", "pcm_u8", "-movflags", "+faststart"}), "frame", 0},
+      {"Motion JPEG and stereo sowt", "damaged-mjpeg-sowt.mov",
+       with({"-c:v", "mjpeg", "-ac", "2", "-c:a", "pcm_s16le", "-movflags", "+faststart"}), "frame", 0},
+      {"stereo twos, a table sample a frame", "damaged-mjpeg-twos.mov",
+       with({"-c:v", "mjpeg", "-ac", "2", "-c:a", "pcm_s16be", "-movflags", "+faststart"}), "frame", 4},
+      {"IMA 4:1 packets", "damaged-mjpeg-ima4.mov",
+       with({"-c:v", "mjpeg", "-c:a", "adpcm_ima_qt", "-movflags", "+faststart"}), "packet", 0},
+      {"fragments of H.264 and sowt", "damaged-fragments-h264-sowt.mov",
+       with({"-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-c:a", "pcm_s16le", "-movflags",
+             "+frag_keyframe+empty_moov"}),
+       "frame", 0},
+      {"fragments of H.264 and AAC", "damaged-fragments-h264-aac.mov",
+       with({"-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-c:a", "aac", "-movflags",
+             "+frag_keyframe+empty_moov"}),
+       "", 0},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::string movie = vxqt::test::MakeMovie(shape.file, shape.args);
+    ASSERT_FALSE(movie.empty());
+    if (shape.oldLayout) movie = InOldSoundLayout(movie, m_dir.Path() + "/old.mov", shape.oldLayout);
+    const std::vector<uint8_t> bytes = ReadFile(movie);
+    auto packets = Packets(movie);
+    ASSERT_EQ(packets.size(), 2u);
+    const std::string unit = shape.unit;
+    // The whole movie, as ffprobe counts it: sample frames of uncompressed
+    // sound, packets of the rest (a fragmented movie has no count of its
+    // own to give).
+    const long rate = std::stol(ProbeStream(movie, 1, "sample_rate"));
+    const long soundTotal = unit == "frame" ? DecodedSoundFrames(movie) : long(packets[1].size());
+    if (const std::string n = ProbeStream(movie, 1, "nb_frames"); n != "N/A") {
+      EXPECT_EQ(std::to_string(soundTotal), n);
+    }
+    const int64_t soundDuration = std::llround(std::stod(ProbeStream(movie, 1, "duration")) * 1e7);
+    ToolResult r = RunVxqt({"info", movie, "--json"});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(
+        r.out.find("\"duration_seconds\": " + Seconds(soundDuration) + ", \"samples\": " + std::to_string(soundTotal) +
+                   (unit.empty() ? ", \"language\"" : ", \"sample_unit\": \"" + unit + "\"")),
+        std::string::npos)
+        << r.out;
+
+    // Cut in the middle of a sound packet about 60 % in, or of the last
+    // fragment's media, 40 % in.
+    const uint64_t lastMoof = LastMoof(bytes);
+    uint64_t cut = lastMoof + (bytes.size() - lastMoof) * 2 / 5;
+    if (lastMoof == 0) {
+      const auto& sound = packets[1];
+      const auto [pos, size] =
+          *std::find_if(sound.begin(), sound.end(), [&](const auto& p) { return p.first > bytes.size() * 3 / 5; });
+      cut = pos + size / 2 + 1;
+    }
+    const std::string file = CutCopy(movie, m_dir.Path() + "/cut.mov", cut);
+    std::string expected;
+    const std::string where = ": the file ends at byte " + std::to_string(cut) + " of ";
+    for (const auto& [stream, list] : packets) {
+      uint64_t end = 0;
+      long lost = 0;
+      int64_t lostTicks = 0;  // in the stream's time base
+      for (const auto& [pos, size] : list) {
+        end = std::max(end, pos + size);
+        lost += pos + size > cut;
+      }
+      if (stream == 1 && unit == "frame") lost = soundTotal - DecodedSoundFrames(file);
+      if (stream == 1 && unit == "packet") lostTicks = lost * 64;  // frames a packet
+      if (stream == 1 && unit == "frame") lostTicks = lost;
+      if (lost == 0) continue;
+      if (stream == 0 || unit.empty())
+        expected += "vxqt: " + std::to_string(lost) + " of " + std::to_string(list.size()) +
+                    (stream == 0 ? " video" : " sound") + " samples could not be read" + where + std::to_string(end) +
+                    "\n";
+      else
+        expected += "vxqt: " + Seconds(lostTicks * 10000000 / rate) + " s of " + Seconds(soundDuration) +
+                    " s of sound could not be read (" + std::to_string(lost) + " of " + std::to_string(soundTotal) +
+                    (unit == "frame" ? " sample frames)" : " packets)") + where + std::to_string(end) + "\n";
+    }
+    EXPECT_NE(expected.find("sound"), std::string::npos) << "the cut leaves all the sound: " << expected;
+    r = RunVxqt({"decode", file, "--quiet"});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, expected);
+    r = RunVxqt({"info", file});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, expected);
+  }
 }
 
 // Cut inside (or before) the movie atom at its end: there is no movie to

@@ -72,6 +72,22 @@ std::vector<TrackFields> TracksOf(IBaseFilter* source) {
   return tracks;
 }
 
+std::string MissingText(const TrackFields& t) {
+  const std::string missing = t.Get("samples_missing");
+  if (missing.empty()) return {};
+  const std::string where = ": the file ends at byte " + t.Get("file_bytes") + " of " + t.Get("bytes_needed");
+  const std::string unit = t.Get("sample_unit");
+  if (unit.empty())
+    return missing + " of " + t.Get("samples") + " " + t.Get("kind") + " samples could not be read" + where;
+  // Sound kept in chunks: what a listener lost is time.
+  auto seconds = [&t](const char* key) {
+    const std::string v = t.Get(key);
+    return SecondsText(v.empty() ? 0 : std::stoll(v), 3) + " s";
+  };
+  return seconds("missing_duration") + " of " + seconds("duration") + " of " + t.Get("kind") + " could not be read (" +
+         missing + " of " + t.Get("samples") + (unit == "frame" ? " sample frames" : " packets") + ")" + where;
+}
+
 void NoteLosses(IBaseFilter* source) {
   for (const TrackFields& t : TracksOf(source)) {
     const std::string loss = t.Get("loss");
@@ -164,9 +180,8 @@ int OpenSource(const Options& o, ComPtr<IBaseFilter>* source) {
     if ((kind == "video" || kind == "sound") && !status.empty() && status != "ok")
       Note(kind + " track " + t.Get("id") + ": " + status + "; it is not played");
     // A file cut short plays what it holds, and says what it lost.
-    else if (const std::string missing = t.Get("samples_missing"); !missing.empty())
-      Note(missing + " of " + t.Get("samples") + " " + kind + " samples could not be read: the file ends at byte " +
-           t.Get("file_bytes") + " of " + t.Get("bytes_needed"));
+    else if (std::string missing = MissingText(t); !missing.empty())
+      Note(missing);
   }
   return kExitOk;
 }

@@ -71,6 +71,11 @@ struct TrackFields {
   std::string Get(const std::string& key) const;
 };
 std::vector<TrackFields> TracksOf(IBaseFilter* source);
+// What a track lost to a file cut short before it was opened ("12 of 250
+// video samples could not be read: the file ends at byte 500000 of
+// 1210000"; sound kept in chunks in seconds and frames or packets), or
+// empty.
+std::string MissingText(const TrackFields& t);
 // Notes what each track that plays has lost, as the filter counts it so far
 // ("video track 1: 12 of 250 samples could not be read: the file ends at
 // byte 500000 of 1210000"), as ffmpeg warns of a partial file.

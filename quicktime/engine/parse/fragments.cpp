@@ -363,7 +363,26 @@ bool FragmentReader::DecideUnits(TrackModel& track, const TrafHeader& h, const S
 ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& in, int64_t* decodeTime) {
   TrackModel& track = m_movie->tracks[k];
   TrackState& ts = m_state[k];
-  if (ts.ended) return Ok();
+  SampleTable& st = track.samples;
+  // What the file's cut took is counted, as the movie atom's tables count
+  // theirs: samples, or the frames or packets of chunked sound.
+  auto lose = [&](uint64_t units) {
+    const __int128 duration = ts.chunked == 1 ? __int128{units} * track.unitDuration : __int128{in.duration};
+    st.cutMediaDuration =
+        static_cast<int64_t>(std::min<__int128>(__int128{st.cutMediaDuration} + duration, kMaxDecodeTime));
+    if (ts.chunked == 1)
+      st.cutUnits += units;
+    else
+      ++st.cutSamples;
+    const uint64_t end = in.offset > std::numeric_limits<uint64_t>::max() - in.size
+                             ? std::numeric_limits<uint64_t>::max()
+                             : in.offset + in.size;
+    st.cutBytesNeeded = std::max(st.cutBytesNeeded, end);
+  };
+  if (ts.ended) {
+    lose(ts.chunked == 1 ? in.size / track.unitBytes : 0);
+    return Ok();
+  }
   ts.touched = true;
   Sample s = in;
   bool chunk = false;
@@ -380,13 +399,13 @@ ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& 
     // of sound frames keeps its whole frames.
     ts.ended = true;
     const uint64_t units = chunk && s.offset < m_fileSize ? (m_fileSize - s.offset) / track.unitBytes : 0;
+    lose(chunk ? s.size / track.unitBytes - units : 0);
     if (units == 0) return Ok();
     s.size = static_cast<uint32_t>(units * track.unitBytes);
     s.duration = static_cast<uint32_t>(units * track.unitDuration);
   }
   if (*decodeTime > kMaxDecodeTime - int64_t{s.duration})
     return Fail(ParseStatus::kMalformed, "trun: decode time overflows");
-  SampleTable& st = track.samples;
   if (!ts.composition && s.compositionOffset != 0) {
     ts.composition = true;
     st.mediaCompositionOffset.assign(st.Count(), 0);
