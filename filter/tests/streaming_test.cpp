@@ -355,8 +355,8 @@ TEST(CutWhilePlaying, TheSoundStreamEndsWithTheErrorOnEitherPath) {
     ASSERT_EQ(props->GetProperty(QTSRC_PROP_TRACKS, &tracks), S_OK);
     const std::string table = tracks ? tracks : "";
     CoTaskMemFree(tracks);
-    EXPECT_NE(table.find("\tloss=the movie was cut short while it was read: " + std::to_string(c.cut) + " of its " +
-                         std::to_string(size) + " bytes are left"),
+    EXPECT_NE(table.find("\tloss=the movie was cut short while it was read: the file ends at byte " +
+                         std::to_string(c.cut) + " of " + std::to_string(size)),
               std::string::npos)
         << table;
   }

@@ -314,22 +314,25 @@ TEST_F(DamagedE2e, AMovieCutBeforeTheEndOfItsMovieAtomIsRefusedWithTheReason) {
 
 // Cut while it is decoded (once the first output has arrived, so the run is
 // under way): the filter's stream ends with an error of its own, not with
-// stale pictures or silence, and vxqt exits 1 naming it. The output goes
-// into a FIFO this test reads, so the decode waits for it.
+// stale pictures or silence, and vxqt exits 1 naming it and where the file
+// now ends. A cut that takes only the movie atom at the end, which nothing
+// reads again, still changed the movie under the run: the same error. The
+// output goes into a FIFO this test reads, so the decode waits for it.
 TEST_F(DamagedE2e, AMovieCutWhileItIsDecodedEndsItsStreamsWithAnError) {
   const std::string movie = vxqt::test::MakeMovie(
       "damaged-rle-pcm-20s.mov", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=20", "-f", "lavfi", "-i",
                                   "sine=duration=20:sample_rate=44100", "-c:v", "qtrle", "-c:a", "pcm_s16le"});
   ASSERT_FALSE(movie.empty());
+  const uint64_t size = fs::file_size(movie);
   struct Case {
     const char* name;
     const char* option;  // the output read through the FIFO
-    std::vector<std::string> more;
-    bool emptied;
+    uint64_t cut;
   };
-  const Case cases[] = {{"the pictures, file emptied", "--video", {}, true},
-                        {"the pictures, file cut to half", "--video", {}, false},
-                        {"the sound alone, file cut to half", "--wav", {}, false}};
+  const Case cases[] = {{"the pictures, file emptied", "--video", 0},
+                        {"the pictures, file cut to half", "--video", size / 2},
+                        {"the sound alone, file cut to half", "--wav", size / 2},
+                        {"the movie atom at the end cut", "--video", size - 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string copy = m_dir.Path() + "/cut.mov", fifo = m_dir.Path() + "/out.fifo";
@@ -347,7 +350,7 @@ TEST_F(DamagedE2e, AMovieCutWhileItIsDecodedEndsItsStreamsWithAnError) {
         if (n <= 0) break;
         total += size_t(n);
         if (!cut && total > (1u << 20)) {
-          EXPECT_EQ(truncate(copy.c_str(), c.emptied ? 0 : off_t(fs::file_size(movie) / 2)), 0);
+          EXPECT_EQ(truncate(copy.c_str(), off_t(c.cut)), 0);
           cut = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -358,13 +361,11 @@ TEST_F(DamagedE2e, AMovieCutWhileItIsDecodedEndsItsStreamsWithAnError) {
     reader.join();
     ASSERT_TRUE(cut.load());
     EXPECT_TRUE(r.Exited(1)) << r.Describe();
-    // The filter's own error, with the engine's reason.
-    EXPECT_NE(r.err.find("vxqt: decoding failed for " + copy +
-                         ": ERROR_HANDLE_EOF (0x80070026): "
-                         "the movie was cut short while it was read: "),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // The filter's own error, with the engine's reason, one line.
+    EXPECT_EQ(r.err, "vxqt: decoding failed for " + copy +
+                         ": ERROR_HANDLE_EOF (0x80070026): the movie was cut short while it was read: the file ends at "
+                         "byte " +
+                         std::to_string(c.cut) + " of " + std::to_string(size) + "\n");
   }
 }
 
@@ -393,4 +394,60 @@ TEST_F(DamagedE2e, SamplesThatDoNotDecodeAreCountedAndNamed) {
   EXPECT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(r.err, "vxqt: video track 1: 2 of 20 samples could not be decoded\nvxqt: sound track 2: 4 of " +
                        std::to_string(packets[1].size()) + " samples could not be decoded\n");
+}
+
+// vxqt play says what decode says of a damaged movie, on standard error,
+// once: the samples that did not decode, what a cut file lost; a file
+// emptied while it plays fails the run (exit 1) with the reason.
+TEST_F(DamagedE2e, PlaySaysWhatDecodeSays) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::string spoilt = m_dir.Path() + "/spoilt.mov";
+  {
+    const std::string movie = vxqt::test::MakeMovie(
+        "damaged-play-png-aac.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-f", "lavfi",
+                                     "-i", "sine=duration=1:sample_rate=44100", "-c:v", "png", "-c:a", "aac"});
+    ASSERT_FALSE(movie.empty());
+    auto packets = Packets(movie);
+    std::vector<uint8_t> bytes = ReadFile(movie);
+    for (const auto& [pos, size] : {packets[0][3], packets[1][10]})
+      std::fill(bytes.begin() + long(pos), bytes.begin() + long(pos + size), 0xAA);
+    std::ofstream(spoilt, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  const std::string chunked = vxqt::test::MakeMovie(
+      "damaged-play-cvid-raw.mov",
+      {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15:duration=1", "-f", "lavfi", "-i",
+       "sine=duration=1:sample_rate=11025", "-c:v", "cinepak", "-c:a", "pcm_u8", "-movflags", "+faststart"});
+  ASSERT_FALSE(chunked.empty());
+  const std::string cut = CutCopy(chunked, m_dir.Path() + "/cut.mov", fs::file_size(chunked) * 3 / 5);
+  for (const std::string& file : {spoilt, cut}) {
+    SCOPED_TRACE(file);
+    const ToolResult decoded = RunVxqt({"decode", file, "--quiet"});
+    ASSERT_TRUE(decoded.Exited(0)) << decoded.Describe();
+    ASSERT_NE(decoded.err, "");
+    const ToolResult played = RunVxqt({"play", file});
+    EXPECT_TRUE(played.Exited(0)) << played.Describe();
+    EXPECT_EQ(played.err, decoded.err);
+  }
+
+  // Emptied once the picture is under way (2 s of the 10).
+  const std::string movie =
+      vxqt::test::MakeMovie("damaged-play-rle-pcm-10s.mov",
+                            {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
+                             "sine=duration=10:sample_rate=44100", "-c:v", "qtrle", "-c:a", "pcm_s16le"});
+  ASSERT_FALSE(movie.empty());
+  const std::string copy = m_dir.Path() + "/emptied.mov";
+  fs::copy_file(movie, copy);
+  std::thread cutter([&copy] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(truncate(copy.c_str(), 0), 0);
+  });
+  const ToolResult r = RunVxqt({"play", copy}, std::chrono::seconds(60));
+  cutter.join();
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_EQ(r.err, "vxqt: playback failed for " + copy +
+                       ": ERROR_HANDLE_EOF (0x80070026): the movie was cut short while it was read: the file ends at "
+                       "byte 0 of " +
+                       std::to_string(fs::file_size(movie)) + "\n");
 }

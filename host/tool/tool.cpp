@@ -2,6 +2,10 @@
 // and the source filter opened for a movie.
 #include "host/tool/tool.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -95,12 +99,30 @@ void NoteLosses(IBaseFilter* source) {
   }
 }
 
-std::string CutWhileReadReason(IBaseFilter* source) {
+MovieFileWatch::MovieFileWatch(const std::string& path) {
+  // Non-blocking: a FIFO given as the movie must not hang the run here.
+  m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (m_fd >= 0 && ::fstat(m_fd, &st) == 0) m_bytes = st.st_size;
+}
+
+MovieFileWatch::~MovieFileWatch() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::string MovieFileWatch::CutShort() const {
+  struct stat st;
+  if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || st.st_size >= m_bytes) return {};
+  return "the movie was cut short while it was read: the file ends at byte " + std::to_string(st.st_size) + " of " +
+         std::to_string(m_bytes);
+}
+
+std::string StreamFailureReason(IBaseFilter* source, const MovieFileWatch& watch) {
   for (const TrackFields& t : TracksOf(source)) {
     const std::string loss = t.Get("loss");
     if (loss.find("while it was read") != std::string::npos) return loss;
   }
-  return {};
+  return watch.CutShort();
 }
 
 std::string SecondsText(REFERENCE_TIME t, int decimals) {

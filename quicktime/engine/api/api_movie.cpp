@@ -296,8 +296,8 @@ ComponentResult GetTrackStatus(Track track) {
   }
   const ByteSource& bytes = *t.movie->bytes;
   if (o.readFailed.load()) {
-    SetMoviesErrorReason("the movie was cut short while it was read: " + std::to_string(bytes.CurrentSize()) +
-                         " of its " + std::to_string(bytes.Size()) + " bytes are left");
+    SetMoviesErrorReason("the movie was cut short while it was read: the file ends at byte " +
+                         std::to_string(bytes.CurrentSize()) + " of " + std::to_string(bytes.Size()));
     return ioErr;
   }
   const std::string damage = DamageOf(o);
