@@ -288,7 +288,7 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
       cut = pos + size / 2 + 1;
     }
     const std::string file = CutCopy(movie, m_dir.Path() + "/cut.mov", cut);
-    std::string expected;
+    std::string expected, soundRecord;  // the warnings; the sound track's fields of what it lost
     const std::string where = ": the file ends at byte " + std::to_string(cut) + " of ";
     for (const auto& [stream, list] : packets) {
       uint64_t end = 0;
@@ -303,6 +303,10 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
         lostTicks = lost * shape.framesPerUnit;
       }
       if (lost == 0) continue;
+      if (stream == 1)
+        soundRecord = "\"samples_missing\": " + std::to_string(lost) + ", \"file_bytes\": " + std::to_string(cut) +
+                      ", \"bytes_needed\": " + std::to_string(end) +
+                      (unit.empty() ? "" : ", \"missing_duration_seconds\": " + Seconds(lostTicks * 10000000 / rate));
       if (stream == 0 || unit.empty())
         expected += "vxqt: " + std::to_string(lost) + " of " + std::to_string(list.size()) +
                     (stream == 0 ? " video" : " sound") + " samples could not be read" + where + std::to_string(end) +
@@ -316,9 +320,10 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
     r = RunVxqt({"decode", file, "--quiet"});
     EXPECT_TRUE(r.Exited(0)) << r.Describe();
     EXPECT_EQ(r.err, expected);
-    r = RunVxqt({"info", file});
+    r = RunVxqt({"info", file, "--json"});
     EXPECT_TRUE(r.Exited(0)) << r.Describe();
     EXPECT_EQ(r.err, expected);
+    EXPECT_NE(r.out.find(soundRecord), std::string::npos) << soundRecord << "\n" << r.out;
   }
 }
 
