@@ -327,6 +327,31 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
   }
 }
 
+// A real movie cut short in its media (Cinepak and 8-bit PCM in chunks,
+// the sound's chunks mostly past the end): both tracks say what they lost,
+// the sound as ffmpeg finds it (the table's frames less those it decodes).
+TEST_F(DamagedE2e, TheCutCinepakMovieOfTheCorpusSaysWhatItLost) {
+  const std::string movie =
+      std::string(VXQT_CORPUS_DIR) + "/files/luke-cha_fate-suite__video_cinepak_catfight-cvid-pal8-partial.mp4";
+  if (!fs::exists(movie)) GTEST_SKIP() << "no corpus movie " << movie;
+  const long total = std::stol(ProbeStream(movie, 1, "nb_frames")), rate = std::stol(ProbeStream(movie, 1, "sample_rate"));
+  const long lost = total - DecodedSoundFrames(movie);
+  ASSERT_GT(lost, 0);
+  const int64_t duration = std::llround(std::stod(ProbeStream(movie, 1, "duration")) * 1e7);
+  const std::string ends = ": the file ends at byte " + std::to_string(fs::file_size(movie)) + " of ";
+  const ToolResult r = RunVxqt({"decode", movie, "--quiet"});
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_NE(r.err.find(" of " + ProbeStream(movie, 0, "nb_frames") + " video samples could not be read" + ends),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("vxqt: " + Seconds(int64_t(lost) * 10000000 / rate) + " s of " + Seconds(duration) +
+                       " s of sound could not be read (" + std::to_string(lost) + " of " + std::to_string(total) +
+                       " sample frames)" + ends),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+}
+
 // Cut inside (or before) the movie atom at its end: there is no movie to
 // play, as ffmpeg finds too; refused with the reason.
 TEST_F(DamagedE2e, AMovieCutBeforeTheEndOfItsMovieAtomIsRefusedWithTheReason) {
