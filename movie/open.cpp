@@ -1,5 +1,7 @@
 // Opening a movie: QuickTime's start, the file, the time base, the track
 // loop and the video set-up with its frame bitmap and frame timing.
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
@@ -181,8 +183,20 @@ bool CQTMovie::NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, 
     r.height = EndianS16_BtoN(image->height);
   } else if (r.IsSound() && size >= static_cast<Size>(sizeof(SoundDescription))) {
     const auto* sound = reinterpret_cast<const SoundDescription*>(*description);
-    r.sampleRate = static_cast<int32_t>(EndianU32_BtoN(sound->sampleRate) >> 16);
+    const UnsignedFixed rate = EndianU32_BtoN(sound->sampleRate);
+    r.sampleRate = static_cast<int32_t>(rate >> 16);
     r.channels = EndianS16_BtoN(sound->numChannels);
+    if (EndianS16_BtoN(sound->version) == 2 && size >= static_cast<Size>(sizeof(SoundDescriptionV2))) {
+      // The 16.16 fields are placeholders there.
+      const auto* v2 = reinterpret_cast<const SoundDescriptionV2*>(*description);
+      const double exact = EndianF64_BtoN(v2->audioSampleRate);
+      r.sampleRate = exact >= 1 && exact < 1e7 ? static_cast<int32_t>(std::lround(exact)) : 0;
+      r.channels = static_cast<int32_t>(std::min<uint32_t>(EndianU32_BtoN(v2->numAudioChannels), 1024));
+    } else if (scale > 0xFFFF && scale < 10000000 && rate == static_cast<UnsignedFixed>(scale & 0xFFFF) << 16) {
+      // A rate of 65536 Hz or more cut to its low 16 bits, as the engine
+      // reads it: the media's time scale is the rate.
+      r.sampleRate = static_cast<int32_t>(scale);
+    }
   }
   if (status == couldNotResolveDataRef) {
     r.problem = "none of its samples is in the file";

@@ -64,10 +64,7 @@ SoundCodecChoice ChoiceFor(const engine::TrackModel& track, size_t descIndex) {
   const engine::SampleDescriptionModel& d = track.descriptions[descIndex - 1];
   if (d.dataIsExternal) return {};
   SoundCodecChoice c = MapSoundCodec(d);
-  // No rate in the entry or the codec's configuration: the media's time scale.
-  if (c.sampleRate == 0 && track.mediaTimeScale > 0 && track.mediaTimeScale < 10000000) {
-    c.sampleRate = int(track.mediaTimeScale);
-  }
+  TakeMediaRate(d, track.mediaTimeScale, &c);
   return c;
 }
 
