@@ -238,6 +238,16 @@ bool SoundTrackReader::ConfigureSwr(AVSampleFormat format, int rate, int channel
   return true;
 }
 
+int64_t SoundTrackReader::MediaEndFrame() const {
+  const auto& t = m_track->samples;
+  // A last sample of no duration (some writers leave it so) keeps its frames.
+  if (t.Count() == 0 || t.mediaDuration.back() == 0) return INT64_MAX;
+  // The nearest frame, as for an edit's bounds: a time scale that is not the
+  // rate ends between frames.
+  return NearestFrames(t.mediaDecodeTime.back() + int64_t(t.mediaDuration.back()), m_srcRate,
+                       m_track->EffectiveMediaScale());
+}
+
 int64_t SoundTrackReader::ContentEndFrame() const {
   const auto& edits = m_track->edits;
   const auto& t = m_track->samples;
@@ -556,7 +566,15 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
       m_wantMedia += k;
       continue;
     }
-    int k = int(std::min<int64_t>(left, m_editEnd - m_pos));
+    // A last packet decodes to more frames than its duration (the encoder's
+    // padding): the media ends with the duration, though an edit rounded
+    // up to the movie's time scale runs on.
+    const int64_t mediaLeft = MediaEndFrame() - cur;
+    if (mediaLeft <= 0) {
+      m_mediaEnded = true;
+      continue;
+    }
+    int k = int(std::min<int64_t>({left, m_editEnd - m_pos, mediaLeft}));
     const int bps = av_get_bytes_per_sample(AVSampleFormat(m_frame->format));
     m_planes.assign(size_t(m_srcChannels), nullptr);
     if (av_sample_fmt_is_planar(AVSampleFormat(m_frame->format))) {

@@ -84,6 +84,7 @@ class SoundTrackReader {
   bool Convert(const uint8_t* const* in, int frames);
   bool ConvertSilence(int64_t frames);
   int64_t MediaToFrames(int64_t mediaTime) const;
+  int64_t MediaEndFrame() const;  // where the last sample's duration ends, in source frames
   int64_t MovieToFrames(int64_t movieTime) const;
   bool HoleBefore(int64_t packetTime) const;
 
