@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "host/tests/e2e_support.h"
 #include "testsupport/ffmpeg_fixture.h"
@@ -356,3 +358,207 @@ TEST_F(Fragments, Bento4FragmentedMovieDecodesLikeFfmpeg) {
 }
 
 }  // namespace
+
+// --- Fragments that start earlier in streams that reorder their pictures ---------
+
+namespace restart {
+
+constexpr int kSide = 64;
+constexpr size_t kBytes = size_t(kSide) * kSide * 4;
+constexpr int64_t kTicks = 24;  // a picture, at 25 a second in 600ths
+
+struct Packet {
+  int64_t pts, dts;
+};
+
+std::vector<Packet> ProbePackets(const std::string& file) {
+  const std::vector<uint8_t> out = vxqt::test::RunCapture(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,dts", "-of", "csv=p=0", file});
+  std::vector<Packet> v;
+  std::istringstream lines(std::string(out.begin(), out.end()));
+  std::string line;
+  while (std::getline(lines, line)) {
+    long long pts = 0, dts = 0;
+    if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &dts) == 2) v.push_back({pts, dts});
+  }
+  return v;
+}
+
+// Where each 'tfdt' keeps its time, and the time.
+struct Tfdt {
+  size_t at;
+  bool wide;
+  int64_t time;
+};
+
+std::vector<Tfdt> FindTfdts(const std::vector<uint8_t>& b) {
+  std::vector<Tfdt> v;
+  for (size_t i = 4; i + 16 <= b.size(); ++i) {
+    if (std::memcmp(&b[i], "tfdt", 4) != 0) continue;
+    Tfdt t{i + 8, b[i + 4] == 1, 0};
+    for (int k = 0; k < (t.wide ? 8 : 4); ++k) t.time = (t.time << 8) | b[t.at + k];
+    v.push_back(t);
+  }
+  return v;
+}
+
+void SetTfdt(std::vector<uint8_t>* b, const Tfdt& t, int64_t time) {
+  for (int k = (t.wide ? 8 : 4) - 1; k >= 0; --k, time >>= 8) (*b)[t.at + k] = uint8_t(time);
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> encode;
+  std::vector<std::string> mux;
+  size_t fragment;      // the fragment whose decode time moves
+  int64_t delta;        // by this much; back when negative
+  bool onward = false;  // the fragments after it move too: a jump
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> kBf3 = {"-c:v", "libx264", "-bf", "3", "-x264-params", "b-pyramid=normal", "-pix_fmt", "yuv420p"};
+const std::vector<std::string> kBf2 = {"-c:v", "libx264", "-bf", "2", "-x264-params", "b-pyramid=none", "-pix_fmt", "yuv420p"};
+const std::vector<std::string> kHevc = {"-c:v", "libx265", "-x265-params", "bframes=3:b-pyramid=1:log-level=error",
+                                        "-tag:v", "hvc1", "-pix_fmt", "yuv420p"};
+
+std::vector<std::string> Flags(const char* f) { return {"-movflags", f}; }
+
+// A key frame every 12 pictures; fragments at each (or, with -frag_size,
+// wherever 3000 bytes are reached: fragments that hold part of a GOP and
+// start at a picture that refers to the fragment before).
+const Case kCases[] = {
+    {"bf3_pyramid_mid", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, -6 * kTicks},
+    {"bf3_pyramid_far_back", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 3, -18 * kTicks},
+    {"bf2_into_the_movie_atom", kBf2, Flags("frag_keyframe"), 0, -6 * kTicks},
+    {"bf3_separate_moof", kBf3, Flags("frag_keyframe+separate_moof"), 1, -6 * kTicks},
+    {"bf3_dash", kBf3, Flags("dash"), 2, -4 * kTicks},
+    {"bf3_part_of_a_gop", kBf3, Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 1, -2 * kTicks},
+    {"bf3_part_of_a_gop_later", kBf3, Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 4, -3 * kTicks},
+    {"bf3_jump_onward", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, 10 * kTicks, true},
+    {"hevc_open_gop", kHevc, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, -6 * kTicks},
+};
+
+bool HasEncoder(const std::string& name) {
+  static const std::string list = [] {
+    const std::vector<uint8_t> out = vxqt::test::RunCapture({"ffmpeg", "-hide_banner", "-encoders"});
+    return std::string(out.begin(), out.end());
+  }();
+  return list.find(" " + name + " ") != std::string::npos;
+}
+
+// A picture shown: from when, and which of the unedited movie's (display order).
+struct Shown {
+  int64_t time;
+  size_t picture;
+};
+
+// What the edited movie shows: each fragment's pictures at their times
+// moved with it; a fragment that starts earlier takes the place of the
+// earlier pictures shown from where its own are first shown on.
+std::vector<Shown> Presentation(const std::vector<Packet>& packets, const std::vector<Tfdt>& tfdts, const Case& c) {
+  std::vector<int64_t> order;
+  for (const Packet& p : packets) order.push_back(p.pts);
+  std::sort(order.begin(), order.end());
+  auto owner = [&](int64_t dts) {  // -1: the movie atom's samples
+    int o = -1;
+    for (size_t f = 0; f < tfdts.size(); ++f)
+      if (tfdts[f].time <= dts) o = int(f);
+    return o;
+  };
+  std::vector<Shown> shown;
+  for (int o = -1; o < int(tfdts.size()); ++o) {
+    const bool moves = o == int(c.fragment) || (c.onward && o > int(c.fragment));
+    const int64_t delta = moves ? c.delta : 0;
+    std::vector<Shown> own;
+    for (const Packet& p : packets)
+      if (owner(p.dts) == o)
+        own.push_back({p.pts + delta, size_t(std::lower_bound(order.begin(), order.end(), p.pts) - order.begin())});
+    if (own.empty()) continue;
+    if (o == int(c.fragment) && c.delta < 0) {
+      const int64_t from = std::min_element(own.begin(), own.end(), [](auto& a, auto& b) { return a.time < b.time; })->time;
+      std::erase_if(shown, [&](const Shown& s) { return s.time >= from; });
+    }
+    shown.insert(shown.end(), own.begin(), own.end());
+  }
+  std::sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.time < b.time; });
+  // Before the first picture's time, that picture is held from 0.
+  if (!shown.empty() && shown.front().time > 0) shown.insert(shown.begin(), {0, shown.front().picture});
+  return shown;
+}
+
+class Restarted : public Fragments, public ::testing::WithParamInterface<Case> {};
+
+void ExpectPicture(const std::vector<uint8_t>& ours, size_t i, const std::vector<uint8_t>& ref, size_t picture) {
+  ASSERT_LE((i + 1) * kBytes, ours.size());
+  ASSERT_LE((picture + 1) * kBytes, ref.size());
+  std::vector<uint8_t> frame(ours.begin() + long(i * kBytes), ours.begin() + long((i + 1) * kBytes));
+  std::vector<uint8_t> want(ref.begin() + long(picture * kBytes), ref.begin() + long((picture + 1) * kBytes));
+  EXPECT_GE(WorstPsnr(frame, want, kSide, kSide), 45.0) << "frame " << i << " is not picture " << picture;
+}
+
+// Every picture at its time, and after a start inside each fragment the
+// picture shown there first, stamped with its time. ffmpeg differs in the
+// overlap on purpose: it decodes the moved fragment's first samples unseen
+// and shows the earlier pictures there (some times twice); QuickTime's
+// presentation here shows the fragment from where it is placed, so the
+// pictures are compared with ffmpeg's decode of the unedited movie.
+TEST_P(Restarted, ShowsEachFragmentWhereItsDecodeTimePlacesIt) {
+  const Case& c = GetParam();
+  if (!HasEncoder(c.encode[1])) GTEST_SKIP() << "this ffmpeg has no " << c.encode[1];
+  const std::string whole = vxqt::test::MakeMovie(
+      std::string("frag_restart_") + c.name + ".mp4",
+      Cat(Cat(Cat({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=2", "-g", "12"}, c.encode),
+              {"-movie_timescale", "600", "-video_track_timescale", "600", "-an"}),
+          c.mux));
+  ASSERT_FALSE(whole.empty());
+  std::vector<uint8_t> bytes = ReadFile(whole);
+  const std::vector<Tfdt> tfdts = FindTfdts(bytes);
+  ASSERT_GT(tfdts.size(), c.fragment + 1);
+  for (size_t f = c.fragment; f < tfdts.size() && (f == c.fragment || c.onward); ++f)
+    SetTfdt(&bytes, tfdts[f], tfdts[f].time + c.delta);
+  const std::string movie = m_dir / "restarted.mp4";
+  std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+
+  const std::vector<Packet> packets = ProbePackets(whole);
+  ASSERT_EQ(packets.size(), 50u);
+  const std::vector<Shown> want = Presentation(packets, tfdts, c);
+  const std::vector<uint8_t> ref = vxqt::test::DecodeBgra(whole, {"-fps_mode", "passthrough"});
+  ASSERT_EQ(ref.size(), 50 * kBytes);
+
+  const std::string raw = m_dir / "v.raw", log = m_dir / "log.tsv";
+  ToolResult r = RunVxqt({"decode", movie, "--video", raw, "--log", log, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<LogRecord> video = PinRecords(ReadLog(log), "video", LogEvent::kSample);
+  const std::vector<uint8_t> ours = ReadFile(raw);
+  ASSERT_EQ(video.size(), want.size());
+  for (size_t i = 0; i < video.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(video[i].start, want[i].time * 10000000 / 600);
+    if (i + 1 < video.size()) {
+      EXPECT_EQ(video[i].stop, want[i + 1].time * 10000000 / 600);
+    }
+    ExpectPicture(ours, i, ref, want[i].picture);
+  }
+
+  // A start inside each fragment, moved or not: the picture shown there.
+  for (size_t f = 0; f < tfdts.size(); ++f) {
+    const bool moves = f == c.fragment || (c.onward && f > c.fragment);
+    const int64_t at = tfdts[f].time + (moves ? c.delta : 0) + 30;
+    const std::string seconds = std::to_string(double(at) / 600);
+    SCOPED_TRACE("start " + seconds);
+    auto shown = std::upper_bound(want.begin(), want.end(), at, [](int64_t t, const Shown& s) { return t < s.time; });
+    ASSERT_NE(shown, want.begin());
+    --shown;
+    r = RunVxqt({"decode", movie, "--video", raw, "--log", log, "--quiet", "--start", seconds, "--duration", "0.1"});
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    const std::vector<LogRecord> first = PinRecords(ReadLog(log), "video", LogEvent::kSample);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].mstart, shown->time * 10000000 / 600);
+    ExpectPicture(ReadFile(raw), 0, ref, shown->picture);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BFrames, Restarted, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace restart
