@@ -238,16 +238,6 @@ bool SoundTrackReader::ConfigureSwr(AVSampleFormat format, int rate, int channel
   return true;
 }
 
-int64_t SoundTrackReader::MediaEndFrame() const {
-  const auto& t = m_track->samples;
-  // A last sample of no duration (some writers leave it so) keeps its frames.
-  if (t.Count() == 0 || t.mediaDuration.back() == 0) return INT64_MAX;
-  // The nearest frame, as for an edit's bounds: a time scale that is not the
-  // rate ends between frames.
-  return NearestFrames(t.mediaDecodeTime.back() + int64_t(t.mediaDuration.back()), m_srcRate,
-                       m_track->EffectiveMediaScale());
-}
-
 int64_t SoundTrackReader::ContentEndFrame() const {
   const auto& edits = m_track->edits;
   const auto& t = m_track->samples;
@@ -464,6 +454,15 @@ bool SoundTrackReader::NextFrame() {
       m_framesSinceStamp = std::min(m_framesSinceStamp + m_frame->nb_samples, kMaxFrames);
       m_nextPacketFrame = m_frameStart + m_frame->nb_samples;
       m_frameUsed = 0;
+      m_framePlays = m_frame->nb_samples;
+      // The last packet decodes to more frames than its duration holds (the
+      // encoder's padding), which an edit rounded up to the movie's scale
+      // would play on. A unit more is kept: durations rounded to a coarse
+      // scale hold less than the frames that are sound.
+      const auto& t = m_track->samples;
+      if (m_frame->pts != AV_NOPTS_VALUE && t.Count() > 0 && m_frame->pts == t.mediaDecodeTime.back() &&
+          t.mediaDuration.back() > 0)
+        m_framePlays = int(std::min<int64_t>(m_framePlays, MediaToFrames(int64_t(t.mediaDuration.back()) + 1)));
       m_haveFrame = true;
       return true;
     }
@@ -543,7 +542,7 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
       m_wantMedia += k;
       continue;
     }
-    if (!m_haveFrame || m_frameUsed >= m_frame->nb_samples) {
+    if (!m_haveFrame || m_frameUsed >= m_framePlays) {
       av_frame_unref(m_frame.get());
       m_haveFrame = false;
       if (!NextFrame()) {
@@ -553,7 +552,7 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
       continue;
     }
     int64_t cur = m_frameStart + m_frameUsed;
-    int left = m_frame->nb_samples - m_frameUsed;
+    int left = m_framePlays - m_frameUsed;
     if (cur < m_wantMedia) {
       m_frameUsed += int(std::min<int64_t>(m_wantMedia - cur, left));
       continue;
@@ -566,15 +565,7 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
       m_wantMedia += k;
       continue;
     }
-    // A last packet decodes to more frames than its duration (the encoder's
-    // padding): the media ends with the duration, though an edit rounded
-    // up to the movie's time scale runs on.
-    const int64_t mediaLeft = MediaEndFrame() - cur;
-    if (mediaLeft <= 0) {
-      m_mediaEnded = true;
-      continue;
-    }
-    int k = int(std::min<int64_t>({left, m_editEnd - m_pos, mediaLeft}));
+    int k = int(std::min<int64_t>(left, m_editEnd - m_pos));
     const int bps = av_get_bytes_per_sample(AVSampleFormat(m_frame->format));
     m_planes.assign(size_t(m_srcChannels), nullptr);
     if (av_sample_fmt_is_planar(AVSampleFormat(m_frame->format))) {
