@@ -562,3 +562,120 @@ INSTANTIATE_TEST_SUITE_P(BFrames, Restarted, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace restart
+
+// --- Tracks that outlast the movie ------------------------------------------------
+
+namespace outlast {
+
+constexpr int64_t kRate = 44100;
+
+// Sets the movie header's duration, or with `mehd` adds one to 'mvex' (the
+// fragments' data lies relative to their moofs, which move with it).
+void EditDurations(std::vector<uint8_t>* b, int64_t header, int64_t mehd) {
+  auto find = [&](const char* type) {
+    auto it = std::search(b->begin(), b->end(), type, type + 4);
+    return size_t(it - b->begin());
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int k = 3; k >= 0; --k, v >>= 8) (*b)[at + k] = uint8_t(v);
+  };
+  auto get32 = [&](size_t at) { return uint32_t((*b)[at]) << 24 | (*b)[at + 1] << 16 | (*b)[at + 2] << 8 | (*b)[at + 3]; };
+  if (header >= 0) {
+    const size_t mvhd = find("mvhd");
+    ASSERT_EQ((*b)[mvhd + 4], 0) << "a version 0 header";
+    put32(mvhd + 4 + 4 + 8 + 4, uint32_t(header));
+  }
+  if (mehd >= 0) {
+    const size_t moov = find("moov"), mvex = find("mvex");
+    ASSERT_LT(mvex, b->size());
+    put32(moov - 4, get32(moov - 4) + 16);
+    put32(mvex - 4, get32(mvex - 4) + 16);
+    const uint8_t atom[16] = {0, 0, 0, 16, 'm', 'e', 'h', 'd', 0, 0, 0, 0, 0, 0, 0, 0};
+    b->insert(b->begin() + long(mvex + 4), atom, atom + 16);
+    put32(mvex + 4 + 12, uint32_t(mehd));
+  }
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> mux;
+  int64_t header = -1;  // the movie header's duration, in 600ths, when set
+  int64_t mehd = -1;    // a 'mehd' of this, when set
+  bool fragmented = false;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string kLayout = "frag_keyframe+empty_moov+default_base_moof";
+// Two seconds of pictures (B-frames, so their display ends two pictures
+// after their decode) and of PCM.
+const Case kCases[] = {
+    {"edits_header_shorter", {}, 900},
+    {"no_edits_header_shorter", {"-use_editlist", "0"}, 900},
+    {"fragments_header_zero", {"-movflags", kLayout}, -1, -1, true},
+    {"fragments_header_shorter", {"-movflags", kLayout}, 600, -1, true},
+    {"fragments_header_longer", {"-movflags", kLayout}, 2400, -1, true},
+    {"fragments_mehd_shorter", {"-movflags", kLayout}, -1, 600, true},
+    {"fragments_mehd_longer", {"-movflags", kLayout}, -1, 2400, true},
+    {"fragments_after_the_movie_atoms_samples", {"-movflags", "frag_keyframe"}, -1, -1, true},
+};
+
+class Outlasting : public Fragments, public ::testing::WithParamInterface<Case> {};
+
+// The movie header's duration ends a movie, however long its tracks (ffmpeg
+// plays them to their end; QuickTime's movie ends where its header says);
+// a fragmented movie lasts as long as its fragments, whatever its header
+// or 'mehd' say. No frame starts at or after the end, the last stops there,
+// and the sound is ffmpeg's up to it, silent after its own end.
+TEST_P(Outlasting, TheMovieEndsWhereItsHeaderOrItsFragmentsSay) {
+  const Case& c = GetParam();
+  const std::string made = vxqt::test::MakeMovie(
+      std::string("outlast_") + c.name + ".mov",
+      Cat(Cat({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=2", "-f", "lavfi", "-i",
+               "aevalsrc=0.5*sin(440*2*PI*t)|0.4*sin(660*2*PI*t):s=44100:d=2", "-c:v", "libx264", "-bf", "2", "-g",
+               "12", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-movie_timescale", "600", "-video_track_timescale",
+               "600"},
+              c.mux),
+          {}));
+  ASSERT_FALSE(made.empty());
+  std::vector<uint8_t> bytes = ReadFile(made);
+  EditDurations(&bytes, c.header, c.mehd);
+  const std::string movie = m_dir / "edited.mov";
+  std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+
+  // ffmpeg's sound on its timeline: its fragments stamp the sound after the
+  // first block two pictures late (the pictures' reorder delay), a hole
+  // that is played as silence.
+  const std::vector<uint8_t> pcm =
+      vxqt::test::DecodeS16(made, 2, {"-af", "aresample=async=1:min_hard_comp=0:first_pts=0"});
+  const ProbedFrames probe = ProbeVideoFrames(made);
+  ASSERT_EQ(probe.timeBaseDen, 600);
+  ASSERT_EQ(probe.pts.size(), 50u);
+  ASSERT_GE(pcm.size(), size_t(2 * kRate * 4));
+  // The fragments' end: the last picture's (two seconds and two pictures).
+  const int64_t end = c.fragmented ? probe.pts.back() + 24 : c.header;
+  ASSERT_EQ(end % 12, 0);  // a whole number of sound frames
+
+  const std::string wav = m_dir / "a.wav", log = m_dir / "log.tsv";
+  ToolResult r = RunVxqt({"decode", movie, "--wav", wav, "--log", log, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<LogRecord> records = ReadLog(log);
+  const std::vector<LogRecord> video = PinRecords(records, "video", LogEvent::kSample);
+  ASSERT_FALSE(video.empty());
+  const int64_t endTime = end * 10000000 / 600;
+  for (const LogRecord& f : video) EXPECT_LT(f.start.value_or(endTime), endTime);
+  EXPECT_EQ(video.back().stop, endTime);
+  const ToolResult info = RunVxqt({"info", movie});
+  EXPECT_NE(info.out.find("(" + std::to_string(endTime) + ")"), std::string::npos) << info.out;  // the duration
+
+  std::optional<WavContents> w = ReadWav(wav);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->data.size(), size_t(end * kRate / 600 * 4));
+  const size_t common = std::min(w->data.size(), pcm.size());
+  EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + long(common), w->data.begin()));
+  EXPECT_TRUE(std::all_of(w->data.begin() + long(common), w->data.end(), [](uint8_t v) { return v == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Outlasting, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace outlast

@@ -421,6 +421,10 @@ ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& 
   return Ok();
 }
 
+bool FragmentReader::Placed() const {
+  return std::any_of(m_state.begin(), m_state.end(), [](const TrackState& t) { return t.touched; });
+}
+
 ParseResult FragmentReader::Finish() {
   for (size_t k = 0; k < m_state.size(); ++k) {
     if (!m_state[k].touched) continue;

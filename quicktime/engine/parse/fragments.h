@@ -46,6 +46,8 @@ class FragmentReader {
   // After the last fragment: the indexes and media durations of the tracks
   // that fragments added to.
   ParseResult Finish();
+  // Some fragment added samples to a track.
+  bool Placed() const;
 
  private:
   struct TrackState {
