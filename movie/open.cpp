@@ -2,6 +2,7 @@
 // loop and the video set-up with its frame bitmap and frame timing.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -197,16 +198,19 @@ bool CQTMovie::NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, 
     r.height = EndianS16_BtoN(image->height);
   } else if (r.IsSound() && size >= static_cast<Size>(sizeof(SoundDescription))) {
     const auto* sound = reinterpret_cast<const SoundDescription*>(*description);
-    const UnsignedFixed rate = EndianU32_BtoN(sound->sampleRate);
-    r.sampleRate = static_cast<int32_t>(rate >> 16);
+    const UnsignedFixed fixedRate = EndianU32_BtoN(sound->sampleRate);
+    r.sampleRate = static_cast<int32_t>(fixedRate >> 16);
     r.channels = EndianS16_BtoN(sound->numChannels);
+    // Version 2 keeps the rate and channels in fields of its own (the old
+    // ones then hold 65536 and 3).
     if (EndianS16_BtoN(sound->version) == 2 && size >= static_cast<Size>(sizeof(SoundDescriptionV2))) {
-      // The 16.16 fields are placeholders there.
-      const auto* v2 = reinterpret_cast<const SoundDescriptionV2*>(*description);
-      const double exact = EndianF64_BtoN(v2->audioSampleRate);
-      r.sampleRate = exact >= 1 && exact < 1e7 ? static_cast<int32_t>(std::lround(exact)) : 0;
-      r.channels = static_cast<int32_t>(std::min<uint32_t>(EndianU32_BtoN(v2->numAudioChannels), 1024));
-    } else if (scale > 0xFFFF && scale < 10000000 && rate == static_cast<UnsignedFixed>(scale & 0xFFFF) << 16) {
+      SoundDescriptionV2 v2;
+      std::memcpy(&v2, *description, sizeof v2);
+      const double rate = EndianF64_BtoN(v2.audioSampleRate);
+      const uint32_t channels = EndianU32_BtoN(v2.numAudioChannels);
+      r.sampleRate = rate >= 1 && rate <= INT32_MAX ? static_cast<int32_t>(std::lround(rate)) : 0;
+      r.channels = channels <= INT32_MAX ? static_cast<int32_t>(channels) : 0;
+    } else if (scale > 0xFFFF && scale < 10000000 && fixedRate == static_cast<UnsignedFixed>(scale & 0xFFFF) << 16) {
       // A rate of 65536 Hz or more cut to its low 16 bits, as the engine
       // reads it: the media's time scale is the rate.
       r.sampleRate = static_cast<int32_t>(scale);

@@ -235,6 +235,9 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
        with({"-c:v", "mjpeg", "-ac", "2", "-c:a", "pcm_s16le", "-movflags", "+faststart"}), "frame", 1, 0},
       {"stereo twos, a table sample a frame", "damaged-mjpeg-twos.mov",
        with({"-c:v", "mjpeg", "-ac", "2", "-c:a", "pcm_s16be", "-movflags", "+faststart"}), "frame", 1, 4},
+      {"24-bit lpcm at 96 kHz (a version 2 description)", "damaged-mjpeg-lpcm96.mov",
+       with({"-c:v", "mjpeg", "-ar", "96000", "-ac", "2", "-c:a", "pcm_s24le", "-movflags", "+faststart"}), "frame",
+       1, 0},
       {"IMA 4:1 packets", "damaged-mjpeg-ima4.mov",
        with({"-c:v", "mjpeg", "-c:a", "adpcm_ima_qt", "-movflags", "+faststart"}), "packet", 64, 0},
       {"IMA 4:1, a table sample a frame, chunks of whole packets", "damaged-mjpeg-ima4.mov",
@@ -268,6 +271,8 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
       EXPECT_EQ(std::to_string(soundTotal * (shape.oldLayout ? shape.framesPerUnit : 1)), n);
     }
     const int64_t soundDuration = std::llround(std::stod(ProbeStream(movie, 1, "duration")) * 1e7);
+    const std::string soundFormat = "\"sample_rate\": " + std::to_string(rate) +
+                                    ", \"channels\": " + ProbeStream(movie, 1, "channels") + ", \"duration_seconds\"";
     ToolResult r = RunVxqt({"info", movie, "--json"});
     EXPECT_TRUE(r.Exited(0)) << r.Describe();
     EXPECT_EQ(r.err, "");
@@ -276,6 +281,7 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
                    (unit.empty() ? ", \"language\"" : ", \"sample_unit\": \"" + unit + "\"")),
         std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find(soundFormat), std::string::npos) << soundFormat << "\n" << r.out;
 
     // Cut in the middle of a sound packet about 60 % in, or of the last
     // fragment's media, 40 % in.
