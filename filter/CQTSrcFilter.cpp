@@ -60,9 +60,10 @@ CQTSrcFilter::~CQTSrcFilter() {
   if (!IsStopped()) CBaseFilter::Stop();
   {
     CAutoLock lock(&m_csFilter);
+    CAutoLock open(&m_csOpen);
     // In this order: the seeking object, the movie object, the name.
     m_pSeeking.reset();
-    m_pMovie.reset();
+    delete m_pMovie.exchange(nullptr);
     m_pFileName.reset();
   }
   // CSource deletes the pins, audio first.
@@ -131,14 +132,18 @@ HRESULT CQTSrcFilter::Terminate() { return QTSrcStopQuickTime(); }
 
 // --- IQTSrcProperties ----------------------------------------------------------
 
-BOOL CQTSrcFilter::EnsureMovie() {
-  if (!m_pMovie) m_pMovie = CQTMovie::Create();
-  return m_pMovie ? TRUE : FALSE;
+CQTMovie* CQTSrcFilter::EnsureMovie() {
+  if (CQTMovie* movie = m_pMovie.load()) return movie;
+  CQTMovie* made = CQTMovie::Create().release();
+  m_pMovie.store(made);
+  return made;
 }
 
 CQTMovie* CQTSrcFilter::PropertyMovie() {
-  CAutoLock lock(&m_csFilter);
-  return EnsureMovie() ? m_pMovie.get() : nullptr;
+  // Not m_csFilter: a seek holds that while it waits for the workers, and a
+  // downstream filter may ask for a property from a worker's Receive.
+  CAutoLock lock(&m_csOpen);
+  return EnsureMovie();
 }
 
 HRESULT CQTSrcFilter::GetProperty(LONG id, void* value) {
@@ -161,24 +166,31 @@ HRESULT CQTSrcFilter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* /*pmt*/) 
   // made again. A filter whose earlier Load found nothing to play may try
   // another file.
   if (m_bHasVideo.load() || m_bHasAudio.load()) return VFW_E_WRONG_STATE;
-  if (!EnsureMovie()) return E_FAIL;
+  CQTMovie* movie = nullptr;
+  {
+    // No pin is shown, so no worker exists to wait for this lock across the
+    // open. A property call or GetCurFile made meanwhile waits for the open.
+    CAutoLock open(&m_csOpen);
+    movie = EnsureMovie();
+    if (!movie) return E_FAIL;
 
-  std::unique_ptr<WCHAR[]> shortName(new (std::nothrow) WCHAR[kShortPathUnits]);
-  if (!shortName) return E_OUTOFMEMORY;
-  const DWORD length = GetShortPathNameW(pszFileName, shortName.get(), kShortPathUnits);
-  if (length == 0 || length >= kShortPathUnits) {
-    vxqt::platform::SetErrorDescription(length == 0 ? "the file does not exist or cannot be reached"
-                                                    : "the path is 260 UTF-16 units or longer");
-    return E_FAIL;
+    std::unique_ptr<WCHAR[]> shortName(new (std::nothrow) WCHAR[kShortPathUnits]);
+    if (!shortName) return E_OUTOFMEMORY;
+    const DWORD length = GetShortPathNameW(pszFileName, shortName.get(), kShortPathUnits);
+    if (length == 0 || length >= kShortPathUnits) {
+      vxqt::platform::SetErrorDescription(length == 0 ? "the file does not exist or cannot be reached"
+                                                      : "the path is 260 UTF-16 units or longer");
+      return E_FAIL;
+    }
+    if (FAILED(movie->Open(shortName.get()))) return E_FAIL;
+    shortName.reset();
+
+    const size_t units = static_cast<size_t>(lstrlenW(pszFileName)) + 1;
+    m_pFileName.reset(new (std::nothrow) WCHAR[units]);
+    if (m_pFileName) std::memcpy(m_pFileName.get(), pszFileName, units * sizeof(WCHAR));
   }
-  if (FAILED(m_pMovie->Open(shortName.get()))) return E_FAIL;
-  shortName.reset();
 
-  const size_t units = static_cast<size_t>(lstrlenW(pszFileName)) + 1;
-  m_pFileName.reset(new (std::nothrow) WCHAR[units]);
-  if (m_pFileName) std::memcpy(m_pFileName.get(), pszFileName, units * sizeof(WCHAR));
-
-  const REFERENCE_TIME duration = m_pMovie->GetReferenceDuration();
+  const REFERENCE_TIME duration = movie->GetReferenceDuration();
   m_rtMovieDuration.store(duration);
   if (m_pSeeking) m_pSeeking->SetMovieDuration(duration);
   // The open put the movie at its start: a seek made on the movie before
@@ -192,17 +204,19 @@ HRESULT CQTSrcFilter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* /*pmt*/) 
   m_rtLastVideoTime.store(0);
   m_rtLastAudioTime.store(0);
 
-  m_bHasVideo.store(m_pMovie->HasVideo() ? 1 : 0);
-  m_bHasAudio.store(m_pMovie->HasAudio() ? 1 : 0);
+  m_bHasVideo.store(movie->HasVideo() ? 1 : 0);
+  m_bHasAudio.store(movie->HasAudio() ? 1 : 0);
   if (!m_bHasVideo.load() && !m_bHasAudio.load()) return E_FAIL;
   IncrementPinVersion();
   return S_OK;
 }
 
 HRESULT CQTSrcFilter::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* /*pmt*/) {
-  CAutoLock lock(&m_csFilter);
   if (!ppszFileName) return E_POINTER;
   *ppszFileName = nullptr;
+  // Not m_csFilter: a downstream filter may ask from a worker's Receive
+  // while a seek holds it and waits for that worker.
+  CAutoLock lock(&m_csOpen);
   if (m_pFileName) {
     const size_t bytes = (static_cast<size_t>(lstrlenW(m_pFileName.get())) + 1) * sizeof(WCHAR);
     auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc(bytes));

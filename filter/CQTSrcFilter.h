@@ -10,8 +10,12 @@
 //
 // Locks, in the order they may be taken:
 //   m_csFilter        this filter's own: loading, seek, stop and rate (not
-//                     interface lookup: a downstream filter asks for the
-//                     seeking object on a worker's thread, in Receive)
+//                     interface lookup, the properties or the file name: a
+//                     downstream filter asks for them on a worker's thread,
+//                     in Receive)
+//   m_csOpen          the movie object's creation and open, and the file
+//                     name: Load holds it inside m_csFilter, the property
+//                     calls and GetCurFile alone and only for a moment
 //   m_cStateLock      the framework's state lock (CSource's, which
 //                     CBaseFilter and both pins hold as m_pLock): Stop, Pause
 //                     and Run, the pin array, media types and connection,
@@ -28,8 +32,11 @@
 // the state lock as each pin joins the array), before another thread can
 // reach the filter. Both come before m_csWorkers and the movie lock. The
 // pins' worker threads take neither m_csFilter nor m_csWorkers: a seek holds
-// them while it waits for the workers. The fields the workers share with
-// application threads without a lock are atomics.
+// them while it waits for the workers. A worker may take m_csOpen (a
+// downstream filter's property call): nothing waits for a worker while
+// holding it, and Load holds it across the open only while no pin is shown,
+// so while no worker exists. The fields the workers share with application
+// threads without a lock are atomics.
 #pragma once
 
 #include <atomic>
@@ -87,9 +94,9 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   void GetLastSampleTime(REFERENCE_TIME* position);
 
   // --- Shared with the pins and the seeking object --------------------------
-  // Written by Load and read by the pins while they connect and stream; the
-  // movie object itself is never replaced once created.
-  CQTMovie* Movie() const { return m_pMovie.get(); }
+  // Made by Load or the first property call and read by the pins while
+  // they connect and stream; never replaced once made.
+  CQTMovie* Movie() const { return m_pMovie.load(); }
   CQTSourceStream* Stream(int index) const;
   // Held by the pins while their workers start or end (state lock first).
   CCritSec* WorkerLock() { return &m_csWorkers; }
@@ -115,12 +122,12 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   // array whole; else E_OUTOFMEMORY in *status and a pin outside the array
   // deleted.
   bool AddStream(CQTSourceStream* pin, HRESULT* status);
-  // Creates the movie object when there is none; m_csFilter held. FALSE when
+  // Creates the movie object when there is none; m_csOpen held. Null when
   // it cannot be made.
-  BOOL EnsureMovie();
-  // The same under m_csFilter, for a property call made after it is left
-  // (the movie object is never replaced once made); nullptr when it cannot
-  // be made.
+  CQTMovie* EnsureMovie();
+  // The same under m_csOpen, for a property call, which so waits for an
+  // open in progress but never for a seek; the call itself is made after
+  // the lock is left (the movie object is never replaced once made).
   CQTMovie* PropertyMovie();
   // Stamps a filled sample for delivery on pin `stream`: stream times from
   // the start position at the play rate, the movie's media times, `size`
@@ -132,13 +139,16 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   void ParkStream(CQTSourceStream* pin);
   void RestartStream(CQTSourceStream* pin);
 
-  std::unique_ptr<WCHAR[]> m_pFileName;  // the caller's name of the last opened movie
-  std::unique_ptr<CQTMovie> m_pMovie;
+  std::unique_ptr<WCHAR[]> m_pFileName;  // the caller's name of the last opened movie; m_csOpen
+  // Owned (deleted by the destructor). Atomic because a property call may
+  // make it under m_csOpen while a stop position reads it under m_csFilter.
+  std::atomic<CQTMovie*> m_pMovie{nullptr};
   std::unique_ptr<CQTSeeking> m_pSeeking;
   // Read by GetLastSampleTime and the state machinery without m_csFilter.
   std::atomic<LONG> m_bHasVideo{0};
   std::atomic<LONG> m_bHasAudio{0};
   CCritSec m_csFilter;
+  CCritSec m_csOpen;
   // Keeps a seek from restarting a worker that a stopping pin has just
   // parked before ending it: its CMD_EXIT would then find the worker
   // producing and be refused, leaving the thread behind.

@@ -29,15 +29,16 @@ HRESULT CQTSrcFilter::FillVideoSample(IMediaSample* pSample) {
   // The movie object refuses a buffer smaller than a frame: never an overrun.
   // A larger one (rounded up to its allocator's alignment) holds the frame
   // at its start.
+  CQTMovie* movie = Movie();
   REFERENCE_TIME tStart = 0, tStop = 0;
-  const HRESULT hr = m_pMovie->GetVideoFrame(buffer, pSample->GetSize(), &tStart, &tStop);
+  const HRESULT hr = movie->GetVideoFrame(buffer, pSample->GetSize(), &tStart, &tStop);
   // Out of memory, or the file cut while it is read, is an error of the
   // stream, not its end.
   if (hr == E_OUTOFMEMORY || hr == CQTMovie::kFileCutShort) return hr;
   if (hr != S_OK) return S_FALSE;
 
   // The data is the frame, whatever the buffer's size or its last length.
-  StampSample(pSample, tStart, tStop, m_pMovie->GetImageSize(), &m_bVideoDiscontinuity, 0);
+  StampSample(pSample, tStart, tStop, movie->GetImageSize(), &m_bVideoDiscontinuity, 0);
   m_rtLastVideoTime.store(tStart);
   return S_OK;
 }
@@ -50,7 +51,7 @@ HRESULT CQTSrcFilter::FillAudioSample(IMediaSample* pSample) {
   const LONG capacity = pSample->GetSize();
   LONG size = 0;
   REFERENCE_TIME tStart = 0, tStop = 0;
-  const HRESULT hr = m_pMovie->GetAudioBlock(buffer, capacity, &size, &tStart, &tStop);
+  const HRESULT hr = Movie()->GetAudioBlock(buffer, capacity, &size, &tStart, &tStop);
   if (hr == CQTMovie::kFileCutShort) return hr;
   if (hr != S_OK) return S_FALSE;
 

@@ -43,7 +43,7 @@ HRESULT CQTSrcFilter::Seek(REFERENCE_TIME start) {
   // time unit): no sample is stamped before its new segment.
   HRESULT hr = S_OK;
   REFERENCE_TIME taken = start;
-  if (m_pMovie) hr = m_pMovie->SetStartPosition(&taken);
+  if (CQTMovie* movie = Movie()) hr = movie->SetStartPosition(&taken);
   m_rtStartPosition.store(std::min(start, taken));
   m_bVideoDiscontinuity.store(1);
   m_bAudioDiscontinuity.store(1);
@@ -56,9 +56,10 @@ HRESULT CQTSrcFilter::Seek(REFERENCE_TIME start) {
 HRESULT CQTSrcFilter::SetStopTime(REFERENCE_TIME stop) {
   CAutoLock lock(&m_csFilter);
   // Before any movie object there is nothing to bound.
-  if (!m_pMovie) return S_OK;
+  CQTMovie* movie = Movie();
+  if (!movie) return S_OK;
   REFERENCE_TIME value = stop;
-  return m_pMovie->SetStopPosition(&value);
+  return movie->SetStopPosition(&value);
 }
 
 HRESULT CQTSrcFilter::SetPlayRate(double rate) {

@@ -3,6 +3,7 @@
 #include "movie/CQTMovie.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -101,13 +102,15 @@ HRESULT CQTMovie::GetProperty(LONG id, void* out) {
   if (out == nullptr) return E_FAIL;
   switch (id) {
     case QTSRC_PROP_DOWNMIX_STEREO: {
-      const int32_t value = m_pState->m_bStereoDownmix;
+      const int32_t value = std::atomic_ref<int32_t>(m_pState->m_bStereoDownmix).load();
       std::memcpy(out, &value, sizeof value);
       return S_OK;
     }
-    case QTSRC_PROP_SOUND_TRACK:
-      std::memcpy(out, &m_soundTrackChoice, sizeof m_soundTrackChoice);
+    case QTSRC_PROP_SOUND_TRACK: {
+      const int32_t value = std::atomic_ref<int32_t>(m_soundTrackChoice).load();
+      std::memcpy(out, &value, sizeof value);
       return S_OK;
+    }
     case QTSRC_PROP_SOURCE_AUDIO_FORMAT:
       std::memcpy(out, &m_pState->m_sourceFormat, sizeof(WAVEFORMATEX));
       return S_OK;
@@ -167,8 +170,10 @@ HRESULT CQTMovie::SetProperty(LONG id, const void* in) {
   if (id != QTSRC_PROP_DOWNMIX_STEREO && id != QTSRC_PROP_SOUND_TRACK) return E_INVALIDARG;
   int32_t value = 0;
   std::memcpy(&value, in, sizeof value);
+  // Whole values: a downstream filter may set and read them from both
+  // pins' workers at once.
   if (id == QTSRC_PROP_DOWNMIX_STEREO) {
-    m_pState->m_bStereoDownmix = value;
+    std::atomic_ref<int32_t>(m_pState->m_bStereoDownmix).store(value);
     return S_OK;
   }
   if (value < 0) return E_INVALIDARG;
@@ -177,7 +182,7 @@ HRESULT CQTMovie::SetProperty(LONG id, const void* in) {
       std::none_of(m_tracks.begin(), m_tracks.end(),
                    [value](const vxqt::movie::TrackRecord& t) { return t.IsSound() && t.id == value; }))
     return E_INVALIDARG;
-  m_soundTrackChoice = value;
+  std::atomic_ref<int32_t>(m_soundTrackChoice).store(value);
   return S_OK;
 }
 

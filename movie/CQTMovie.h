@@ -9,10 +9,12 @@
 // SetStartPosition/SetStopPosition (application thread, under the filter
 // lock) and the format accessors used during connection each hold it for
 // their whole run; so does Open, whose second call releases the first
-// movie. The destructor, the properties, GetBitDepth, HasVideo and HasAudio
-// take no lock: they run while no worker streams (the track table may be
-// read at any time: it reads only what Open left and asks the engine, whose
-// calls are safe from any thread).
+// movie. The destructor, GetBitDepth, HasVideo and HasAudio take no lock:
+// they run while no worker streams. Nor do the properties, which a
+// downstream filter may read and set from a worker's thread: the two that
+// are set are read and written whole, the rest read only what Open left
+// (the track table also asks the engine, whose calls are safe from any
+// thread).
 // Lock order: the source filter's m_csFilter or its state lock, then a
 // worker's command lock, then m_lock; the
 // movie object never calls out to the filter, so it never waits while

@@ -92,6 +92,9 @@ struct QTMovieState {
   int32_t m_maxSampleBytes;
   uint8_t m_bMoreData;
   uint8_t m_bVariableRate;
+  // A sample read failed because the file was cut while it is read: the
+  // stream fails from then on, as the extraction's does. Kept until a reopen.
+  uint8_t m_bConvReadFailed;
   Ptr m_pDecompParams;  // the description's "wave" parameters, or null
   SoundConverter m_converter;
   SoundConverterFillBufferDataUPP m_fillProc;

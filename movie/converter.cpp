@@ -44,6 +44,8 @@ Boolean ConverterFillProc(SoundComponentDataPtr* outData, void* refCon) {
                                    &sampleTime, &durationPerSample, nullptr, nullptr, 0, &sampleCount, nullptr);
   const int64_t span = static_cast<int64_t>(durationPerSample) * sampleCount;
   const int64_t next = static_cast<int64_t>(sampleTime) + span;
+  // The file cut while it is read fails the stream; the caller says so.
+  if (err == ioErr) s.m_bConvReadFailed = 1;
   // A chunk that would not move the read position on (or past what a media
   // time can hold) ends the input like a failed read: it could only repeat.
   if (err != noErr || size <= 0 || sampleCount <= 0 || span <= 0 || next <= s.m_mediaTime ||

@@ -1,5 +1,6 @@
 // Opening a movie: QuickTime's start, the file, the time base, the track
 // loop and the video set-up with its frame bitmap and frame timing.
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
@@ -168,11 +169,25 @@ bool CQTMovie::NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, 
     r.bytesNeeded = facts.bytesNeeded;
     r.language = vxqt::movie::LanguageText(facts.language);
     r.alternateGroup = facts.alternateGroup;
+    r.sampleUnit = facts.countsWhat == kTrackCountsSoundFrames    ? "frame"
+                   : facts.countsWhat == kTrackCountsSoundPackets ? "packet"
+                                                                  : "";
   } else {
     r.language = "und";
   }
   const TimeScale scale = GetMediaTimeScale(media);
-  if (scale > 0) r.duration = static_cast<int64_t>(GetMediaDuration(media)) * 10000000 / scale;
+  if (scale > 0) {
+    // A fragmented movie cut short still tells how long the samples it lost
+    // last, as ffprobe counts them.
+    const int64_t duration = facts.samplesInFile < facts.sampleCount
+                                 ? std::max<int64_t>(GetMediaDuration(media), facts.samplesDuration)
+                                 : GetMediaDuration(media);
+    auto in100ns = [scale](int64_t t) {
+      return static_cast<int64_t>(std::min<__int128>(__int128{t} * 10000000 / scale, INT64_MAX));
+    };
+    r.duration = in100ns(duration);
+    r.missingDuration = in100ns(facts.missingDuration);
+  }
   const Size size = GetHandleSize(reinterpret_cast<Handle>(description));
   if (size >= 8) r.format = EndianU32_BtoN(reinterpret_cast<const SampleDescription*>(*description)->dataFormat);
   if (r.IsVideo() && size >= static_cast<Size>(sizeof(ImageDescription))) {

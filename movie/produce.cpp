@@ -174,6 +174,9 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   QTMovieState& s = *m_pState;
   const TimeValue p = s.m_audioTime;
   if (p < s.m_startLimit || p >= s.m_stopTime) return S_FALSE;
+  // The file was cut while it is read: every later block fails too (a seek
+  // included), as on the extraction's path.
+  if (s.m_bConvReadFailed) return kFileCutShort;
   if (s.m_converter == nullptr || s.m_fillProc == nullptr) return S_FALSE;
 
   // Silence for a start where the track plays nothing yet comes first, then
@@ -212,6 +215,9 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
     uint32_t flags = 0;
     const ComponentResult result = SoundConverterFillBuffer(s.m_converter, s.m_fillProc, &s.m_convSource, s.m_pConvOut,
                                                             asked, &written, &frames, &flags);
+    // What the converter made of the samples read before the failure is
+    // dropped with the block, as the extraction drops its block.
+    if (s.m_bConvReadFailed) return kFileCutShort;
     if ((result & 0xFFFF) != 0) return S_FALSE;
     if (runUp) {
       s.m_convDiscard -= static_cast<int32_t>(std::min<uint32_t>(written, asked));

@@ -76,6 +76,7 @@ std::string TrackTableText(const std::vector<TrackRecord>& tracks) {
       text += "\tsample_rate=" + std::to_string(t.sampleRate) + "\tchannels=" + std::to_string(t.channels);
     text += "\tduration=" + std::to_string(t.duration);
     text += "\tsamples=" + std::to_string(t.samples);
+    if (!t.sampleUnit.empty()) text += "\tsample_unit=" + t.sampleUnit;
     if (t.IsVideo()) {
       char rate[32] = "0.000";
       if (t.duration > 0) std::snprintf(rate, sizeof rate, "%.3f", double(t.samples) * 1e7 / double(t.duration));
@@ -95,7 +96,8 @@ std::string TrackTableText(const std::vector<TrackRecord>& tracks) {
     text += "\tstatus=" + status;
     if (t.samplesInFile < t.samples)
       text += "\tsamples_missing=" + std::to_string(t.samples - t.samplesInFile) +
-              "\tfile_bytes=" + std::to_string(t.fileBytes) + "\tbytes_needed=" + std::to_string(t.bytesNeeded);
+              "\tfile_bytes=" + std::to_string(t.fileBytes) + "\tbytes_needed=" + std::to_string(t.bytesNeeded) +
+              (t.sampleUnit.empty() ? "" : "\tmissing_duration=" + std::to_string(t.missingDuration));
     if (!loss.empty()) text += "\tloss=" + loss;
     text += "\n";
   }

@@ -19,8 +19,12 @@ struct TrackRecord {
   int32_t width = 0, height = 0;         // video: the description's
   int32_t sampleRate = 0, channels = 0;  // sound: the description's
   int64_t duration = 0;                  // the media's, 100 ns
-  int64_t samples = 0;                   // in the track's table
+  int64_t samples = 0;                   // in the track's table (chunked sound: frames or packets)
   int64_t samplesInFile = 0;             // whose bytes the file holds
+  // What samples counts for sound stored in chunks ("frame" for sample
+  // frames, "packet"), empty when it counts the track's samples.
+  std::string sampleUnit;
+  int64_t missingDuration = 0;           // 100 ns: the frames or packets not in the file last
   int64_t fileBytes = 0;                 // the file's size
   int64_t bytesNeeded = 0;               // the end of the last sample's bytes
   std::string language;                  // ISO 639-2 ("und" when unknown)
@@ -56,10 +60,12 @@ void AssignPins(std::vector<TrackRecord>* tracks, bool hasVideo, bool hasAudio);
 
 // One line a track, tab-separated key=value fields in this order: track, id,
 // kind, codec, then width and height or sample_rate and channels, duration
-// (100 ns), samples, for video frame_rate (frames a second, 3 decimals),
-// language, enabled, alternate_group, pin, status ("ok" or the reason), and
-// for a track the file holds only part of, samples_missing, file_bytes and
-// bytes_needed, and loss for one that lost samples while it played.
+// (100 ns), samples, sample_unit for sound stored in chunks (what samples
+// counts: "frame" or "packet"), for video frame_rate (frames a second, 3
+// decimals), language, enabled, alternate_group, pin, status ("ok" or the
+// reason), and for a track the file holds only part of, samples_missing,
+// file_bytes and bytes_needed (and for chunked sound missing_duration, 100
+// ns), and loss for one that lost samples while it played.
 std::string TrackTableText(const std::vector<TrackRecord>& tracks);
 
 // "video track 1: codec 'zzzz' is not supported; ..." for every video or

@@ -3,13 +3,17 @@
 // repeated and refused seeks, and many seeks while the workers stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "filter/tests/filter_fixture.h"
+#include "platform/com.h"
 #include "qtsrc/QTSrcGuids.h"
 #include "testsupport/files.h"
 
@@ -610,64 +614,109 @@ TEST(SeekingRunning, SeeksWhileTheGraphChangesStateNeverDeadlock) {
 // A downstream filter that, inside Receive, asks the pin it is connected
 // to for IMediaSeeking (as renderers and muxers do, for the duration or the
 // position), for IMediaPosition, and the pin's filter for its interfaces,
-// then reads the seeking object. It waits up to 1 ms first, so that a seek's
-// flush (which wakes it) has it asking while the seek holds the filter.
+// then reads the seeking object, reads every property the filter serves,
+// sets the two it takes to the values they hold, and asks for the file
+// name. It waits up to 1 ms first, so that a seek's flush (which wakes it)
+// has it asking while the seek holds the filter.
 class AskingConsumer final : public host::SampleConsumer {
  public:
+  explicit AskingConsumer(std::u16string file) : m_file(std::move(file)) {}
   HRESULT OnSample(IMediaSample*, const host::SampleContext& ctx) override {
     ctx.pin->WaitForInterrupt(std::chrono::milliseconds(1));
-    if (!Ask(ctx.pin->GetConnected())) ++m_wrong;
+    if (const char* wrong = Ask(ctx.pin->GetConnected())) {
+      const char* none = nullptr;
+      m_firstWrong.compare_exchange_strong(none, wrong);
+      ++m_wrong;
+    }
     ++m_rounds;
     return S_OK;
   }
   int Rounds() const { return m_rounds.load(); }
   int Wrong() const { return m_wrong.load(); }
+  const char* FirstWrong() const { return m_firstWrong.load() ? m_firstWrong.load() : ""; }
 
  private:
-  static bool Ask(IPin* upstream) {
+  // Null when every answer was right, else what was wrong.
+  const char* Ask(IPin* upstream) const {
     // IMediaPosition: {56A868B2-0AD4-11CE-B03A-0020AF0BA770}, which the
     // filter does not serve.
     constexpr IID kIMediaPosition{0x56A868B2, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
-    if (!upstream) return false;
+    if (!upstream) return "no upstream pin";
     ComPtr<IMediaSeeking> seeking;
-    if (upstream->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()) != S_OK) return false;
+    if (upstream->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()) != S_OK) return "pin's IMediaSeeking";
     void* position = reinterpret_cast<void*>(1);
-    if (upstream->QueryInterface(kIMediaPosition, &position) != E_NOINTERFACE || position) return false;
+    if (upstream->QueryInterface(kIMediaPosition, &position) != E_NOINTERFACE || position) return "IMediaPosition";
     LONGLONG duration = 0, current = -1, stop = 0, earliest = -1, latest = 0;
     double rate = 0;
     DWORD caps = 0;
-    if (seeking->GetDuration(&duration) != S_OK || duration != 100 * kSecond) return false;
-    if (seeking->GetCurrentPosition(&current) != S_OK || current < 0) return false;
-    if (seeking->GetPositions(&current, &stop) != S_OK || seeking->GetStopPosition(&stop) != S_OK) return false;
-    if (seeking->GetRate(&rate) != S_OK || !(rate > 0)) return false;
-    if (seeking->GetAvailable(&earliest, &latest) != S_OK || latest != duration) return false;
-    if (seeking->GetCapabilities(&caps) != S_OK || caps != 0x37) return false;
+    if (seeking->GetDuration(&duration) != S_OK || duration != 100 * kSecond) return "duration";
+    if (seeking->GetCurrentPosition(&current) != S_OK || current < 0) return "position";
+    if (seeking->GetPositions(&current, &stop) != S_OK || seeking->GetStopPosition(&stop) != S_OK) return "positions";
+    if (seeking->GetRate(&rate) != S_OK || !(rate > 0)) return "rate";
+    if (seeking->GetAvailable(&earliest, &latest) != S_OK || latest != duration) return "available";
+    if (seeking->GetCapabilities(&caps) != S_OK || caps != 0x37) return "capabilities";
 
     PIN_INFO info{};
-    if (upstream->QueryPinInfo(&info) != S_OK || !info.pFilter) return false;
+    if (upstream->QueryPinInfo(&info) != S_OK || !info.pFilter) return "pin info";
     ComPtr<IBaseFilter> filter(info.pFilter);
     for (const IID* iid : {&IID_IFileSourceFilter, &IID_IMediaSeeking, &IID_IQTSrcInit, &IID_IQTSrcProperties,
                            &IID_IBaseFilter, &IID_IMediaFilter}) {
       ComPtr<IUnknown> answer;
-      if (filter->QueryInterface(*iid, answer.OutVoid()) != S_OK || !answer) return false;
+      if (filter->QueryInterface(*iid, answer.OutVoid()) != S_OK || !answer) return "filter's interfaces";
     }
     ComPtr<IMediaSeeking> same;
-    return filter->QueryInterface(IID_IMediaSeeking, same.OutVoid()) == S_OK && same.Get() == seeking.Get();
+    if (filter->QueryInterface(IID_IMediaSeeking, same.OutVoid()) != S_OK || same.Get() != seeking.Get())
+      return "one seeking object";
+
+    ComPtr<IQTSrcProperties> properties;
+    if (filter->QueryInterface(IID_IQTSrcProperties, properties.OutVoid()) != S_OK) return "IQTSrcProperties";
+    int32_t downmix = -1;
+    if (properties->GetProperty(QTSRC_PROP_DOWNMIX_STEREO, &downmix) != S_OK || downmix != 1) return "property 1";
+    if (properties->SetProperty(QTSRC_PROP_DOWNMIX_STEREO, &downmix) != S_OK) return "setting property 1";
+    WAVEFORMATEX source{};
+    if (properties->GetProperty(QTSRC_PROP_SOURCE_AUDIO_FORMAT, &source) != S_OK || source.nChannels != 1 ||
+        source.nSamplesPerSec != 8000 || source.wBitsPerSample != 16)
+      return "property 2";
+    char* tracks = nullptr;
+    if (properties->GetProperty(QTSRC_PROP_TRACKS, &tracks) != S_OK || !tracks) return "property 3";
+    const bool twoTracks = std::count(tracks, tracks + std::strlen(tracks), '\n') == 2 &&
+                           std::strstr(tracks, "pin=Video Output") && std::strstr(tracks, "pin=Audio Output");
+    CoTaskMemFree(tracks);
+    if (!twoTracks) return "the track table";
+    REFERENCE_TIME shown = 42 * kSecond + kSecond / 2;
+    if (properties->GetProperty(QTSRC_PROP_FRAME_AT, &shown) != S_OK || shown != 42 * kSecond) return "property 4";
+    int32_t track = -1;
+    if (properties->GetProperty(QTSRC_PROP_SOUND_TRACK, &track) != S_OK || track != 0) return "property 5";
+    if (properties->SetProperty(QTSRC_PROP_SOUND_TRACK, &track) != S_OK) return "setting property 5";
+
+    ComPtr<IFileSourceFilter> fileSource;
+    if (filter->QueryInterface(IID_IFileSourceFilter, fileSource.OutVoid()) != S_OK) return "IFileSourceFilter";
+    LPOLESTR name = nullptr;
+    if (fileSource->GetCurFile(&name, nullptr) != S_OK || !name) return "file name";
+    const bool sameName = m_file == name;
+    CoTaskMemFree(name);
+    return sameName ? nullptr : "the file name's text";
   }
 
+  const std::u16string m_file;
   std::atomic<int> m_rounds{0};
   std::atomic<int> m_wrong{0};
+  std::atomic<const char*> m_firstWrong{nullptr};
 };
 
-TEST(SeekingRunning, DownstreamQueriesInReceiveNeverHangSeekStopOrRate) {
+// Seeks, rate changes, stops and runs on this thread while both sinks ask
+// the filter everything from Receive; each call here is bounded, so one that
+// waits for a worker that waits for it fails the run rather than hanging it.
+TEST(SeekingRunning, DownstreamQueriesAndCallsInReceiveNeverHangSeekStopOrRate) {
   Playback play;
   auto log = play.SharedLog();
   std::vector<AskingConsumer*> askers;
-  ASSERT_EQ(play.Open(OneFpsMovie(),
+  const std::string movie = OneFpsMovie();
+  ASSERT_EQ(play.Open(movie,
                       [&](const std::string& label) {
                         std::vector<std::unique_ptr<host::SampleConsumer>> consumers;
                         consumers.push_back(std::make_unique<host::LogConsumer>(log, label));
-                        auto asker = std::make_unique<AskingConsumer>();
+                        auto asker = std::make_unique<AskingConsumer>(Wide(movie));
                         askers.push_back(asker.get());
                         consumers.push_back(std::move(asker));
                         return host::SinkFilter::Create(std::move(consumers), label.c_str());
@@ -695,8 +744,8 @@ TEST(SeekingRunning, DownstreamQueriesInReceiveNeverHangSeekStopOrRate) {
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   EXPECT_GE(rounds(), 1000);
-  EXPECT_EQ(askers[0]->Wrong(), 0);
-  EXPECT_EQ(askers[1]->Wrong(), 0);
+  EXPECT_EQ(askers[0]->Wrong(), 0) << askers[0]->FirstWrong();
+  EXPECT_EQ(askers[1]->Wrong(), 0) << askers[1]->FirstWrong();
   EXPECT_EQ(Bounded([&] { return play.Stop(); }), S_OK);
 }
 

@@ -1,14 +1,21 @@
 // Runs to completion through the graph: frames and one-second audio blocks
 // with their stamps, media times, flags and lengths, the worked examples,
-// and the delivered data against ffmpeg's own decode.
+// the delivered data against ffmpeg's own decode, and the sound stream's
+// error when its file is cut while it plays.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "filter/tests/filter_fixture.h"
+#include "host/graph/graph.h"
 #include "platform/com.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace vxqt::filter_test {
 namespace {
@@ -268,6 +275,92 @@ INSTANTIATE_TEST_SUITE_P(Extraction, UnorderedChannels, testing::Values(3, 8),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "_channels";
                          });
+
+// Cuts the movie's file to `bytes` when its first sample arrives, so the
+// reads that follow fail while the stream plays.
+class CuttingConsumer final : public host::SampleConsumer {
+ public:
+  CuttingConsumer(std::string path, off_t bytes) : m_path(std::move(path)), m_bytes(bytes) {}
+  HRESULT OnSample(IMediaSample*, const host::SampleContext& ctx) override {
+    if (ctx.index == 0 && truncate(m_path.c_str(), m_bytes) != 0) return E_FAIL;
+    return S_OK;
+  }
+
+ private:
+  const std::string m_path;
+  const off_t m_bytes;
+};
+
+// A sound read that fails while the movie plays ends the sound stream with
+// the error, on the extraction's path and on the sound converter's alike:
+// one end of stream, the graph's error event with the filter's code, and
+// the track table naming the cut; never a stream that just ends, or
+// silence in place of the sound that could not be read.
+TEST(CutWhilePlaying, TheSoundStreamEndsWithTheErrorOnEitherPath) {
+  constexpr uint32_t kRate = 8000, kSeconds = 20;
+  test::MovieSpec spec;
+  spec.tracks = {PcmSound(1, kRate, kRate * kSeconds)};
+  const std::vector<uint8_t> movie = test::ReadFileBytes(BuildFile("filter_sound_20s.mov", spec));
+  ASSERT_FALSE(movie.empty());
+  const off_t size = static_cast<off_t>(movie.size());
+  struct Case {
+    const char* name;
+    bool extraction;
+    off_t cut;
+  };
+  const Case cases[] = {{"extraction, cut to half", true, size / 2},
+                        {"extraction, emptied", true, 0},
+                        {"converter, cut to half", false, size / 2},
+                        {"converter, emptied", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string copy = dir / "cut.mov";
+    std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(movie.data()), size);
+    test::ScopedEnv path("VXQT_AUDIO_EXTRACTION", c.extraction ? "1" : "0");
+    test::ScopedEnv debug("VXQT_DEBUG", (dir / "debug.txt").c_str());
+
+    Playback play;
+    auto log = play.SharedLog();
+    ASSERT_EQ(play.Open(copy,
+                        [&](const std::string& label) {
+                          std::vector<std::unique_ptr<host::SampleConsumer>> consumers;
+                          consumers.push_back(std::make_unique<host::LogConsumer>(log, label));
+                          consumers.push_back(std::make_unique<CuttingConsumer>(copy, c.cut));
+                          return host::SinkFilter::Create(std::move(consumers), label.c_str());
+                        }),
+              S_OK);
+    // The path the case names is the one that plays.
+    const std::vector<uint8_t> said = test::ReadFileBytes(dir / "debug.txt");
+    EXPECT_EQ(std::string(said.begin(), said.end()).find("QT7 Audio \n") != std::string::npos, c.extraction);
+
+    // The stream ends first and the error follows: once stopped, every
+    // event is queued.
+    EXPECT_NE(play.RunToCompletion(), 0);
+    ASSERT_EQ(play.Stop(), S_OK);
+    std::vector<host::GraphEvent> errors;
+    for (host::GraphEvent ev; play.Graph()->GetEvent(&ev, std::chrono::milliseconds(0)) == S_OK;)
+      if (ev.code == EC_ERRORABORT) errors.push_back(ev);
+    EXPECT_EQ(errors.size(), 1u);
+    for (const host::GraphEvent& ev : errors)
+      EXPECT_EQ(static_cast<HRESULT>(ev.param1), HRESULT_FROM_WIN32(ERROR_HANDLE_EOF));
+    EXPECT_EQ(log->Count("audio", LogEvent::kEndOfStream), 1u);
+    const std::vector<LogRecord> samples = Samples(*log, "audio");
+    ASSERT_GE(samples.size(), 1u);
+    EXPECT_LT(samples.size(), kSeconds);
+
+    ComPtr<IQTSrcProperties> props;
+    ASSERT_EQ(play.Filter()->QueryInterface(IID_IQTSrcProperties, props.OutVoid()), S_OK);
+    char* tracks = nullptr;
+    ASSERT_EQ(props->GetProperty(QTSRC_PROP_TRACKS, &tracks), S_OK);
+    const std::string table = tracks ? tracks : "";
+    CoTaskMemFree(tracks);
+    EXPECT_NE(table.find("\tloss=the movie was cut short while it was read: the file ends at byte " +
+                         std::to_string(c.cut) + " of " + std::to_string(size)),
+              std::string::npos)
+        << table;
+  }
+}
 
 }  // namespace
 }  // namespace vxqt::filter_test

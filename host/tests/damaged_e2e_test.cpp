@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,6 +79,51 @@ std::string CutCopy(const std::string& movie, const std::string& out, uint64_t b
   return out;
 }
 
+// The value of `key` in ffprobe's compact line for stream `index`, or empty.
+std::string ProbeStream(const std::string& movie, int index, const std::string& key) {
+  bool ok = false;
+  const std::vector<uint8_t> out =
+      vxqt::test::RunCapture({"ffprobe", "-v", "error", "-select_streams", std::to_string(index), "-show_entries",
+                              "stream=" + key, "-of", "default=noprint_wrappers=1:nokey=1", movie},
+                             &ok);
+  std::string v(out.begin(), out.end());
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return ok ? v : std::string();
+}
+
+// Sound frames ffmpeg decodes from a movie (its first sound stream).
+long DecodedSoundFrames(const std::string& movie) { return long(vxqt::test::DecodeS16(movie, 1).size() / 2); }
+
+// Where the last movie fragment starts, 0 for a movie without fragments.
+uint64_t LastMoof(const std::vector<uint8_t>& b) {
+  uint64_t at = 0, last = 0;
+  while (at + 8 <= b.size()) {
+    uint64_t size = (uint64_t(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+    if (size < 8) break;
+    if (std::memcmp(&b[at + 4], "moof", 4) == 0) last = at;
+    at += size;
+  }
+  return last;
+}
+
+// The movie as the old QuickTime writers stored uncompressed sound: a table
+// sample of one byte per sample frame, the description giving the frame's
+// bytes (ffmpeg writes the frame's size).
+std::string InOldSoundLayout(const std::string& movie, const std::string& out, uint32_t frameBytes) {
+  std::vector<uint8_t> b = ReadFile(movie);
+  const uint8_t constant[4] = {0, 0, 0, uint8_t(frameBytes)};
+  for (size_t i = 0; i + 16 <= b.size(); ++i)
+    if (std::memcmp(&b[i], "stsz", 4) == 0 && std::memcmp(&b[i + 8], constant, 4) == 0) b[i + 11] = 1;
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  return out;
+}
+
+std::string Seconds(int64_t time100ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", double(time100ns) / 1e7);
+  return text;
+}
+
 // "frames        N" from decode's summary.
 long FramesOf(const std::string& out) {
   const size_t at = out.find("frames        ");
@@ -134,6 +181,115 @@ TEST_F(DamagedE2e, AMovieCutInsideItsMediaPlaysWhatItHoldsAndSaysWhatWasLost) {
   EXPECT_EQ(r.err, "");
 }
 
+// Sound kept in chunks (uncompressed sound as ffmpeg writes it and as the
+// old QuickTime writers did, fixed-size packets) and movies in fragments,
+// cut inside their media: info counts the sound as ffprobe does (sample
+// frames, or packets), and a cut says how much sound it took, in seconds
+// and frames or packets, and how many video samples; what was kept is what
+// ffmpeg decodes from the same cut file.
+TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
+  const std::vector<std::string> small = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15:duration=4",
+                                          "-f", "lavfi", "-i", "sine=duration=4:sample_rate=11025"};
+  auto with = [&small](std::vector<std::string> more) {
+    more.insert(more.begin(), small.begin(), small.end());
+    return more;
+  };
+  struct Shape {
+    const char* name;
+    const char* file;
+    std::vector<std::string> args;
+    const char* unit;    // what a sound sample is counted in
+    uint32_t oldLayout;  // the frame's bytes, to store the sound as the old writers did; 0 as it is
+  };
+  const Shape shapes[] = {
+      {"Cinepak and 8-bit raw PCM (the catfight movie's shape)", "damaged-cvid-raw.mov",
+       with({"-c:v", "cinepak", "-c:a", "pcm_u8", "-movflags", "+faststart"}), "frame", 0},
+      {"Motion JPEG and stereo sowt", "damaged-mjpeg-sowt.mov",
+       with({"-c:v", "mjpeg", "-ac", "2", "-c:a", "pcm_s16le", "-movflags", "+faststart"}), "frame", 0},
+      {"stereo twos, a table sample a frame", "damaged-mjpeg-twos.mov",
+       with({"-c:v", "mjpeg", "-ac", "2", "-c:a", "pcm_s16be", "-movflags", "+faststart"}), "frame", 4},
+      {"IMA 4:1 packets", "damaged-mjpeg-ima4.mov",
+       with({"-c:v", "mjpeg", "-c:a", "adpcm_ima_qt", "-movflags", "+faststart"}), "packet", 0},
+      {"fragments of H.264 and sowt", "damaged-fragments-h264-sowt.mov",
+       with({"-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-c:a", "pcm_s16le", "-movflags",
+             "+frag_keyframe+empty_moov"}),
+       "frame", 0},
+      {"fragments of H.264 and AAC", "damaged-fragments-h264-aac.mov",
+       with({"-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-c:a", "aac", "-movflags",
+             "+frag_keyframe+empty_moov"}),
+       "", 0},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::string movie = vxqt::test::MakeMovie(shape.file, shape.args);
+    ASSERT_FALSE(movie.empty());
+    if (shape.oldLayout) movie = InOldSoundLayout(movie, m_dir.Path() + "/old.mov", shape.oldLayout);
+    const std::vector<uint8_t> bytes = ReadFile(movie);
+    auto packets = Packets(movie);
+    ASSERT_EQ(packets.size(), 2u);
+    const std::string unit = shape.unit;
+    // The whole movie, as ffprobe counts it: sample frames of uncompressed
+    // sound, packets of the rest (a fragmented movie has no count of its
+    // own to give).
+    const long rate = std::stol(ProbeStream(movie, 1, "sample_rate"));
+    const long soundTotal = unit == "frame" ? DecodedSoundFrames(movie) : long(packets[1].size());
+    if (const std::string n = ProbeStream(movie, 1, "nb_frames"); n != "N/A") {
+      EXPECT_EQ(std::to_string(soundTotal), n);
+    }
+    const int64_t soundDuration = std::llround(std::stod(ProbeStream(movie, 1, "duration")) * 1e7);
+    ToolResult r = RunVxqt({"info", movie, "--json"});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(
+        r.out.find("\"duration_seconds\": " + Seconds(soundDuration) + ", \"samples\": " + std::to_string(soundTotal) +
+                   (unit.empty() ? ", \"language\"" : ", \"sample_unit\": \"" + unit + "\"")),
+        std::string::npos)
+        << r.out;
+
+    // Cut in the middle of a sound packet about 60 % in, or of the last
+    // fragment's media, 40 % in.
+    const uint64_t lastMoof = LastMoof(bytes);
+    uint64_t cut = lastMoof + (bytes.size() - lastMoof) * 2 / 5;
+    if (lastMoof == 0) {
+      const auto& sound = packets[1];
+      const auto [pos, size] =
+          *std::find_if(sound.begin(), sound.end(), [&](const auto& p) { return p.first > bytes.size() * 3 / 5; });
+      cut = pos + size / 2 + 1;
+    }
+    const std::string file = CutCopy(movie, m_dir.Path() + "/cut.mov", cut);
+    std::string expected;
+    const std::string where = ": the file ends at byte " + std::to_string(cut) + " of ";
+    for (const auto& [stream, list] : packets) {
+      uint64_t end = 0;
+      long lost = 0;
+      int64_t lostTicks = 0;  // in the stream's time base
+      for (const auto& [pos, size] : list) {
+        end = std::max(end, pos + size);
+        lost += pos + size > cut;
+      }
+      if (stream == 1 && unit == "frame") lost = soundTotal - DecodedSoundFrames(file);
+      if (stream == 1 && unit == "packet") lostTicks = lost * 64;  // frames a packet
+      if (stream == 1 && unit == "frame") lostTicks = lost;
+      if (lost == 0) continue;
+      if (stream == 0 || unit.empty())
+        expected += "vxqt: " + std::to_string(lost) + " of " + std::to_string(list.size()) +
+                    (stream == 0 ? " video" : " sound") + " samples could not be read" + where + std::to_string(end) +
+                    "\n";
+      else
+        expected += "vxqt: " + Seconds(lostTicks * 10000000 / rate) + " s of " + Seconds(soundDuration) +
+                    " s of sound could not be read (" + std::to_string(lost) + " of " + std::to_string(soundTotal) +
+                    (unit == "frame" ? " sample frames)" : " packets)") + where + std::to_string(end) + "\n";
+    }
+    EXPECT_NE(expected.find("sound"), std::string::npos) << "the cut leaves all the sound: " << expected;
+    r = RunVxqt({"decode", file, "--quiet"});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, expected);
+    r = RunVxqt({"info", file});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, expected);
+  }
+}
+
 // Cut inside (or before) the movie atom at its end: there is no movie to
 // play, as ffmpeg finds too; refused with the reason.
 TEST_F(DamagedE2e, AMovieCutBeforeTheEndOfItsMovieAtomIsRefusedWithTheReason) {
@@ -158,22 +314,25 @@ TEST_F(DamagedE2e, AMovieCutBeforeTheEndOfItsMovieAtomIsRefusedWithTheReason) {
 
 // Cut while it is decoded (once the first output has arrived, so the run is
 // under way): the filter's stream ends with an error of its own, not with
-// stale pictures or silence, and vxqt exits 1 naming it. The output goes
-// into a FIFO this test reads, so the decode waits for it.
+// stale pictures or silence, and vxqt exits 1 naming it and where the file
+// now ends. A cut that takes only the movie atom at the end, which nothing
+// reads again, still changed the movie under the run: the same error. The
+// output goes into a FIFO this test reads, so the decode waits for it.
 TEST_F(DamagedE2e, AMovieCutWhileItIsDecodedEndsItsStreamsWithAnError) {
   const std::string movie = vxqt::test::MakeMovie(
       "damaged-rle-pcm-20s.mov", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=20", "-f", "lavfi", "-i",
                                   "sine=duration=20:sample_rate=44100", "-c:v", "qtrle", "-c:a", "pcm_s16le"});
   ASSERT_FALSE(movie.empty());
+  const uint64_t size = fs::file_size(movie);
   struct Case {
     const char* name;
     const char* option;  // the output read through the FIFO
-    std::vector<std::string> more;
-    bool emptied;
+    uint64_t cut;
   };
-  const Case cases[] = {{"the pictures, file emptied", "--video", {}, true},
-                        {"the pictures, file cut to half", "--video", {}, false},
-                        {"the sound alone, file cut to half", "--wav", {}, false}};
+  const Case cases[] = {{"the pictures, file emptied", "--video", 0},
+                        {"the pictures, file cut to half", "--video", size / 2},
+                        {"the sound alone, file cut to half", "--wav", size / 2},
+                        {"the movie atom at the end cut", "--video", size - 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string copy = m_dir.Path() + "/cut.mov", fifo = m_dir.Path() + "/out.fifo";
@@ -191,7 +350,7 @@ TEST_F(DamagedE2e, AMovieCutWhileItIsDecodedEndsItsStreamsWithAnError) {
         if (n <= 0) break;
         total += size_t(n);
         if (!cut && total > (1u << 20)) {
-          EXPECT_EQ(truncate(copy.c_str(), c.emptied ? 0 : off_t(fs::file_size(movie) / 2)), 0);
+          EXPECT_EQ(truncate(copy.c_str(), off_t(c.cut)), 0);
           cut = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -202,13 +361,11 @@ TEST_F(DamagedE2e, AMovieCutWhileItIsDecodedEndsItsStreamsWithAnError) {
     reader.join();
     ASSERT_TRUE(cut.load());
     EXPECT_TRUE(r.Exited(1)) << r.Describe();
-    // The filter's own error, with the engine's reason.
-    EXPECT_NE(r.err.find("vxqt: decoding failed for " + copy +
-                         ": ERROR_HANDLE_EOF (0x80070026): "
-                         "the movie was cut short while it was read: "),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // The filter's own error, with the engine's reason, one line.
+    EXPECT_EQ(r.err, "vxqt: decoding failed for " + copy +
+                         ": ERROR_HANDLE_EOF (0x80070026): the movie was cut short while it was read: the file ends at "
+                         "byte " +
+                         std::to_string(c.cut) + " of " + std::to_string(size) + "\n");
   }
 }
 
@@ -237,4 +394,60 @@ TEST_F(DamagedE2e, SamplesThatDoNotDecodeAreCountedAndNamed) {
   EXPECT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(r.err, "vxqt: video track 1: 2 of 20 samples could not be decoded\nvxqt: sound track 2: 4 of " +
                        std::to_string(packets[1].size()) + " samples could not be decoded\n");
+}
+
+// vxqt play says what decode says of a damaged movie, on standard error,
+// once: the samples that did not decode, what a cut file lost; a file
+// emptied while it plays fails the run (exit 1) with the reason.
+TEST_F(DamagedE2e, PlaySaysWhatDecodeSays) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::string spoilt = m_dir.Path() + "/spoilt.mov";
+  {
+    const std::string movie = vxqt::test::MakeMovie(
+        "damaged-play-png-aac.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-f", "lavfi",
+                                     "-i", "sine=duration=1:sample_rate=44100", "-c:v", "png", "-c:a", "aac"});
+    ASSERT_FALSE(movie.empty());
+    auto packets = Packets(movie);
+    std::vector<uint8_t> bytes = ReadFile(movie);
+    for (const auto& [pos, size] : {packets[0][3], packets[1][10]})
+      std::fill(bytes.begin() + long(pos), bytes.begin() + long(pos + size), 0xAA);
+    std::ofstream(spoilt, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  const std::string chunked = vxqt::test::MakeMovie(
+      "damaged-play-cvid-raw.mov",
+      {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15:duration=1", "-f", "lavfi", "-i",
+       "sine=duration=1:sample_rate=11025", "-c:v", "cinepak", "-c:a", "pcm_u8", "-movflags", "+faststart"});
+  ASSERT_FALSE(chunked.empty());
+  const std::string cut = CutCopy(chunked, m_dir.Path() + "/cut.mov", fs::file_size(chunked) * 3 / 5);
+  for (const std::string& file : {spoilt, cut}) {
+    SCOPED_TRACE(file);
+    const ToolResult decoded = RunVxqt({"decode", file, "--quiet"});
+    ASSERT_TRUE(decoded.Exited(0)) << decoded.Describe();
+    ASSERT_NE(decoded.err, "");
+    const ToolResult played = RunVxqt({"play", file});
+    EXPECT_TRUE(played.Exited(0)) << played.Describe();
+    EXPECT_EQ(played.err, decoded.err);
+  }
+
+  // Emptied once the picture is under way (2 s of the 10).
+  const std::string movie =
+      vxqt::test::MakeMovie("damaged-play-rle-pcm-10s.mov",
+                            {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
+                             "sine=duration=10:sample_rate=44100", "-c:v", "qtrle", "-c:a", "pcm_s16le"});
+  ASSERT_FALSE(movie.empty());
+  const std::string copy = m_dir.Path() + "/emptied.mov";
+  fs::copy_file(movie, copy);
+  std::thread cutter([&copy] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(truncate(copy.c_str(), 0), 0);
+  });
+  const ToolResult r = RunVxqt({"play", copy}, std::chrono::seconds(60));
+  cutter.join();
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_EQ(r.err, "vxqt: playback failed for " + copy +
+                       ": ERROR_HANDLE_EOF (0x80070026): the movie was cut short while it was read: the file ends at "
+                       "byte 0 of " +
+                       std::to_string(fs::file_size(movie)) + "\n");
 }

@@ -537,7 +537,8 @@ TEST_F(E2e, SummaryAndInfoDescribeTheMovie) {
                 "\"duration_seconds\": 3.000, \"samples\": 90, \"frame_rate\": 30.000, \"language\": \"und\", "
                 "\"enabled\": true, \"alternate_group\": 0, \"pin\": \"Video Output\", \"status\": \"ok\"}, "
                 "{\"track\": 2, \"id\": 2, \"kind\": \"sound\", \"codec\": \"sowt\", \"sample_rate\": 44100, "
-                "\"channels\": 2, \"duration_seconds\": 3.000, \"samples\": 88, \"language\": \"und\", "
+                "\"channels\": 2, \"duration_seconds\": 3.000, \"samples\": 132300, \"sample_unit\": \"frame\", "
+                "\"language\": \"und\", "
                 "\"enabled\": true, \"alternate_group\": 1, \"pin\": \"Audio Output\", \"status\": \"ok\"}]}\n");
 
   ToolResult t = RunVxqt({"info", movie});
@@ -549,8 +550,8 @@ TEST_F(E2e, SummaryAndInfoDescribeTheMovie) {
                        "3.000 s, samples 90, frame_rate 30.000, language und, enabled yes, alternate_group 0, "
                        "pin Video Output, status ok\n"
                        "track         2: id 2, kind sound, codec sowt, sample_rate 44100, channels 2, "
-                       "duration_seconds 3.000 s, samples 88, language und, enabled yes, alternate_group 1, "
-                       "pin Audio Output, status ok\n"
+                       "duration_seconds 3.000 s, samples 132300, sample_unit frame, language und, enabled yes, "
+                       "alternate_group 1, pin Audio Output, status ok\n"
                        "pin           Video Output: kind video, subtype RGB32, width 320, height 240, bit_count 32, "
                        "image_size 307200, avg_time_per_frame 333333\n"
                        "pin           Audio Output: kind audio, subtype PCM, format_tag 1, channels 2, "

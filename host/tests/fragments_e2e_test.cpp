@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "host/tests/e2e_support.h"
 #include "testsupport/ffmpeg_fixture.h"
@@ -356,3 +358,324 @@ TEST_F(Fragments, Bento4FragmentedMovieDecodesLikeFfmpeg) {
 }
 
 }  // namespace
+
+// --- Fragments that start earlier in streams that reorder their pictures ---------
+
+namespace restart {
+
+constexpr int kSide = 64;
+constexpr size_t kBytes = size_t(kSide) * kSide * 4;
+constexpr int64_t kTicks = 24;  // a picture, at 25 a second in 600ths
+
+struct Packet {
+  int64_t pts, dts;
+};
+
+std::vector<Packet> ProbePackets(const std::string& file) {
+  const std::vector<uint8_t> out = vxqt::test::RunCapture(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,dts", "-of", "csv=p=0", file});
+  std::vector<Packet> v;
+  std::istringstream lines(std::string(out.begin(), out.end()));
+  std::string line;
+  while (std::getline(lines, line)) {
+    long long pts = 0, dts = 0;
+    if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &dts) == 2) v.push_back({pts, dts});
+  }
+  return v;
+}
+
+// Where each 'tfdt' keeps its time, and the time.
+struct Tfdt {
+  size_t at;
+  bool wide;
+  int64_t time;
+};
+
+std::vector<Tfdt> FindTfdts(const std::vector<uint8_t>& b) {
+  std::vector<Tfdt> v;
+  for (size_t i = 4; i + 16 <= b.size(); ++i) {
+    if (std::memcmp(&b[i], "tfdt", 4) != 0) continue;
+    Tfdt t{i + 8, b[i + 4] == 1, 0};
+    for (int k = 0; k < (t.wide ? 8 : 4); ++k) t.time = (t.time << 8) | b[t.at + k];
+    v.push_back(t);
+  }
+  return v;
+}
+
+void SetTfdt(std::vector<uint8_t>* b, const Tfdt& t, int64_t time) {
+  for (int k = (t.wide ? 8 : 4) - 1; k >= 0; --k, time >>= 8) (*b)[t.at + k] = uint8_t(time);
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> encode;
+  std::vector<std::string> mux;
+  size_t fragment;      // the fragment whose decode time moves
+  int64_t delta;        // by this much; back when negative
+  bool onward = false;  // the fragments after it move too: a jump
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> kBf3 = {"-c:v", "libx264", "-bf", "3", "-x264-params", "b-pyramid=normal", "-pix_fmt", "yuv420p"};
+const std::vector<std::string> kBf2 = {"-c:v", "libx264", "-bf", "2", "-x264-params", "b-pyramid=none", "-pix_fmt", "yuv420p"};
+const std::vector<std::string> kHevc = {"-c:v", "libx265", "-x265-params", "bframes=3:b-pyramid=1:log-level=error",
+                                        "-tag:v", "hvc1", "-pix_fmt", "yuv420p"};
+
+std::vector<std::string> Flags(const char* f) { return {"-movflags", f}; }
+
+// A key frame every 12 pictures; fragments at each (or, with -frag_size,
+// wherever 3000 bytes are reached: fragments that hold part of a GOP and
+// start at a picture that refers to the fragment before).
+const Case kCases[] = {
+    {"bf3_pyramid_mid", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, -6 * kTicks},
+    {"bf3_pyramid_far_back", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 3, -18 * kTicks},
+    {"bf2_into_the_movie_atom", kBf2, Flags("frag_keyframe"), 0, -6 * kTicks},
+    {"bf3_separate_moof", kBf3, Flags("frag_keyframe+separate_moof"), 1, -6 * kTicks},
+    {"bf3_dash", kBf3, Flags("dash"), 2, -4 * kTicks},
+    {"bf3_part_of_a_gop", kBf3, Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 1, -2 * kTicks},
+    {"bf3_part_of_a_gop_later", kBf3, Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 4, -3 * kTicks},
+    {"bf3_jump_onward", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, 10 * kTicks, true},
+    {"hevc_open_gop", kHevc, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, -6 * kTicks},
+};
+
+bool HasEncoder(const std::string& name) {
+  static const std::string list = [] {
+    const std::vector<uint8_t> out = vxqt::test::RunCapture({"ffmpeg", "-hide_banner", "-encoders"});
+    return std::string(out.begin(), out.end());
+  }();
+  return list.find(" " + name + " ") != std::string::npos;
+}
+
+// A picture shown: from when, and which of the unedited movie's (display order).
+struct Shown {
+  int64_t time;
+  size_t picture;
+};
+
+// What the edited movie shows: each fragment's pictures at their times
+// moved with it; a fragment that starts earlier takes the place of the
+// earlier pictures shown from where its own are first shown on.
+std::vector<Shown> Presentation(const std::vector<Packet>& packets, const std::vector<Tfdt>& tfdts, const Case& c) {
+  std::vector<int64_t> order;
+  for (const Packet& p : packets) order.push_back(p.pts);
+  std::sort(order.begin(), order.end());
+  auto owner = [&](int64_t dts) {  // -1: the movie atom's samples
+    int o = -1;
+    for (size_t f = 0; f < tfdts.size(); ++f)
+      if (tfdts[f].time <= dts) o = int(f);
+    return o;
+  };
+  std::vector<Shown> shown;
+  for (int o = -1; o < int(tfdts.size()); ++o) {
+    const bool moves = o == int(c.fragment) || (c.onward && o > int(c.fragment));
+    const int64_t delta = moves ? c.delta : 0;
+    std::vector<Shown> own;
+    for (const Packet& p : packets)
+      if (owner(p.dts) == o)
+        own.push_back({p.pts + delta, size_t(std::lower_bound(order.begin(), order.end(), p.pts) - order.begin())});
+    if (own.empty()) continue;
+    if (o == int(c.fragment) && c.delta < 0) {
+      const int64_t from = std::min_element(own.begin(), own.end(), [](auto& a, auto& b) { return a.time < b.time; })->time;
+      std::erase_if(shown, [&](const Shown& s) { return s.time >= from; });
+    }
+    shown.insert(shown.end(), own.begin(), own.end());
+  }
+  std::sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.time < b.time; });
+  // Before the first picture's time, that picture is held from 0.
+  if (!shown.empty() && shown.front().time > 0) shown.insert(shown.begin(), {0, shown.front().picture});
+  return shown;
+}
+
+class Restarted : public Fragments, public ::testing::WithParamInterface<Case> {};
+
+void ExpectPicture(const std::vector<uint8_t>& ours, size_t i, const std::vector<uint8_t>& ref, size_t picture) {
+  ASSERT_LE((i + 1) * kBytes, ours.size());
+  ASSERT_LE((picture + 1) * kBytes, ref.size());
+  std::vector<uint8_t> frame(ours.begin() + long(i * kBytes), ours.begin() + long((i + 1) * kBytes));
+  std::vector<uint8_t> want(ref.begin() + long(picture * kBytes), ref.begin() + long((picture + 1) * kBytes));
+  EXPECT_GE(WorstPsnr(frame, want, kSide, kSide), 45.0) << "frame " << i << " is not picture " << picture;
+}
+
+// Every picture at its time, and after a start inside each fragment the
+// picture shown there first, stamped with its time. ffmpeg differs in the
+// overlap on purpose: it decodes the moved fragment's first samples unseen
+// and shows the earlier pictures there (some times twice); QuickTime's
+// presentation here shows the fragment from where it is placed, so the
+// pictures are compared with ffmpeg's decode of the unedited movie.
+TEST_P(Restarted, ShowsEachFragmentWhereItsDecodeTimePlacesIt) {
+  const Case& c = GetParam();
+  if (!HasEncoder(c.encode[1])) GTEST_SKIP() << "this ffmpeg has no " << c.encode[1];
+  const std::string whole = vxqt::test::MakeMovie(
+      std::string("frag_restart_") + c.name + ".mp4",
+      Cat(Cat(Cat({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=2", "-g", "12"}, c.encode),
+              {"-movie_timescale", "600", "-video_track_timescale", "600", "-an"}),
+          c.mux));
+  ASSERT_FALSE(whole.empty());
+  std::vector<uint8_t> bytes = ReadFile(whole);
+  const std::vector<Tfdt> tfdts = FindTfdts(bytes);
+  ASSERT_GT(tfdts.size(), c.fragment + 1);
+  for (size_t f = c.fragment; f < tfdts.size() && (f == c.fragment || c.onward); ++f)
+    SetTfdt(&bytes, tfdts[f], tfdts[f].time + c.delta);
+  const std::string movie = m_dir / "restarted.mp4";
+  std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+
+  const std::vector<Packet> packets = ProbePackets(whole);
+  ASSERT_EQ(packets.size(), 50u);
+  const std::vector<Shown> want = Presentation(packets, tfdts, c);
+  const std::vector<uint8_t> ref = vxqt::test::DecodeBgra(whole, {"-fps_mode", "passthrough"});
+  ASSERT_EQ(ref.size(), 50 * kBytes);
+
+  const std::string raw = m_dir / "v.raw", log = m_dir / "log.tsv";
+  ToolResult r = RunVxqt({"decode", movie, "--video", raw, "--log", log, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<LogRecord> video = PinRecords(ReadLog(log), "video", LogEvent::kSample);
+  const std::vector<uint8_t> ours = ReadFile(raw);
+  ASSERT_EQ(video.size(), want.size());
+  for (size_t i = 0; i < video.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(video[i].start, want[i].time * 10000000 / 600);
+    if (i + 1 < video.size()) {
+      EXPECT_EQ(video[i].stop, want[i + 1].time * 10000000 / 600);
+    }
+    ExpectPicture(ours, i, ref, want[i].picture);
+  }
+
+  // A start inside each fragment, moved or not: the picture shown there.
+  for (size_t f = 0; f < tfdts.size(); ++f) {
+    const bool moves = f == c.fragment || (c.onward && f > c.fragment);
+    const int64_t at = tfdts[f].time + (moves ? c.delta : 0) + 30;
+    const std::string seconds = std::to_string(double(at) / 600);
+    SCOPED_TRACE("start " + seconds);
+    auto shown = std::upper_bound(want.begin(), want.end(), at, [](int64_t t, const Shown& s) { return t < s.time; });
+    ASSERT_NE(shown, want.begin());
+    --shown;
+    r = RunVxqt({"decode", movie, "--video", raw, "--log", log, "--quiet", "--start", seconds, "--duration", "0.1"});
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    const std::vector<LogRecord> first = PinRecords(ReadLog(log), "video", LogEvent::kSample);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].mstart, shown->time * 10000000 / 600);
+    ExpectPicture(ReadFile(raw), 0, ref, shown->picture);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BFrames, Restarted, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace restart
+
+// --- Tracks that outlast the movie ------------------------------------------------
+
+namespace outlast {
+
+constexpr int64_t kRate = 44100;
+
+// Sets the movie header's duration, or with `mehd` adds one to 'mvex' (the
+// fragments' data lies relative to their moofs, which move with it).
+void EditDurations(std::vector<uint8_t>* b, int64_t header, int64_t mehd) {
+  auto find = [&](const char* type) {
+    auto it = std::search(b->begin(), b->end(), type, type + 4);
+    return size_t(it - b->begin());
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int k = 3; k >= 0; --k, v >>= 8) (*b)[at + k] = uint8_t(v);
+  };
+  auto get32 = [&](size_t at) { return uint32_t((*b)[at]) << 24 | (*b)[at + 1] << 16 | (*b)[at + 2] << 8 | (*b)[at + 3]; };
+  if (header >= 0) {
+    const size_t mvhd = find("mvhd");
+    ASSERT_EQ((*b)[mvhd + 4], 0) << "a version 0 header";
+    put32(mvhd + 4 + 4 + 8 + 4, uint32_t(header));
+  }
+  if (mehd >= 0) {
+    const size_t moov = find("moov"), mvex = find("mvex");
+    ASSERT_LT(mvex, b->size());
+    put32(moov - 4, get32(moov - 4) + 16);
+    put32(mvex - 4, get32(mvex - 4) + 16);
+    const uint8_t atom[16] = {0, 0, 0, 16, 'm', 'e', 'h', 'd', 0, 0, 0, 0, 0, 0, 0, 0};
+    b->insert(b->begin() + long(mvex + 4), atom, atom + 16);
+    put32(mvex + 4 + 12, uint32_t(mehd));
+  }
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> mux;
+  int64_t header = -1;  // the movie header's duration, in 600ths, when set
+  int64_t mehd = -1;    // a 'mehd' of this, when set
+  bool fragmented = false;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string kLayout = "frag_keyframe+empty_moov+default_base_moof";
+// Two seconds of pictures (B-frames, so their display ends two pictures
+// after their decode) and of PCM.
+const Case kCases[] = {
+    {"edits_header_shorter", {}, 900},
+    {"no_edits_header_shorter", {"-use_editlist", "0"}, 900},
+    {"fragments_header_zero", {"-movflags", kLayout}, -1, -1, true},
+    {"fragments_header_shorter", {"-movflags", kLayout}, 600, -1, true},
+    {"fragments_header_longer", {"-movflags", kLayout}, 2400, -1, true},
+    {"fragments_mehd_shorter", {"-movflags", kLayout}, -1, 600, true},
+    {"fragments_mehd_longer", {"-movflags", kLayout}, -1, 2400, true},
+    {"fragments_after_the_movie_atoms_samples", {"-movflags", "frag_keyframe"}, -1, -1, true},
+};
+
+class Outlasting : public Fragments, public ::testing::WithParamInterface<Case> {};
+
+// The movie header's duration ends a movie, however long its tracks (ffmpeg
+// plays them to their end; QuickTime's movie ends where its header says);
+// a fragmented movie lasts as long as its fragments, whatever its header
+// or 'mehd' say. No frame starts at or after the end, the last stops there,
+// and the sound is ffmpeg's up to it, silent after its own end.
+TEST_P(Outlasting, TheMovieEndsWhereItsHeaderOrItsFragmentsSay) {
+  const Case& c = GetParam();
+  const std::string made = vxqt::test::MakeMovie(
+      std::string("outlast_") + c.name + ".mov",
+      Cat(Cat({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=2", "-f", "lavfi", "-i",
+               "aevalsrc=0.5*sin(440*2*PI*t)|0.4*sin(660*2*PI*t):s=44100:d=2", "-c:v", "libx264", "-bf", "2", "-g",
+               "12", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-movie_timescale", "600", "-video_track_timescale",
+               "600"},
+              c.mux),
+          {}));
+  ASSERT_FALSE(made.empty());
+  std::vector<uint8_t> bytes = ReadFile(made);
+  EditDurations(&bytes, c.header, c.mehd);
+  const std::string movie = m_dir / "edited.mov";
+  std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+
+  // ffmpeg's sound on its timeline: its fragments stamp the sound after the
+  // first block two pictures late (the pictures' reorder delay), a hole
+  // that is played as silence.
+  const std::vector<uint8_t> pcm =
+      vxqt::test::DecodeS16(made, 2, {"-af", "aresample=async=1:min_hard_comp=0:first_pts=0"});
+  const ProbedFrames probe = ProbeVideoFrames(made);
+  ASSERT_EQ(probe.timeBaseDen, 600);
+  ASSERT_EQ(probe.pts.size(), 50u);
+  ASSERT_GE(pcm.size(), size_t(2 * kRate * 4));
+  // The fragments' end: the last picture's (two seconds and two pictures).
+  const int64_t end = c.fragmented ? probe.pts.back() + 24 : c.header;
+  ASSERT_EQ(end % 12, 0);  // a whole number of sound frames
+
+  const std::string wav = m_dir / "a.wav", log = m_dir / "log.tsv";
+  ToolResult r = RunVxqt({"decode", movie, "--wav", wav, "--log", log, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<LogRecord> records = ReadLog(log);
+  const std::vector<LogRecord> video = PinRecords(records, "video", LogEvent::kSample);
+  ASSERT_FALSE(video.empty());
+  const int64_t endTime = end * 10000000 / 600;
+  for (const LogRecord& f : video) EXPECT_LT(f.start.value_or(endTime), endTime);
+  EXPECT_EQ(video.back().stop, endTime);
+  const ToolResult info = RunVxqt({"info", movie});
+  EXPECT_NE(info.out.find("(" + std::to_string(endTime) + ")"), std::string::npos) << info.out;  // the duration
+
+  std::optional<WavContents> w = ReadWav(wav);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->data.size(), size_t(end * kRate / 600 * 4));
+  const size_t common = std::min(w->data.size(), pcm.size());
+  EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + long(common), w->data.begin()));
+  EXPECT_TRUE(std::all_of(w->data.begin() + long(common), w->data.end(), [](uint8_t v) { return v == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Outlasting, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace outlast

@@ -1,6 +1,5 @@
 // vxqt decode: runs a movie through the filter into the sinks the options ask
 // for, as fast as they take samples.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,9 +193,6 @@ class Decoding {
   int SetPositions();
   int Stream();
   int Finish(int rc);
-  ~Decoding() {
-    if (m_movieFd >= 0) ::close(m_movieFd);
-  }
 
  private:
   bool Has(PinKind kind) const {
@@ -211,12 +207,6 @@ class Decoding {
   // After the stop: a failure the source reported once its stream ended.
   int LateFailure();
   void PrintSummary(double wall) const;
-  // The movie as the engine reads it, by descriptor: a file emptied or cut
-  // while it is read leaves stale pictures and silence in place of its
-  // samples, which is a failure, not a result. Why, or empty.
-  std::string MovieCutShort() const;
-  // Why the source's stream failed, when the filter or the file says.
-  std::string StreamFailureReason() const;
 
   const Options& m_options;
   ProtectedFiles m_inputs;
@@ -233,27 +223,14 @@ class Decoding {
   std::vector<bool> m_made;
   REFERENCE_TIME m_endPosition = 0;
   double m_wall = 0;
-  int m_movieFd = -1;
-  off_t m_movieBytes = 0;
+  // A file emptied or cut while it is read leaves stale pictures and
+  // silence in place of its samples, which is a failure, not a result.
+  std::unique_ptr<MovieFileWatch> m_watch;
   std::string m_failureReason;
 };
 
-std::string Decoding::StreamFailureReason() const {
-  std::string why = CutWhileReadReason(m_source.Get());
-  return why.empty() ? MovieCutShort() : why;
-}
-
-std::string Decoding::MovieCutShort() const {
-  struct stat st;
-  if (m_movieFd < 0 || ::fstat(m_movieFd, &st) != 0 || st.st_size >= m_movieBytes) return {};
-  return "the movie was cut short while it was read: " + std::to_string(st.st_size) + " of its " +
-         std::to_string(m_movieBytes) + " bytes are left";
-}
-
 int Decoding::FindPins() {
-  m_movieFd = ::open(m_options.file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (m_movieFd >= 0 && ::fstat(m_movieFd, &st) == 0) m_movieBytes = st.st_size;
+  m_watch = std::make_unique<MovieFileWatch>(m_options.file);
   HRESULT hr = m_graph->AddFilter(m_source.Get(), u"source");
   if (FAILED(hr)) return Fail("cannot add the source filter of", m_options.file, hr);
   for (ComPtr<IPin>& pin : PinsOf(m_source.Get())) {
@@ -443,7 +420,7 @@ int Decoding::WatchEvents(Progress* progress) {
       if (ev.code == EC_COMPLETE) break;
       if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED) {
         failure.emplace("decoding failed for", static_cast<HRESULT>(ev.param1));
-        m_failureReason = StreamFailureReason();
+        m_failureReason = StreamFailureReason(m_source.Get(), *m_watch);
         break;
       }
       if (ev.code == kEcSeekDue) {
@@ -464,7 +441,8 @@ int Decoding::LateFailure() {
   // event is in the queue.
   for (GraphEvent ev; m_graph->GetEvent(&ev, std::chrono::milliseconds(0)) == S_OK;) {
     if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED)
-      return Fail("decoding failed for", m_options.file, static_cast<HRESULT>(ev.param1), StreamFailureReason());
+      return Fail("decoding failed for", m_options.file, static_cast<HRESULT>(ev.param1),
+                  StreamFailureReason(m_source.Get(), *m_watch));
   }
   return kExitOk;
 }
@@ -491,8 +469,8 @@ int Decoding::Stream() {
   if (rc == kExitOk) rc = LateFailure();
   // The filter's streams end with an error when a sample they read was cut
   // away; a cut they did not run into may still have changed what was read.
-  if (std::string cut = MovieCutShort(); rc == kExitOk && !cut.empty())
-    rc = Fail("decoding failed for", m_options.file, HRESULT_FROM_WIN32(ERROR_CANTREAD), cut);
+  if (std::string cut = m_watch->CutShort(); rc == kExitOk && !cut.empty())
+    rc = Fail("decoding failed for", m_options.file, kMovieCutShort, cut);
   // What the tracks lost is said once the run has counted it.
   if (rc == kExitOk) NoteLosses(m_source.Get());
   m_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

@@ -303,10 +303,10 @@ bool SoundDeviceOpens(std::string* error) {
 class Player {
  public:
   Player(const PlayOptions& o, FilterGraph* graph, ComPtr<IBaseFilter> source, ComPtr<IMediaSeeking> seeking,
-         REFERENCE_TIME duration, VideoRenderer* video, AudioRenderer* audio, VideoWindow* window,
-         PresentationLog* log)
+         REFERENCE_TIME duration, VideoRenderer* video, AudioRenderer* audio, VideoWindow* window, PresentationLog* log,
+         const MovieFileWatch* watch)
       : m_o(o), m_graph(graph), m_source(std::move(source)), m_seeking(std::move(seeking)), m_duration(duration),
-        m_video(video), m_audio(audio), m_window(window), m_log(log), m_start(o.base.start.value_or(0)),
+        m_video(video), m_audio(audio), m_window(window), m_log(log), m_watch(watch), m_start(o.base.start.value_or(0)),
         m_rate(o.base.rate.value_or(1.0)), m_loopsLeft(o.loops - 1) {
     if (m_audio) m_alternates = AlternateSoundTracks(m_source.Get(), &m_soundTrack);
   }
@@ -351,6 +351,7 @@ class Player {
   AudioRenderer* m_audio;   // null without sound
   VideoWindow* m_window;    // null without video
   PresentationLog* m_log;
+  const MovieFileWatch* m_watch;
   REFERENCE_TIME m_start;  // the segment's start: movie time of stream time 0
   double m_rate;
   int m_loopsLeft;  // negative: for ever
@@ -460,6 +461,7 @@ bool Player::NextSoundTrack() {
   ComPtr<IPin> videoPin, audioPin;
   SourcePins(source.Get(), &videoPin, &audioPin);
   m_graph->Stop();
+  NoteLosses(m_source.Get());  // what the track played so far lost
   m_graph->RemoveFilter(m_source.Get());
   HRESULT hr = m_graph->AddFilter(source.Get(), u"source");
   if (SUCCEEDED(hr) && m_video) hr = videoPin ? m_graph->Connect(videoPin.Get(), m_video->InputPin()) : VFW_E_NOT_FOUND;
@@ -640,7 +642,8 @@ int Player::Play() {
       if (ev.code == EC_COMPLETE) complete = true;
       if (ev.code == EC_ERRORABORT || ev.code == EC_USERABORT || ev.code == EC_STREAM_ERROR_STOPPED) {
         ClearStatus();
-        rc = Fail("playback failed for", m_o.base.file, static_cast<HRESULT>(ev.param1));
+        rc = Fail("playback failed for", m_o.base.file, static_cast<HRESULT>(ev.param1),
+                  StreamFailureReason(m_source.Get(), *m_watch));
       }
     }
     if (complete && !LoopAgain()) break;
@@ -660,6 +663,11 @@ int Player::Play() {
   ClearStatus();
   m_graph->Stop();
   if (rc == kExitOk) rc = m_rc;
+  // As decode does: a cut the streams did not run into may still have
+  // changed what was played, and what the tracks lost is said at the end.
+  if (std::string cut = m_watch->CutShort(); rc == kExitOk && !cut.empty())
+    rc = Fail("playback failed for", m_o.base.file, kMovieCutShort, cut);
+  if (rc == kExitOk) NoteLosses(m_source.Get());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf("file          %s\n", m_o.base.file.c_str());
   if (m_video) {
@@ -688,6 +696,7 @@ int RunPlayCommand(int argc, char** argv) {
   }
   ComPtr<IBaseFilter> source;
   if (int rc = OpenSource(o.base, &source); rc != kExitOk) return rc;
+  const MovieFileWatch watch(o.base.file);
   // The log is written under a temporary name and renamed into place at the
   // end; never over the movie, the module or the registry.
   const ProtectedFiles inputs = InputFiles(o.base);
@@ -789,8 +798,8 @@ int RunPlayCommand(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  Player player(o, graph.Get(), std::move(source), std::move(seeking), duration, video.Get(), audio.Get(),
-                window.get(), log.get());
+  Player player(o, graph.Get(), std::move(source), std::move(seeking), duration, video.Get(), audio.Get(), window.get(),
+                log.get(), &watch);
   int rc = player.Play();
   window.reset();
   if (!o.base.log.empty() && rc == kExitOk) {

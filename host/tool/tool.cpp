@@ -2,6 +2,10 @@
 // and the source filter opened for a movie.
 #include "host/tool/tool.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -72,6 +76,22 @@ std::vector<TrackFields> TracksOf(IBaseFilter* source) {
   return tracks;
 }
 
+std::string MissingText(const TrackFields& t) {
+  const std::string missing = t.Get("samples_missing");
+  if (missing.empty()) return {};
+  const std::string where = ": the file ends at byte " + t.Get("file_bytes") + " of " + t.Get("bytes_needed");
+  const std::string unit = t.Get("sample_unit");
+  if (unit.empty())
+    return missing + " of " + t.Get("samples") + " " + t.Get("kind") + " samples could not be read" + where;
+  // Sound kept in chunks: what a listener lost is time.
+  auto seconds = [&t](const char* key) {
+    const std::string v = t.Get(key);
+    return SecondsText(v.empty() ? 0 : std::stoll(v), 3) + " s";
+  };
+  return seconds("missing_duration") + " of " + seconds("duration") + " of " + t.Get("kind") + " could not be read (" +
+         missing + " of " + t.Get("samples") + (unit == "frame" ? " sample frames" : " packets") + ")" + where;
+}
+
 void NoteLosses(IBaseFilter* source) {
   for (const TrackFields& t : TracksOf(source)) {
     const std::string loss = t.Get("loss");
@@ -79,12 +99,30 @@ void NoteLosses(IBaseFilter* source) {
   }
 }
 
-std::string CutWhileReadReason(IBaseFilter* source) {
+MovieFileWatch::MovieFileWatch(const std::string& path) {
+  // Non-blocking: a FIFO given as the movie must not hang the run here.
+  m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (m_fd >= 0 && ::fstat(m_fd, &st) == 0) m_bytes = st.st_size;
+}
+
+MovieFileWatch::~MovieFileWatch() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::string MovieFileWatch::CutShort() const {
+  struct stat st;
+  if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || st.st_size >= m_bytes) return {};
+  return "the movie was cut short while it was read: the file ends at byte " + std::to_string(st.st_size) + " of " +
+         std::to_string(m_bytes);
+}
+
+std::string StreamFailureReason(IBaseFilter* source, const MovieFileWatch& watch) {
   for (const TrackFields& t : TracksOf(source)) {
     const std::string loss = t.Get("loss");
     if (loss.find("while it was read") != std::string::npos) return loss;
   }
-  return {};
+  return watch.CutShort();
 }
 
 std::string SecondsText(REFERENCE_TIME t, int decimals) {
@@ -164,9 +202,8 @@ int OpenSource(const Options& o, ComPtr<IBaseFilter>* source) {
     if ((kind == "video" || kind == "sound") && !status.empty() && status != "ok")
       Note(kind + " track " + t.Get("id") + ": " + status + "; it is not played");
     // A file cut short plays what it holds, and says what it lost.
-    else if (const std::string missing = t.Get("samples_missing"); !missing.empty())
-      Note(missing + " of " + t.Get("samples") + " " + kind + " samples could not be read: the file ends at byte " +
-           t.Get("file_bytes") + " of " + t.Get("bytes_needed"));
+    else if (std::string missing = MissingText(t); !missing.empty())
+      Note(missing);
   }
   return kExitOk;
 }

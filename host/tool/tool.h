@@ -71,13 +71,39 @@ struct TrackFields {
   std::string Get(const std::string& key) const;
 };
 std::vector<TrackFields> TracksOf(IBaseFilter* source);
+// What a track lost to a file cut short before it was opened ("12 of 250
+// video samples could not be read: the file ends at byte 500000 of
+// 1210000"; sound kept in chunks in seconds and frames or packets), or
+// empty.
+std::string MissingText(const TrackFields& t);
 // Notes what each track that plays has lost, as the filter counts it so far
 // ("video track 1: 12 of 250 samples could not be read: the file ends at
 // byte 500000 of 1210000"), as ffmpeg warns of a partial file.
 void NoteLosses(IBaseFilter* source);
-// Why the source's streams failed when the movie's file was cut while it
-// was read ("the movie was cut short while it was read: ..."), else empty.
-std::string CutWhileReadReason(IBaseFilter* source);
+// The error a run ends with when its movie's file was cut while it was
+// read: the end of the file was met where the movie goes on.
+constexpr HRESULT kMovieCutShort = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+
+// The movie's file as a run began, to tell later whether it was cut while
+// it was read.
+class MovieFileWatch {
+ public:
+  explicit MovieFileWatch(const std::string& path);
+  ~MovieFileWatch();
+  MovieFileWatch(const MovieFileWatch&) = delete;
+  MovieFileWatch& operator=(const MovieFileWatch&) = delete;
+  // "the movie was cut short while it was read: the file ends at byte N of
+  // M" once the file is shorter than it was, else empty.
+  std::string CutShort() const;
+
+ private:
+  int m_fd = -1;
+  int64_t m_bytes = 0;
+};
+
+// Why the source's streams failed: the filter's reason when the movie's
+// file was cut while it was read, else the watch's, else empty.
+std::string StreamFailureReason(IBaseFilter* source, const MovieFileWatch& watch);
 
 // The source filter for options.file, loaded: created (by the registry or
 // --module), down-mix and sound track properties set, Load called. Prints the error line and

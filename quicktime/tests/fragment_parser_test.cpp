@@ -300,12 +300,22 @@ TEST(Fragments, MovieDurationAndEditsCoverTheFragments) {
   FragmentedMovieSpec spec = TwoTracks();
   spec.fragments = {Frag({VideoTraf({VideoRun({1, 2, 3, 4})}), PcmTraf({800})})};
   MovieModel m;
-  {
+  // The fragments' end, whatever 'mehd' or the movie header say: longer
+  // (a guess), shorter (not written again), 0; 'mehd' only when no fragment
+  // has samples.
+  for (const int64_t mehd : {-1, 0, 100, 1234}) {
+    SCOPED_TRACE("mehd " + std::to_string(mehd));
     FragmentedMovieSpec withMehd = spec;
-    withMehd.mehd = 1234;
-    const auto r = Parse(BuildFragmentedMovie(withMehd), &m);
+    withMehd.mehd = mehd;
+    auto r = Parse(BuildFragmentedMovie(withMehd), &m);
     ASSERT_TRUE(r.ok()) << r.reason;
-    EXPECT_EQ(m.movieDuration, 1234);  // 'mehd' when present
+    EXPECT_EQ(m.movieDuration, 420);
+    EXPECT_EQ(m.movieDuration, std::max(m.tracks.at(0).MovieEnd(), m.tracks.at(1).MovieEnd()));
+    if (mehd <= 0) continue;
+    withMehd.fragments.clear();
+    r = Parse(BuildFragmentedMovie(withMehd), &m);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_EQ(m.movieDuration, mehd);
   }
   {
     // A last edit of no duration runs to the end of the media's display

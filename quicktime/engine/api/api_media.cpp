@@ -113,7 +113,12 @@ OSErr GetMediaSample(Media media, Handle dataOut, int32_t maxSizeToGrow, int32_t
     if (err != noErr) return fail(err);
     char* dst = *dataOut;
     for (const Piece& p : pieces) {
-      if (!movie->bytes->ReadAt(p.offset, dst, p.size)) return fail(ioErr);
+      // Inside the file as it was opened, yet unreadable: the file was cut
+      // while it is read, which the track's status then says.
+      if (!movie->bytes->ReadAt(p.offset, dst, p.size)) {
+        movie->tracks[mo->trackIndex]->readFailed.store(true);
+        return fail(ioErr);
+      }
       dst += p.size;
     }
     // A run of variable-size sound packets: the sound converter needs their

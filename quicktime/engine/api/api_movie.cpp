@@ -227,14 +227,27 @@ OSErr GetTrackFacts(Track track, TrackFacts* facts) {
   const SampleTable& table = m.samples;
   const uint64_t fileBytes = t.movie->bytes->Size();
   TrackFacts f{};
-  f.sampleCount = static_cast<int64_t>(table.Count());
+  // A chunked sound track's entries are chunks: what a user counts is the
+  // frames or packets in them.
+  const bool units = m.unitBytes > 0;
+  f.countsWhat = !units                ? kTrackCountsSamples
+                 : m.unitDuration == 1 ? kTrackCountsSoundFrames
+                                       : kTrackCountsSoundPackets;
+  auto count = [&](size_t i) -> int64_t { return units ? table.size[i] / m.unitBytes : 1; };
   for (size_t i = 0; i < table.Count(); ++i) {
     const uint64_t end = table.offset[i] + table.size[i];
     f.bytesNeeded = std::max<int64_t>(f.bytesNeeded, static_cast<int64_t>(std::min<uint64_t>(end, INT64_MAX)));
-    if (table.offset[i] <= fileBytes && table.size[i] <= fileBytes - table.offset[i]) ++f.samplesInFile;
+    f.sampleCount += count(i);
+    if (table.offset[i] <= fileBytes && table.size[i] <= fileBytes - table.offset[i])
+      f.samplesInFile += count(i);
+    else
+      f.missingDuration += table.mediaDuration[i];
   }
   // What the parser cut off a file too short for its table counts too.
-  f.sampleCount += static_cast<int64_t>(std::min<uint64_t>(table.cutSamples, INT64_MAX / 2));
+  const uint64_t cut = std::min<uint64_t>(units ? table.cutUnits : table.cutSamples, INT64_MAX / 4);
+  f.sampleCount += static_cast<int64_t>(cut);
+  f.missingDuration += table.cutMediaDuration;
+  f.samplesDuration = table.mediaTotalDuration + table.cutMediaDuration;
   f.bytesNeeded =
       std::max<int64_t>(f.bytesNeeded, static_cast<int64_t>(std::min<uint64_t>(table.cutBytesNeeded, INT64_MAX)));
   f.fileBytes = static_cast<int64_t>(fileBytes);
@@ -283,8 +296,8 @@ ComponentResult GetTrackStatus(Track track) {
   }
   const ByteSource& bytes = *t.movie->bytes;
   if (o.readFailed.load()) {
-    SetMoviesErrorReason("the movie was cut short while it was read: " + std::to_string(bytes.CurrentSize()) +
-                         " of its " + std::to_string(bytes.Size()) + " bytes are left");
+    SetMoviesErrorReason("the movie was cut short while it was read: the file ends at byte " +
+                         std::to_string(bytes.CurrentSize()) + " of " + std::to_string(bytes.Size()));
     return ioErr;
   }
   const std::string damage = DamageOf(o);

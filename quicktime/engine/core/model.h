@@ -179,9 +179,16 @@ struct SampleTable {
   std::vector<int64_t> mediaDisplayTimeSorted;
   int64_t mediaTotalDuration = 0;        // end of the last sample's decode (the sum of durations without gaps)
   // Samples of the table the file was too short to hold, which the parser
-  // cut off, and where the last of them ended: what a cut file lost.
+  // cut off, and where the last of them ended: what a cut file lost. A
+  // chunked sound track counts what it lost in units (cutUnits), as its
+  // entries are chunks that a cut can shorten.
   uint64_t cutSamples = 0;
+  uint64_t cutUnits = 0;
   uint64_t cutBytesNeeded = 0;
+  // The media time the cut-off samples would have lasted, where the parser
+  // knows it (chunked sound, fragments; the movie atom's media header
+  // covers the rest).
+  int64_t cutMediaDuration = 0;
 
   size_t Count() const { return offset.size(); }
   int64_t DisplayTime(size_t i) const {

@@ -39,6 +39,23 @@ constexpr int64_t kMaxDecodeTime = int64_t{1} << 62;
 // offset, size, decode time, duration, sync, description, as for 'stsz'.
 constexpr uint64_t kBytesPerSample = 8 + 4 + 8 + 4 + 1 + 2;
 
+// How far back in decode order a picture may be shown after a later one.
+constexpr size_t kReorderWindow = 32;
+
+void EraseSamples(SampleTable* st, size_t from, size_t to) {
+  if (from >= to) return;
+  const auto cut = [&](auto& v) {
+    if (!v.empty()) v.erase(v.begin() + long(from), v.begin() + long(to));
+  };
+  cut(st->offset);
+  cut(st->size);
+  cut(st->mediaDecodeTime);
+  cut(st->mediaDuration);
+  cut(st->sync);
+  cut(st->descIndex);
+  cut(st->mediaCompositionOffset);
+}
+
 int64_t TableEnd(const SampleTable& st) {
   return st.Count() == 0 ? 0 : st.mediaDecodeTime.back() + static_cast<int64_t>(st.mediaDuration.back());
 }
@@ -114,6 +131,7 @@ ParseResult FragmentReader::ReadTraf(Reader traf, uint64_t moofStart, uint64_t* 
   uint64_t dataPos = 0;
   int64_t tfdt = -1;
   int64_t decodeTime = -1;
+  size_t restartFrom = kNone;  // a picture track's first sample of this fragment, when it starts earlier
   uint32_t type = 0;
   Reader a;
   AtomStatus s;
@@ -141,8 +159,17 @@ ParseResult FragmentReader::ReadTraf(Reader traf, uint64_t moofStart, uint64_t* 
       if (decodeTime < 0) {
         // The fragment's own decode time; one that goes back over samples
         // already placed (a restarted or re-muxed stream) replaces them.
-        const int64_t end = TableEnd(m_movie->tracks[track].samples);
-        if (tfdt >= 0 && tfdt < end && !m_state[track].ended) CutFrom(track, tfdt);
+        // Pictures are replaced where the fragment's are shown, which
+        // is known once its samples are.
+        const TrackModel& t = m_movie->tracks[track];
+        const int64_t end = TableEnd(t.samples);
+        if (tfdt >= 0 && tfdt < end && !m_state[track].ended) {
+          if (t.IsVideo()) {
+            restartFrom = t.samples.Count();
+          } else {
+            CutFrom(track, tfdt);
+          }
+        }
         decodeTime = tfdt >= 0 ? tfdt : end;
       }
       VXQT_TRY(ReadTrun(a, track, h, &dataPos, &decodeTime));
@@ -150,6 +177,7 @@ ParseResult FragmentReader::ReadTraf(Reader traf, uint64_t moofStart, uint64_t* 
     }
   }
   VXQT_TRY(FromAtomStatus(s, "traf"));
+  if (restartFrom != kNone) ReplaceShownOver(track, restartFrom, tfdt);
   if (ranAny) *implicitBase = dataPos;
   return Ok();
 }
@@ -265,6 +293,60 @@ void FragmentReader::CutFrom(size_t k, int64_t at) {
   if (!st.mediaCompositionOffset.empty()) st.mediaCompositionOffset.resize(keep);
 }
 
+void FragmentReader::ReplaceShownOver(size_t k, size_t first, int64_t at) {
+  SampleTable& st = m_movie->tracks[k].samples;
+  const size_t n = st.Count();
+  if (first >= n) return;  // the fragment placed nothing: what it would overlap stays
+  m_state[k].touched = true;
+  int64_t from = std::numeric_limits<int64_t>::max();  // where the fragment's pictures are first shown
+  for (size_t i = first; i < n; ++i) from = std::min(from, st.DisplayTime(i));
+  // Only the last pictures before the fragment can be shown after its start:
+  // no codec reorders further than 16 pictures.
+  const size_t low = first > kReorderWindow ? first - kReorderWindow : 0;
+  // The earlier samples up to the last one shown before `from` stay, to be
+  // decoded (it may refer to any of them); those after it go, unless the
+  // fragment goes on from them: it does not start at a key frame, or
+  // pictures shown before its key frame (an open GOP's) refer to the GOP
+  // before. Those that stay and decode at or after `at` move just before
+  // it, one unit apart (decode times only grow along the table); without
+  // room they go.
+  size_t keep = first;
+  if (st.sync[first] && st.DisplayTime(first) == from) {
+    while (keep > low && st.DisplayTime(keep - 1) >= from) --keep;
+  }
+  const size_t moved = static_cast<size_t>(
+      std::lower_bound(st.mediaDecodeTime.begin() + long(low), st.mediaDecodeTime.begin() + long(keep), at) -
+      st.mediaDecodeTime.begin());
+  if (at - static_cast<int64_t>(keep - moved) <= (moved > 0 ? st.mediaDecodeTime[moved - 1] : -1)) keep = moved;
+  // Those shown from `from` on are not shown: they take the time of the
+  // last earlier picture, which is the one shown there.
+  int64_t last = std::numeric_limits<int64_t>::min();
+  for (size_t i = low; i < keep; ++i)
+    if (st.DisplayTime(i) < from) last = std::max(last, st.DisplayTime(i));
+  if (last == std::numeric_limits<int64_t>::min()) keep = low;  // none is shown: nothing to give way to
+  std::vector<int64_t> shown(keep - low), decode(keep - low);
+  bool fits = true, offsets = false;
+  for (size_t i = low; i < keep; ++i) {
+    shown[i - low] = st.DisplayTime(i) < from ? st.DisplayTime(i) : last;
+    decode[i - low] = i < moved ? st.mediaDecodeTime[i] : at - static_cast<int64_t>(keep - i);
+    const int64_t offset = shown[i - low] - decode[i - low];
+    fits = fits && offset >= std::numeric_limits<int32_t>::min() && offset <= std::numeric_limits<int32_t>::max();
+    offsets = offsets || offset != 0;
+  }
+  if (!fits) keep = low;  // offsets no table can hold (a hostile file): those pictures go
+  if (fits && offsets && st.mediaCompositionOffset.empty()) st.mediaCompositionOffset.assign(n, 0);
+  m_state[k].composition = !st.mediaCompositionOffset.empty();
+  for (size_t i = low; i < keep; ++i) {
+    st.mediaDecodeTime[i] = decode[i - low];
+    if (!st.mediaCompositionOffset.empty())
+      st.mediaCompositionOffset[i] = static_cast<int32_t>(shown[i - low] - decode[i - low]);
+    // Each ends where the next starts to decode, the last where the fragment does.
+    const int64_t next = i + 1 < keep ? decode[i + 1 - low] : at;
+    st.mediaDuration[i] = static_cast<uint32_t>(std::min<int64_t>(st.mediaDuration[i], next - decode[i - low]));
+  }
+  EraseSamples(&st, keep, first);
+}
+
 bool FragmentReader::DecideUnits(TrackModel& track, const TrafHeader& h, const Sample& s) {
   uint32_t perUnit = 0, unitBytes = 0, unitDuration = 0;
   // What the description alone says a frame or packet is (as for tables
@@ -281,7 +363,26 @@ bool FragmentReader::DecideUnits(TrackModel& track, const TrafHeader& h, const S
 ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& in, int64_t* decodeTime) {
   TrackModel& track = m_movie->tracks[k];
   TrackState& ts = m_state[k];
-  if (ts.ended) return Ok();
+  SampleTable& st = track.samples;
+  // What the file's cut took is counted, as the movie atom's tables count
+  // theirs: samples, or the frames or packets of chunked sound.
+  auto lose = [&](uint64_t units) {
+    const __int128 duration = ts.chunked == 1 ? __int128{units} * track.unitDuration : __int128{in.duration};
+    st.cutMediaDuration =
+        static_cast<int64_t>(std::min<__int128>(__int128{st.cutMediaDuration} + duration, kMaxDecodeTime));
+    if (ts.chunked == 1)
+      st.cutUnits += units;
+    else
+      ++st.cutSamples;
+    const uint64_t end = in.offset > std::numeric_limits<uint64_t>::max() - in.size
+                             ? std::numeric_limits<uint64_t>::max()
+                             : in.offset + in.size;
+    st.cutBytesNeeded = std::max(st.cutBytesNeeded, end);
+  };
+  if (ts.ended) {
+    lose(ts.chunked == 1 ? in.size / track.unitBytes : 0);
+    return Ok();
+  }
   ts.touched = true;
   Sample s = in;
   bool chunk = false;
@@ -298,13 +399,13 @@ ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& 
     // of sound frames keeps its whole frames.
     ts.ended = true;
     const uint64_t units = chunk && s.offset < m_fileSize ? (m_fileSize - s.offset) / track.unitBytes : 0;
+    lose(chunk ? s.size / track.unitBytes - units : 0);
     if (units == 0) return Ok();
     s.size = static_cast<uint32_t>(units * track.unitBytes);
     s.duration = static_cast<uint32_t>(units * track.unitDuration);
   }
   if (*decodeTime > kMaxDecodeTime - int64_t{s.duration})
     return Fail(ParseStatus::kMalformed, "trun: decode time overflows");
-  SampleTable& st = track.samples;
   if (!ts.composition && s.compositionOffset != 0) {
     ts.composition = true;
     st.mediaCompositionOffset.assign(st.Count(), 0);
@@ -318,6 +419,10 @@ ParseResult FragmentReader::Append(size_t k, const TrafHeader& h, const Sample& 
   if (ts.composition) st.mediaCompositionOffset.push_back(s.compositionOffset);
   *decodeTime += s.duration;
   return Ok();
+}
+
+bool FragmentReader::Placed() const {
+  return std::any_of(m_state.begin(), m_state.end(), [](const TrackState& t) { return t.touched; });
 }
 
 ParseResult FragmentReader::Finish() {

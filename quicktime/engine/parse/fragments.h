@@ -46,6 +46,8 @@ class FragmentReader {
   // After the last fragment: the indexes and media durations of the tracks
   // that fragments added to.
   ParseResult Finish();
+  // Some fragment added samples to a track.
+  bool Placed() const;
 
  private:
   struct TrackState {
@@ -78,6 +80,10 @@ class FragmentReader {
   // Drops the track's samples from decode time `at` on (a fragment that
   // starts earlier takes their place).
   void CutFrom(size_t track, int64_t at);
+  // After a picture track's fragment that starts earlier (its samples from
+  // `first` on, decoded from `at`): the earlier pictures shown from where
+  // it is first shown on give way to it.
+  void ReplaceShownOver(size_t track, size_t first, int64_t at);
   bool DecideUnits(TrackModel& track, const TrafHeader& h, const Sample& s);
 
   MovieModel* m_movie;

@@ -414,7 +414,8 @@ void ExtendOpenEndedEdit(int64_t movieScale, TrackModel* track) {
 }
 
 // Edits, durations and the movie box, once every sample is known.
-ParseResult FinishMovie(const MovieExtends& extends, MovieModel* movie) {
+// `placed`: fragments added samples to the tracks.
+ParseResult FinishMovie(const MovieExtends& extends, bool placed, MovieModel* movie) {
   const int64_t movieScale = movie->EffectiveTimeScale();
   int64_t longest = 0;
   // Tracks without edits whose pictures outlast their decode times: (movie
@@ -427,10 +428,16 @@ ParseResult FinishMovie(const MovieExtends& extends, MovieModel* movie) {
     longest = std::max(longest, t.MovieEnd());
   }
   if (extends.present) {
-    // The movie header only knows the movie atom's samples; the fragments
-    // run on, for as long as 'mehd' says or the tracks last.
+    // A fragmented movie lasts as long as its fragments: the movie header
+    // knows only the movie atom's samples, and 'mehd' is what the writer
+    // expected (a live writer's guess, a file re-fragmented without it
+    // being written again). Without fragments, they say it.
     movie->fragmented = true;
-    movie->movieDuration = extends.fragmentDuration > 0 ? extends.fragmentDuration : std::max(movie->movieDuration, longest);
+    if (placed && longest > 0) {
+      movie->movieDuration = longest;
+    } else {
+      movie->movieDuration = extends.fragmentDuration > 0 ? extends.fragmentDuration : std::max(movie->movieDuration, longest);
+    }
   } else if (movie->movieDuration <= 0) {
     movie->movieDuration = longest;
   }
@@ -503,7 +510,7 @@ ParseResult ScanTopLevel(const ByteSource& source, uint64_t pos, bool toEnd, Bud
 }
 
 ParseResult ReadFragments(const ByteSource& source, const TopLevel& top, const MovieExtends& extends, Budget* budget,
-                          MovieModel* movie) {
+                          MovieModel* movie, bool* placed) {
   FragmentReader reader(movie, &extends, source.Size(), top.cut, budget);
   std::vector<uint8_t> bytes;
   for (const TopAtom& moof : top.moofs) {
@@ -515,6 +522,7 @@ ParseResult ReadFragments(const ByteSource& source, const TopLevel& top, const M
       return Fail(ParseStatus::kTruncated, "moof: read failed");
     VXQT_TRY(reader.ReadMoof(std::span<const uint8_t>(bytes), moof.offset));
   }
+  *placed = reader.Placed();
   return reader.Finish();
 }
 
@@ -539,12 +547,13 @@ ParseResult ParseMovie(const ByteSource& source, MovieModel* movie) {
       return Fail(ParseStatus::kTruncated, "moov: read failed");
     VXQT_TRY(ReadMoov(Reader(std::span<const uint8_t>(bytes), 1), fileSize, &budget, &parsed, &extends, true));
   }
+  bool placed = false;
   if (extends.present) {
     // Fragments may follow the movie atom anywhere up to the end of the file.
     VXQT_TRY(ScanTopLevel(source, top.moov.offset + top.moov.header.size, true, &budget, &top));
-    VXQT_TRY(ReadFragments(source, top, extends, &budget, &parsed));
+    VXQT_TRY(ReadFragments(source, top, extends, &budget, &parsed, &placed));
   }
-  VXQT_TRY(FinishMovie(extends, &parsed));
+  VXQT_TRY(FinishMovie(extends, placed, &parsed));
   parsed.movieAtomOffset = top.moov.offset;
   parsed.movieAtomSize = top.moov.header.size;
   *movie = std::move(parsed);

@@ -125,6 +125,7 @@ ParseResult BuildChunkedSound(const StblTables& t, const std::vector<ChunkRun>& 
     return Fail(ParseStatus::kTooLarge, "stco: chunk table over the allocation limit");
   st.offset.reserve(t.ChunkCount());
   const bool trim = TrimsToFile(*track);
+  bool cut = false;
   uint64_t remaining = samples;
   int64_t time = 0;
   for (size_t e = 0; e < runs.size() && remaining > 0; ++e) {
@@ -134,13 +135,21 @@ ParseResult BuildChunkedSound(const StblTables& t, const std::vector<ChunkRun>& 
       uint64_t units = inChunk / tableSamplesPerUnit;
       if (units == 0) continue;
       const uint64_t offset = t.ChunkOffset(static_cast<uint32_t>(c - 1));
-      // A file cut short keeps the whole units it holds.
+      // A file cut short keeps the whole units before the first it does not
+      // hold; the rest of the table is counted as lost.
       if (trim) {
-        const uint64_t inFile = offset >= fileSize ? 0 : (fileSize - offset) / unitBytes;
+        const uint64_t inFile = cut || offset >= fileSize ? 0 : (fileSize - offset) / unitBytes;
         if (inFile < units) {
+          cut = true;
+          st.cutUnits += units - inFile;
+          st.cutMediaDuration = static_cast<int64_t>(std::min<__int128>(
+              __int128{st.cutMediaDuration} + __int128{units - inFile} * unitDuration, int64_t{1} << 62));
+          const uint64_t end = units > (std::numeric_limits<uint64_t>::max() - offset) / unitBytes
+                                   ? std::numeric_limits<uint64_t>::max()
+                                   : offset + units * unitBytes;
+          st.cutBytesNeeded = std::max(st.cutBytesNeeded, end);
           units = inFile;
-          remaining = 0;
-          if (units == 0) break;
+          if (units == 0) continue;
         }
       }
       const uint64_t bytes = units * unitBytes;
