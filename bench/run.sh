@@ -505,8 +505,8 @@ for group in $groups; do
           printf "%-34s %9.2f %9.2f %6.3f %6s | %8s %8s %6s | %7s %7s %7s | %s\n", name[K] " ms, median", m[o], m[f], m[o] / m[f], goal[K] " ms", "", "", "", "", "", "", (m[o] <= goal[K] ? "time ok" : "time MISS") " (" n[o] "+" n[f] " timings, " t[o] "+" t[f] " timed out)"
           printf "%-34s %9.2f %9.2f %6.3f %6s | %8s %8s %6s | %7s %7s %7s | %s\n", name[K] " ms, p90", p[o], p[f], p[o] / p[f], "", "", "", "", "", "", "", "ours vs ffplay"
         }
-        split("key to SetPositions done|to the frame at the renderer|to the frame shown|to the screen", seekPart, "|")
-        split("key to the run|to the next frame shown|to the screen", resumePart, "|")
+        split("key to SetPositions|to frame at renderer|to frame shown|to screen", seekPart, "|")
+        split("key to run|to frame shown|to screen", resumePart, "|")
         for (i = 1; i <= parts["seek"]; i++)
           printf "%-34s %9.2f %9s %6s %6s | %8s %8s %6s | %7s %7s %7s | %s\n", "  seek: " seekPart[i], part["seek", i], "", "", "", "", "", "", "", "", "", "median of vxqt part"
         for (i = 1; i <= parts["resume"]; i++)
