@@ -697,6 +697,7 @@ struct Case {
   bool editList = false;   // the movie atom has an edit list ('-use_editlist 1')
   bool negative = false;   // composition offsets below zero (trun version 1)
   bool sound = false;      // AAC beside the pictures
+  const char* ext = ".mp4";
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -712,7 +713,13 @@ const Case kCases[] = {
     {"hevc_part_of_a_gop", kHevc, Mux("empty_moov+default_base_moof", {"-frag_size", "3000"})},
     {"dash", kBf3, Mux("dash")},
     {"global_sidx_base_moof", kBf3, Mux("frag_keyframe+empty_moov+default_base_moof+global_sidx")},
+    {"every_frame", kBf3, Mux("frag_every_frame+empty_moov+default_base_moof")},
+    {"frag_duration", kBf3, Mux("empty_moov+default_base_moof", {"-frag_duration", "200000"})},
+    {"frag_discont", kBf3, Mux("frag_keyframe+frag_discont+empty_moov")},
     {"cmaf", kBf3, Mux("cmaf"), 0, false, true},
+    {"negative_cts_offsets", kBf3, Mux("frag_keyframe+empty_moov+negative_cts_offsets"), 0, false, true},
+    // Smooth Streaming: no decode times in the fragments, which follow on.
+    {"isml", kBf3, Mux("isml+frag_keyframe"), 0, false, true, false, ".ismv"},
     {"hevc_cmaf", kHevc, Mux("cmaf"), 0, false, true},
     {"edit_list", kBf3, Mux("frag_keyframe", {"-use_editlist", "1"}), 0, true},
     {"edit_list_late_start", Cat({"-fps_mode", "passthrough"}, kBf3), Mux("frag_keyframe", {"-use_editlist", "1"}), 240,
@@ -737,7 +744,7 @@ TEST_P(Shapes, EveryPictureAndEveryFragmentsStart) {
   if (c.offset > 0) in = Cat({"-itsoffset", std::to_string(double(c.offset) / 600)}, in);
   if (c.sound) in = Cat(in, {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(440*2*PI*t):s=44100:d=2", "-c:a", "aac"});
   const std::string movie = vxqt::test::MakeMovie(
-      std::string("frag_shape_") + c.name + ".mp4",
+      std::string("frag_shape_") + c.name + c.ext,
       Cat(Cat(Cat(in, {"-g", "12"}), c.encode),
           Cat({"-movie_timescale", "600", "-video_track_timescale", "600"}, Cat(c.sound ? std::vector<std::string>{} : std::vector<std::string>{"-an"}, c.mux))));
   ASSERT_FALSE(movie.empty());
@@ -790,13 +797,15 @@ TEST_P(Shapes, EveryPictureAndEveryFragmentsStart) {
               30.0);
   }
 
-  // A start inside each fragment: the picture shown there, at its time.
-  const std::vector<restart::Tfdt> tfdts = restart::FindTfdts(ReadFile(movie));
-  ASSERT_GE(tfdts.size(), 3u);
-  for (const restart::Tfdt& f : tfdts) {
-    const int64_t at = f.time + pts.front() + shift + 30;
+  // A start inside each fragment, and every quarter second: the picture
+  // shown there, at its time.
+  std::vector<int64_t> starts;
+  for (const restart::Tfdt& f : restart::FindTfdts(ReadFile(movie))) starts.push_back(f.time + pts.front() + shift + 30);
+  for (int64_t t = 5; t < 1250; t += 150) starts.push_back(t);
+  for (const int64_t at : starts) {
     auto shown = std::upper_bound(want.begin(), want.end(), at, [](int64_t t, const restart::Shown& s) { return t < s.time; });
-    if (shown == want.begin() || at >= want.back().time + 24) continue;
+    // (A start in an empty edit snaps to its end.)
+    if (shown == want.begin() || at >= want.back().time + 24 || (blankFirst && at < want[1].time)) continue;
     --shown;
     const std::string seconds = std::to_string(double(at) / 600);
     SCOPED_TRACE("start " + seconds);
