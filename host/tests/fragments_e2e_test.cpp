@@ -697,6 +697,7 @@ struct Case {
   bool editList = false;   // the movie atom has an edit list ('-use_editlist 1')
   bool negative = false;   // composition offsets below zero (trun version 1)
   bool sound = false;      // AAC beside the pictures
+  const char* ext = ".mp4";
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -712,7 +713,13 @@ const Case kCases[] = {
     {"hevc_part_of_a_gop", kHevc, Mux("empty_moov+default_base_moof", {"-frag_size", "3000"})},
     {"dash", kBf3, Mux("dash")},
     {"global_sidx_base_moof", kBf3, Mux("frag_keyframe+empty_moov+default_base_moof+global_sidx")},
+    {"every_frame", kBf3, Mux("frag_every_frame+empty_moov+default_base_moof")},
+    {"frag_duration", kBf3, Mux("empty_moov+default_base_moof", {"-frag_duration", "200000"})},
+    {"frag_discont", kBf3, Mux("frag_keyframe+frag_discont+empty_moov")},
     {"cmaf", kBf3, Mux("cmaf"), 0, false, true},
+    {"negative_cts_offsets", kBf3, Mux("frag_keyframe+empty_moov+negative_cts_offsets"), 0, false, true},
+    // Smooth Streaming: no decode times in the fragments, which follow on.
+    {"isml", kBf3, Mux("isml+frag_keyframe"), 0, false, true, false, ".ismv"},
     {"hevc_cmaf", kHevc, Mux("cmaf"), 0, false, true},
     {"edit_list", kBf3, Mux("frag_keyframe", {"-use_editlist", "1"}), 0, true},
     {"edit_list_late_start", Cat({"-fps_mode", "passthrough"}, kBf3), Mux("frag_keyframe", {"-use_editlist", "1"}), 240,
@@ -737,7 +744,7 @@ TEST_P(Shapes, EveryPictureAndEveryFragmentsStart) {
   if (c.offset > 0) in = Cat({"-itsoffset", std::to_string(double(c.offset) / 600)}, in);
   if (c.sound) in = Cat(in, {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(440*2*PI*t):s=44100:d=2", "-c:a", "aac"});
   const std::string movie = vxqt::test::MakeMovie(
-      std::string("frag_shape_") + c.name + ".mp4",
+      std::string("frag_shape_") + c.name + c.ext,
       Cat(Cat(Cat(in, {"-g", "12"}), c.encode),
           Cat({"-movie_timescale", "600", "-video_track_timescale", "600"}, Cat(c.sound ? std::vector<std::string>{} : std::vector<std::string>{"-an"}, c.mux))));
   ASSERT_FALSE(movie.empty());
@@ -790,13 +797,15 @@ TEST_P(Shapes, EveryPictureAndEveryFragmentsStart) {
               30.0);
   }
 
-  // A start inside each fragment: the picture shown there, at its time.
-  const std::vector<restart::Tfdt> tfdts = restart::FindTfdts(ReadFile(movie));
-  ASSERT_GE(tfdts.size(), 3u);
-  for (const restart::Tfdt& f : tfdts) {
-    const int64_t at = f.time + pts.front() + shift + 30;
+  // A start inside each fragment, and every quarter second: the picture
+  // shown there, at its time.
+  std::vector<int64_t> starts;
+  for (const restart::Tfdt& f : restart::FindTfdts(ReadFile(movie))) starts.push_back(f.time + pts.front() + shift + 30);
+  for (int64_t t = 5; t < 1250; t += 150) starts.push_back(t);
+  for (const int64_t at : starts) {
     auto shown = std::upper_bound(want.begin(), want.end(), at, [](int64_t t, const restart::Shown& s) { return t < s.time; });
-    if (shown == want.begin() || at >= want.back().time + 24) continue;
+    // (A start in an empty edit snaps to its end.)
+    if (shown == want.begin() || at >= want.back().time + 24 || (blankFirst && at < want[1].time)) continue;
     --shown;
     const std::string seconds = std::to_string(double(at) / 600);
     SCOPED_TRACE("start " + seconds);
@@ -813,3 +822,60 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Shapes, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace shapes
+
+// --- Sound in a fragment that starts earlier --------------------------------------
+
+namespace restart {
+
+// A re-muxed stream: both tracks' third fragment decoded 0.24 s earlier.
+// The sound before it plays as it was up to the packet the fragment starts
+// inside, which goes (a compressed packet decodes whole: kept, it would
+// push the fragment's sound later by what it overlaps); the fragment's
+// sound plays from its own time, then silence until the next fragment's.
+TEST_F(Fragments, SoundOfAFragmentThatStartsEarlierPlaysFromItsTime) {
+  const std::string whole = vxqt::test::MakeMovie(
+      "frag_restart_sound.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=2", "-f", "lavfi", "-i",
+       "aevalsrc=0.5*sin(440*2*PI*t)|0.4*sin(660*2*PI*t):s=44100:d=2", "-g", "12", "-c:v", "libx264", "-bf", "2",
+       "-pix_fmt", "yuv420p", "-c:a", "aac", "-movie_timescale", "600", "-video_track_timescale", "600", "-movflags",
+       "frag_keyframe+empty_moov+default_base_moof"});
+  ASSERT_FALSE(whole.empty());
+  std::vector<uint8_t> bytes = ReadFile(whole);
+  const std::vector<Tfdt> tfdts = FindTfdts(bytes);  // the pictures', then the sound's, of each fragment
+  ASSERT_GE(tfdts.size(), 8u);
+  constexpr int64_t kBackPictures = 6 * kTicks, kBackFrames = 10584;  // 0.24 s each
+  const Tfdt& sound = tfdts[5];
+  const int64_t from = sound.time - kBackFrames, span = tfdts[7].time - sound.time;
+  ASSERT_EQ(tfdts[4].time, 24 * kTicks);
+  SetTfdt(&bytes, tfdts[4], tfdts[4].time - kBackPictures);
+  SetTfdt(&bytes, sound, from);
+  const std::string movie = m_dir / "restarted.mp4";
+  std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+
+  const std::string wav = m_dir / "a.wav";
+  ToolResult r = RunVxqt({"decode", movie, "--wav", wav, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  std::optional<WavContents> w = ReadWav(wav);
+  ASSERT_TRUE(w);
+  // The unedited movie's sound on its timeline (ffmpeg's fragments stamp it
+  // late after the first block by the pictures' reorder delay).
+  const std::vector<uint8_t> ref =
+      vxqt::test::DecodeS16(whole, 2, {"-af", "aresample=async=1:min_hard_comp=0:first_pts=0"});
+  auto part = [](const std::vector<uint8_t>& v, int64_t frame, int64_t frames) {
+    const size_t at = size_t(std::max<int64_t>(frame, 0)) * 4;
+    if (at >= v.size()) return std::vector<uint8_t>();
+    return std::vector<uint8_t>(v.begin() + long(at), v.begin() + long(std::min(v.size(), at + size_t(frames) * 4)));
+  };
+  constexpr int64_t kPacket = 1024;  // what the junctions smear
+  const std::vector<uint8_t> before = part(w->data, 0, from - 2 * kPacket);
+  EXPECT_GE(SnrS16(part(ref, 0, from - 2 * kPacket), before), 40.0);
+  const std::vector<uint8_t> moved = part(w->data, from + 2 * kPacket, span - 3 * kPacket);
+  ASSERT_EQ(moved.size(), size_t(span - 3 * kPacket) * 4);
+  EXPECT_GE(SnrS16(part(ref, sound.time + 2 * kPacket, span - 3 * kPacket), moved), 40.0) << "not at its own time";
+  const std::vector<uint8_t> hole = part(w->data, from + span + kPacket, kBackFrames - 2 * kPacket);
+  EXPECT_TRUE(std::all_of(hole.begin(), hole.end(), [](uint8_t v) { return v == 0; }));
+  const std::vector<uint8_t> after = part(w->data, tfdts[7].time + kPacket, 10000);
+  EXPECT_GE(SnrS16(part(ref, tfdts[7].time + kPacket, 10000), after), 40.0);
+}
+
+}  // namespace restart

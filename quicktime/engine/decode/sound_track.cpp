@@ -64,10 +64,7 @@ SoundCodecChoice ChoiceFor(const engine::TrackModel& track, size_t descIndex) {
   const engine::SampleDescriptionModel& d = track.descriptions[descIndex - 1];
   if (d.dataIsExternal) return {};
   SoundCodecChoice c = MapSoundCodec(d);
-  // No rate in the entry or the codec's configuration: the media's time scale.
-  if (c.sampleRate == 0 && track.mediaTimeScale > 0 && track.mediaTimeScale < 10000000) {
-    c.sampleRate = int(track.mediaTimeScale);
-  }
+  TakeMediaRate(d, track.mediaTimeScale, &c);
   return c;
 }
 
@@ -472,6 +469,15 @@ bool SoundTrackReader::NextFrame() {
       m_framesSinceStamp = std::min(m_framesSinceStamp + m_frame->nb_samples, kMaxFrames);
       m_nextPacketFrame = m_frameStart + m_frame->nb_samples;
       m_frameUsed = 0;
+      m_framePlays = m_frame->nb_samples;
+      // The last packet decodes to more frames than its duration holds (the
+      // encoder's padding), which an edit rounded up to the movie's scale
+      // would play on. A unit more is kept: durations rounded to a coarse
+      // scale hold less than the frames that are sound.
+      const auto& t = m_track->samples;
+      if (m_frame->pts != AV_NOPTS_VALUE && t.Count() > 0 && m_frame->pts == t.mediaDecodeTime.back() &&
+          t.mediaDuration.back() > 0)
+        m_framePlays = int(std::min<int64_t>(m_framePlays, MediaToFrames(int64_t(t.mediaDuration.back()) + 1)));
       m_haveFrame = true;
       return true;
     }
@@ -565,7 +571,7 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
       m_wantMedia += k;
       continue;
     }
-    if (!m_haveFrame || m_frameUsed >= m_frame->nb_samples) {
+    if (!m_haveFrame || m_frameUsed >= m_framePlays) {
       av_frame_unref(m_frame.get());
       m_haveFrame = false;
       if (!NextFrame()) {
@@ -575,7 +581,7 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
       continue;
     }
     int64_t cur = m_frameStart + m_frameUsed;
-    int left = m_frame->nb_samples - m_frameUsed;
+    int left = m_framePlays - m_frameUsed;
     if (cur < m_wantMedia) {
       m_frameUsed += int(std::min<int64_t>(m_wantMedia - cur, left));
       continue;

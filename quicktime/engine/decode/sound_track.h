@@ -129,6 +129,7 @@ class SoundTrackReader {
   int64_t m_entryEnd = AV_NOPTS_VALUE;  // media time where the last entry fed ends
   int64_t m_frameStart = 0;
   int m_frameUsed = 0;
+  int m_framePlays = 0;  // of m_frame's frames, those that are sound
   bool m_haveFrame = false;
   std::vector<uint8_t> m_readBuffer;
   std::vector<uint32_t> m_unitSizes;
