@@ -106,14 +106,40 @@ uint64_t LastMoof(const std::vector<uint8_t>& b) {
   return last;
 }
 
-// The movie as the old QuickTime writers stored uncompressed sound: a table
-// sample of one byte per sample frame, the description giving the frame's
-// bytes (ffmpeg writes the frame's size).
-std::string InOldSoundLayout(const std::string& movie, const std::string& out, uint32_t frameBytes) {
+uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
+  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+void PutBe32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) (*b)[at + size_t(k)] = uint8_t(v >> (24 - 8 * k));
+}
+
+// The movie as the old QuickTime writers stored sound kept in chunks: a
+// table sample is one sample frame of one byte, the description giving the
+// bytes of a frame or packet; chunks list their frames. ffmpeg writes a
+// table sample of `unitBytes` (a frame or a packet) lasting
+// `framesPerUnit` in the sound track's stsz, stts and stsc, which this
+// rewrites in place.
+std::string InOldSoundLayout(const std::string& movie, const std::string& out, uint32_t unitBytes,
+                             uint32_t framesPerUnit) {
   std::vector<uint8_t> b = ReadFile(movie);
-  const uint8_t constant[4] = {0, 0, 0, uint8_t(frameBytes)};
-  for (size_t i = 0; i + 16 <= b.size(); ++i)
-    if (std::memcmp(&b[i], "stsz", 4) == 0 && std::memcmp(&b[i + 8], constant, 4) == 0) b[i + 11] = 1;
+  auto before = [&b](size_t at, const char* type) {
+    for (size_t i = at; i-- > 0;)
+      if (std::memcmp(&b[i], type, 4) == 0) return i;
+    return size_t{0};
+  };
+  for (size_t i = 0; i + 16 <= b.size(); ++i) {
+    if (std::memcmp(&b[i], "stsz", 4) != 0 || Be32(b, i + 8) != unitBytes) continue;
+    PutBe32(&b, i + 8, 1);
+    PutBe32(&b, i + 12, Be32(b, i + 12) * framesPerUnit);
+    const size_t stts = before(i, "stts"), stsc = before(i, "stsc");
+    for (uint32_t e = 0, n = Be32(b, stts + 8); e < n; ++e) {
+      const size_t at = stts + 12 + 8 * e;
+      PutBe32(&b, at, Be32(b, at) * Be32(b, at + 4));
+      PutBe32(&b, at + 4, 1);
+    }
+    for (uint32_t e = 0, n = Be32(b, stsc + 8); e < n; ++e)
+      PutBe32(&b, stsc + 16 + 12 * e, Be32(b, stsc + 16 + 12 * e) * framesPerUnit);
+  }
   std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   return out;
 }
@@ -181,12 +207,12 @@ TEST_F(DamagedE2e, AMovieCutInsideItsMediaPlaysWhatItHoldsAndSaysWhatWasLost) {
   EXPECT_EQ(r.err, "");
 }
 
-// Sound kept in chunks (uncompressed sound as ffmpeg writes it and as the
-// old QuickTime writers did, fixed-size packets) and movies in fragments,
-// cut inside their media: info counts the sound as ffprobe does (sample
-// frames, or packets), and a cut says how much sound it took, in seconds
-// and frames or packets, and how many video samples; what was kept is what
-// ffmpeg decodes from the same cut file.
+// Sound kept in chunks (uncompressed sound and fixed-size packets, as
+// ffmpeg writes them and as the old QuickTime writers did) and movies in
+// fragments, cut inside their media: info counts the sound as ffprobe does
+// (sample frames, or packets), and a cut says how much sound it took, in
+// seconds and frames or packets, and how many video samples; what was kept
+// is what ffmpeg decodes from the same cut file.
 TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
   const std::vector<std::string> small = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15:duration=4",
                                           "-f", "lavfi", "-i", "sine=duration=4:sample_rate=11025"};
@@ -198,45 +224,55 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
     const char* name;
     const char* file;
     std::vector<std::string> args;
-    const char* unit;    // what a sound sample is counted in
-    uint32_t oldLayout;  // the frame's bytes, to store the sound as the old writers did; 0 as it is
+    const char* unit;        // what a sound sample is counted in
+    uint32_t framesPerUnit;  // sample frames in one
+    uint32_t oldLayout;      // the bytes of one, to store the sound as the old writers did; 0 as it is
   };
   const Shape shapes[] = {
       {"Cinepak and 8-bit raw PCM (the catfight movie's shape)", "damaged-cvid-raw.mov",
-       with({"-c:v", "cinepak", "-c:a", "pcm_u8", "-movflags", "+faststart"}), "frame", 0},
+       with({"-c:v", "cinepak", "-c:a", "pcm_u8", "-movflags", "+faststart"}), "frame", 1, 0},
       {"Motion JPEG and stereo sowt", "damaged-mjpeg-sowt.mov",
-       with({"-c:v", "mjpeg", "-ac", "2", "-c:a", "pcm_s16le", "-movflags", "+faststart"}), "frame", 0},
+       with({"-c:v", "mjpeg", "-ac", "2", "-c:a", "pcm_s16le", "-movflags", "+faststart"}), "frame", 1, 0},
       {"stereo twos, a table sample a frame", "damaged-mjpeg-twos.mov",
-       with({"-c:v", "mjpeg", "-ac", "2", "-c:a", "pcm_s16be", "-movflags", "+faststart"}), "frame", 4},
+       with({"-c:v", "mjpeg", "-ac", "2", "-c:a", "pcm_s16be", "-movflags", "+faststart"}), "frame", 1, 4},
+      {"24-bit lpcm at 96 kHz (a version 2 description)", "damaged-mjpeg-lpcm96.mov",
+       with({"-c:v", "mjpeg", "-ar", "96000", "-ac", "2", "-c:a", "pcm_s24le", "-movflags", "+faststart"}), "frame",
+       1, 0},
       {"IMA 4:1 packets", "damaged-mjpeg-ima4.mov",
-       with({"-c:v", "mjpeg", "-c:a", "adpcm_ima_qt", "-movflags", "+faststart"}), "packet", 0},
+       with({"-c:v", "mjpeg", "-c:a", "adpcm_ima_qt", "-movflags", "+faststart"}), "packet", 64, 0},
+      {"IMA 4:1, a table sample a frame, chunks of whole packets", "damaged-mjpeg-ima4.mov",
+       with({"-c:v", "mjpeg", "-c:a", "adpcm_ima_qt", "-movflags", "+faststart"}), "packet", 64, 34},
       {"fragments of H.264 and sowt", "damaged-fragments-h264-sowt.mov",
        with({"-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-c:a", "pcm_s16le", "-movflags",
              "+frag_keyframe+empty_moov"}),
-       "frame", 0},
+       "frame", 1, 0},
       {"fragments of H.264 and AAC", "damaged-fragments-h264-aac.mov",
        with({"-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-c:a", "aac", "-movflags",
              "+frag_keyframe+empty_moov"}),
-       "", 0},
+       "", 1, 0},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     std::string movie = vxqt::test::MakeMovie(shape.file, shape.args);
     ASSERT_FALSE(movie.empty());
-    if (shape.oldLayout) movie = InOldSoundLayout(movie, m_dir.Path() + "/old.mov", shape.oldLayout);
+    if (shape.oldLayout)
+      movie = InOldSoundLayout(movie, m_dir.Path() + "/old.mov", shape.oldLayout, shape.framesPerUnit);
     const std::vector<uint8_t> bytes = ReadFile(movie);
     auto packets = Packets(movie);
     ASSERT_EQ(packets.size(), 2u);
     const std::string unit = shape.unit;
     // The whole movie, as ffprobe counts it: sample frames of uncompressed
     // sound, packets of the rest (a fragmented movie has no count of its
-    // own to give).
+    // own to give). Of the old layout, ffprobe counts the table's samples,
+    // frames, where packets are what a compressed sound is made of.
     const long rate = std::stol(ProbeStream(movie, 1, "sample_rate"));
-    const long soundTotal = unit == "frame" ? DecodedSoundFrames(movie) : long(packets[1].size());
+    const long soundTotal = unit.empty() ? long(packets[1].size()) : DecodedSoundFrames(movie) / shape.framesPerUnit;
     if (const std::string n = ProbeStream(movie, 1, "nb_frames"); n != "N/A") {
-      EXPECT_EQ(std::to_string(soundTotal), n);
+      EXPECT_EQ(std::to_string(soundTotal * (shape.oldLayout ? shape.framesPerUnit : 1)), n);
     }
     const int64_t soundDuration = std::llround(std::stod(ProbeStream(movie, 1, "duration")) * 1e7);
+    const std::string soundFormat = "\"sample_rate\": " + std::to_string(rate) +
+                                    ", \"channels\": " + ProbeStream(movie, 1, "channels") + ", \"duration_seconds\"";
     ToolResult r = RunVxqt({"info", movie, "--json"});
     EXPECT_TRUE(r.Exited(0)) << r.Describe();
     EXPECT_EQ(r.err, "");
@@ -245,6 +281,7 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
                    (unit.empty() ? ", \"language\"" : ", \"sample_unit\": \"" + unit + "\"")),
         std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find(soundFormat), std::string::npos) << soundFormat << "\n" << r.out;
 
     // Cut in the middle of a sound packet about 60 % in, or of the last
     // fragment's media, 40 % in.
@@ -257,7 +294,7 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
       cut = pos + size / 2 + 1;
     }
     const std::string file = CutCopy(movie, m_dir.Path() + "/cut.mov", cut);
-    std::string expected;
+    std::string expected, soundRecord;  // the warnings; the sound track's fields of what it lost
     const std::string where = ": the file ends at byte " + std::to_string(cut) + " of ";
     for (const auto& [stream, list] : packets) {
       uint64_t end = 0;
@@ -267,10 +304,15 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
         end = std::max(end, pos + size);
         lost += pos + size > cut;
       }
-      if (stream == 1 && unit == "frame") lost = soundTotal - DecodedSoundFrames(file);
-      if (stream == 1 && unit == "packet") lostTicks = lost * 64;  // frames a packet
-      if (stream == 1 && unit == "frame") lostTicks = lost;
+      if (stream == 1 && !unit.empty()) {
+        lost = soundTotal - DecodedSoundFrames(file) / shape.framesPerUnit;
+        lostTicks = lost * shape.framesPerUnit;
+      }
       if (lost == 0) continue;
+      if (stream == 1)
+        soundRecord = "\"samples_missing\": " + std::to_string(lost) + ", \"file_bytes\": " + std::to_string(cut) +
+                      ", \"bytes_needed\": " + std::to_string(end) +
+                      (unit.empty() ? "" : ", \"missing_duration_seconds\": " + Seconds(lostTicks * 10000000 / rate));
       if (stream == 0 || unit.empty())
         expected += "vxqt: " + std::to_string(lost) + " of " + std::to_string(list.size()) +
                     (stream == 0 ? " video" : " sound") + " samples could not be read" + where + std::to_string(end) +
@@ -284,10 +326,36 @@ TEST_F(DamagedE2e, ChunkedSoundAndFragmentsCutShortSayWhatWasLost) {
     r = RunVxqt({"decode", file, "--quiet"});
     EXPECT_TRUE(r.Exited(0)) << r.Describe();
     EXPECT_EQ(r.err, expected);
-    r = RunVxqt({"info", file});
+    r = RunVxqt({"info", file, "--json"});
     EXPECT_TRUE(r.Exited(0)) << r.Describe();
     EXPECT_EQ(r.err, expected);
+    EXPECT_NE(r.out.find(soundRecord), std::string::npos) << soundRecord << "\n" << r.out;
   }
+}
+
+// A real movie cut short in its media (Cinepak and 8-bit PCM in chunks,
+// the sound's chunks mostly past the end): both tracks say what they lost,
+// the sound as ffmpeg finds it (the table's frames less those it decodes).
+TEST_F(DamagedE2e, TheCutCinepakMovieOfTheCorpusSaysWhatItLost) {
+  const std::string movie =
+      std::string(VXQT_CORPUS_DIR) + "/files/luke-cha_fate-suite__video_cinepak_catfight-cvid-pal8-partial.mp4";
+  if (!fs::exists(movie)) GTEST_SKIP() << "no corpus movie " << movie;
+  const long total = std::stol(ProbeStream(movie, 1, "nb_frames")), rate = std::stol(ProbeStream(movie, 1, "sample_rate"));
+  const long lost = total - DecodedSoundFrames(movie);
+  ASSERT_GT(lost, 0);
+  const int64_t duration = std::llround(std::stod(ProbeStream(movie, 1, "duration")) * 1e7);
+  const std::string ends = ": the file ends at byte " + std::to_string(fs::file_size(movie)) + " of ";
+  const ToolResult r = RunVxqt({"decode", movie, "--quiet"});
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_NE(r.err.find(" of " + ProbeStream(movie, 0, "nb_frames") + " video samples could not be read" + ends),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("vxqt: " + Seconds(int64_t(lost) * 10000000 / rate) + " s of " + Seconds(duration) +
+                       " s of sound could not be read (" + std::to_string(lost) + " of " + std::to_string(total) +
+                       " sample frames)" + ends),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
 // Cut inside (or before) the movie atom at its end: there is no movie to
@@ -450,4 +518,75 @@ TEST_F(DamagedE2e, PlaySaysWhatDecodeSays) {
                        ": ERROR_HANDLE_EOF (0x80070026): the movie was cut short while it was read: the file ends at "
                        "byte 0 of " +
                        std::to_string(fs::file_size(movie)) + "\n");
+}
+
+// Sound of fixed-size packets kept in chunks (Microsoft's ADPCM, IMA 4:1),
+// some of them damaged so that the decoder refuses them: each is counted
+// once as a packet that could not be decoded, as ffmpeg passes over the
+// same ones, and what follows plays at its own time after silence in their
+// place (not early, not silence to the end).
+TEST_F(DamagedE2e, SoundPacketsThatDoNotDecodeAreCountedAndKeepTheirTime) {
+  struct Shape {
+    const char* name;
+    const char* file;
+    const char* codec;
+    const char* rate;
+    std::vector<size_t> spoilt;  // packets whose first bytes (predictor, step index) are made invalid
+  };
+  const Shape shapes[] = {{"Microsoft ADPCM", "damaged-adpcm-ms.mov", "adpcm_ms", "22050", {5, 9, 10}},
+                          {"IMA 4:1", "damaged-adpcm-ima4.mov", "adpcm_ima_qt", "44100", {100, 101, 500}}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string movie = vxqt::test::MakeMovie(
+        shape.file, {"-f", "lavfi", "-i", std::string("sine=duration=2:sample_rate=") + shape.rate, "-c:a", shape.codec});
+    ASSERT_FALSE(movie.empty());
+    bool ok = false;
+    const std::vector<uint8_t> listed = vxqt::test::RunCapture(
+        {"ffprobe", "-v", "error", "-show_entries", "packet=pos,duration", "-of", "csv=p=0", movie}, &ok);
+    ASSERT_TRUE(ok);
+    std::vector<std::pair<uint64_t, int64_t>> packets;  // where each starts, its frames
+    std::istringstream lines(std::string(listed.begin(), listed.end()));
+    for (std::string line; std::getline(lines, line);)
+      if (const size_t comma = line.find(','); comma != std::string::npos)
+        packets.emplace_back(std::stoull(line.substr(comma + 1)), std::stoll(line.substr(0, comma)));
+    ASSERT_GT(packets.size(), shape.spoilt.back());
+    std::vector<uint8_t> bytes = ReadFile(movie);
+    std::vector<std::pair<int64_t, int64_t>> silent;  // frame spans the damaged packets leave
+    int64_t lostFrames = 0;
+    for (size_t k : shape.spoilt) {
+      bytes[packets[k].first] = bytes[packets[k].first + 1] = 0xFF;
+      int64_t start = 0;
+      for (size_t j = 0; j < k; ++j) start += packets[j].second;
+      silent.emplace_back(start, start + packets[k].second);
+      lostFrames += packets[k].second;
+    }
+    const std::string file = m_dir.Path() + "/spoilt.mov";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    // ffmpeg refuses the same packets; what it decodes of the rest (the
+    // IMA decoder's state runs from packet to packet), with silence in
+    // their place, is what plays.
+    const std::vector<uint8_t> passedOver = vxqt::test::DecodeS16(file, 1);
+    ASSERT_EQ(DecodedSoundFrames(movie) - long(passedOver.size() / 2), lostFrames);
+    std::vector<uint8_t> good;
+    for (size_t at = 0; const auto& [from, to] : silent) {
+      const size_t keep = size_t(from) * 2 - good.size();
+      good.insert(good.end(), passedOver.begin() + long(at), passedOver.begin() + long(at + keep));
+      good.insert(good.end(), size_t(to - from) * 2, 0);
+      at += keep;
+      if (&from == &silent.back().first) good.insert(good.end(), passedOver.begin() + long(at), passedOver.end());
+    }
+
+    const std::string wav = m_dir.Path() + "/out.wav";
+    const ToolResult r = RunVxqt({"decode", file, "--quiet", "--no-downmix", "--wav", wav});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, "vxqt: sound track 1: " + std::to_string(shape.spoilt.size()) + " of " +
+                         std::to_string(packets.size()) + " packets could not be decoded\n");
+    const std::optional<WavContents> w = ReadWav(wav);
+    ASSERT_TRUE(w);
+    ASSERT_GE(w->data.size(), good.size());
+    size_t wrong = 0, first = 0;
+    for (size_t i = 0; i < good.size(); ++i)
+      if (w->data[i] != good[i] && wrong++ == 0) first = i / 2;
+    EXPECT_EQ(wrong, 0u) << "first at frame " << first;
+  }
 }

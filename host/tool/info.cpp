@@ -136,13 +136,13 @@ bool IsNumber(const std::string& v) {
 }
 
 // A track's fields as the filter gives them, numbers as numbers, the
-// duration in seconds too, enabled as a truth value and an empty pin as none.
+// durations in seconds, enabled as a truth value and an empty pin as none.
 std::vector<Field> TrackFieldsOf(const TrackFields& t) {
   std::vector<Field> f;
   for (const auto& [key, value] : t.fields) {
-    if (key == "duration" && IsInteger(value)) {
+    if ((key == "duration" || key == "missing_duration") && IsInteger(value)) {
       const std::string seconds = SecondsText(std::stoll(value), 3);
-      f.push_back({"duration_seconds", seconds, seconds + " s"});
+      f.push_back({key + "_seconds", seconds, seconds + " s"});
     } else if (key == "enabled") {
       f.push_back({key, value == "1" ? "true" : "false", value == "1" ? "yes" : "no"});
     } else if (key == "pin") {
