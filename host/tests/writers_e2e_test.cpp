@@ -204,6 +204,24 @@ const WriterCase kCases[] = {
     // GStreamer's (libopus) is the file's.
     {"gst_qt_opus", ".mov", kGst, GST_SOUND48 " ! opusenc ! qtmux ! " GST_OUT, kSoundByGst},
     {"gst_mp4_opus", ".mp4", kGst, GST_SOUND48 " ! audio/x-raw,channels=2 ! opusenc ! mp4mux ! " GST_OUT, kSoundByGst},
+    {"gst_qt_opus_late", ".mov", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! qtmux name=m ! " GST_OUT
+               " audiotestsrc num-buffers=40 samplesperbuffer=2400 timestamp-offset=300000000 ! "
+               "audio/x-raw,rate=48000 ! audioconvert ! opusenc ! m.",
+     kSoundByGst},
+    {"gst_mp4_fragmented_opus", ".mp4", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! mp4mux fragment-duration=300 name=m ! " GST_OUT " " GST_SOUND48
+               " ! opusenc ! m.",
+     kSoundByGst},
+    {"gst_qt_mp3_late", ".mov", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! qtmux name=m ! " GST_OUT
+               " audiotestsrc num-buffers=40 samplesperbuffer=2205 timestamp-offset=300000000 ! "
+               "audio/x-raw,rate=44100 ! audioconvert ! lamemp3enc ! m."},
+    // PCM in a media scale of 1000: qtmux writes 2000 samples of one frame
+    // and a millisecond each, and 2 s of frames after them that no table
+    // describes. The 2000 frames play, then silence to the track's end.
+    {"gst_qt_pcm_timescale_1000", ".mov", kGst,
+     GST_SOUND " ! audio/x-raw,format=S16LE,channels=2 ! qtmux trak-timescale=1000 ! " GST_OUT},
 
     // --- ffmpeg's muxer options ----------------------------------------------------
     {"ff_timecode_track", ".mov", kFfmpeg, FF_IN " -c:v libx264 -bf 2 -c:a aac -timecode 01:00:00:00 -write_tmcd 1"},
@@ -420,11 +438,13 @@ void CompareSound(const WriterCase& c, const std::string& movie, const Probed& p
   }
   EXPECT_LE(worst, pcm ? 0 : 8) << "at frame " << worstAt << " of " << common;
   // All of the track's sound (to a frame), then silence to the movie's end
-  // and no further.
+  // and no further (after the reference's end where it has less: frames no
+  // table describes).
   EXPECT_GE(ourFrames + 1, soundEnd) << "ours " << ourFrames << " frames, the track's " << soundEnd;
+  const size_t quiet = std::min(refFrames, soundEnd) + 1;
   size_t loud = 0;
-  for (size_t i = (soundEnd + 1) * channels; i < ourFrames * channels; ++i) loud += GetLe16(&wav.data[2 * i]) != 0;
-  EXPECT_EQ(loud, 0u) << "sound after the track's end at frame " << soundEnd;
+  for (size_t i = quiet * channels; i < ourFrames * channels; ++i) loud += GetLe16(&wav.data[2 * i]) != 0;
+  EXPECT_EQ(loud, 0u) << "sound after frame " << quiet;
   EXPECT_NEAR(double(ourFrames) / rate, movieSeconds, 0.0011) << "ours " << ourFrames << " frames";
 }
 
