@@ -1,8 +1,9 @@
 // The floor for playing: a plain libavformat/libavcodec loop that decodes
 // every frame of the first video stream and converts it once to BGRA into
 // one buffer, rows bottom first (what a source delivers), with the threads
-// the engine uses: frame threads for the decoder (CPUs + 1, at most 8) and,
-// from 1280 × 720 on, libswscale's slice threads (half the CPUs, at most 4).
+// the engine uses: frame threads for the decoder (CPUs + 1, at most 16, or 8
+// for a codec of pictures that stand alone) and, from 1280 × 720 on,
+// libswscale's slice threads (half the CPUs, at most 4).
 //
 //   vxqt_convert_floor FILE                  decode + convert every frame
 //   vxqt_convert_floor FILE --table REF [--frames N] [--reps R]
@@ -57,7 +58,9 @@ class Reader {
     if (m_stream < 0 || !codec) return false;
     m_ctx = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(m_ctx, m_fmt->streams[m_stream]->codecpar);
-    m_ctx->thread_count = int(std::min(Cpus() + 1, 8u));
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
+    const bool intraOnly = descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY);
+    m_ctx->thread_count = int(std::min(Cpus() + 1, intraOnly ? 8u : 16u));
     m_ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     m_pkt = av_packet_alloc();
     return avcodec_open2(m_ctx, codec, nullptr) >= 0;

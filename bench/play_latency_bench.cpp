@@ -16,6 +16,15 @@
 // Lines on standard output: "PLAYER KIND MILLISECONDS", or "PLAYER KIND
 // timeout" when the screen did not change within two seconds, then a summary
 // line per player and kind: "summary PLAYER KIND N MEDIAN P90 TIMEOUTS".
+//
+// vxqt play also writes its log (--log), whose wall clock is this program's:
+// each of its timings is then split where the time went, in a line
+// "parts vxqt KIND N MEDIAN..." of the medians of each part:
+//   seek    the key to the seek made (its delivery, the pause, SetPositions),
+//           to the new frame at the renderer (the filter's decode from the
+//           sync sample, the conversion, the delivery), to the frame shown
+//           (the window's upload and present), to the screen changed
+//   resume  the key to the run, to the next frame shown, to the screen
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -31,8 +40,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +188,59 @@ struct Figures {
   int timeouts = 0;
 };
 
+// One timing: when the key went, and how long the screen took to change.
+struct Timing {
+  std::string kind;
+  Clock::time_point key;
+  std::optional<double> ms;
+};
+
+// The log's records: event and wall clock (100 ns, this program's steady clock).
+std::vector<std::pair<std::string, int64_t>> ReadLog(const std::string& path) {
+  std::vector<std::pair<std::string, int64_t>> records;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string event;
+    int64_t stamp = 0, stream = 0, clock = 0, wall = 0;
+    if (fields >> event >> stamp >> stream >> clock >> wall) records.emplace_back(event, wall);
+  }
+  return records;
+}
+
+double Quantile(std::vector<double> v, double q);
+
+// Where the time of each timing went, from the player's log: the parts
+// between the key, the log's events named in `steps` in turn, and the screen.
+void PrintParts(const std::string& player, const std::string& kind, const std::vector<std::string>& steps,
+                const std::vector<Timing>& timings, const std::vector<std::pair<std::string, int64_t>>& log) {
+  auto ticks = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
+  };
+  std::vector<std::vector<double>> parts(steps.size() + 1);
+  size_t n = 0;
+  for (const Timing& t : timings) {
+    if (t.kind != kind || !t.ms) continue;
+    std::vector<int64_t> at{ticks(t.key)};
+    size_t i = 0;
+    for (const std::string& step : steps) {
+      while (i < log.size() && (log[i].first != step || log[i].second < at.back())) ++i;
+      if (i == log.size()) break;
+      at.push_back(log[i].second);
+    }
+    if (at.size() != steps.size() + 1) continue;  // not in the log: not split
+    at.push_back(
+        ticks(t.key + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(*t.ms))));
+    for (size_t p = 0; p + 1 < at.size(); ++p) parts[p].push_back(double(at[p + 1] - at[p]) / 1e4);
+    ++n;
+  }
+  std::printf("parts %s %s %zu", player.c_str(), kind.c_str(), n);
+  for (const auto& p : parts) std::printf(" %.2f", Quantile(p, 0.5));
+  std::printf("\n");
+}
+
 void Record(std::map<std::string, Figures>* figures, const std::string& player, const std::string& kind,
             std::optional<double> ms) {
   Figures& f = (*figures)[player + " " + kind];
@@ -193,7 +257,7 @@ void Record(std::map<std::string, Figures>* figures, const std::string& player, 
 // One session of a player: `rounds` times pause, seek (right or left in
 // turn), resume, play on a little.
 bool Session(const std::string& player, const std::vector<std::string>& command, const std::string& display, int rounds,
-             std::map<std::string, Figures>* figures) {
+             std::map<std::string, Figures>* figures, std::vector<Timing>* timings) {
   const pid_t pid = Spawn(
       command, {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/dev/null"});
   if (!pid) {
@@ -218,7 +282,8 @@ bool Session(const std::string& player, const std::vector<std::string>& command,
     }
     auto t0 = Clock::now();
     screen.Type(r % 2 ? XK_Left : XK_Right);
-    Record(figures, player, "seek", screen.ChangeFrom(*paused, t0));
+    timings->push_back({"seek", t0, screen.ChangeFrom(*paused, t0)});
+    Record(figures, player, "seek", timings->back().ms);
     paused = screen.Still(milliseconds(150), milliseconds(3000));
     if (!paused) {
       std::fprintf(stderr, "play_latency_bench: %s did not stay paused after a seek\n", player.c_str());
@@ -227,7 +292,8 @@ bool Session(const std::string& player, const std::vector<std::string>& command,
     }
     t0 = Clock::now();
     screen.Type(XK_space);  // resume
-    Record(figures, player, "resume", screen.ChangeFrom(*paused, t0));
+    timings->push_back({"resume", t0, screen.ChangeFrom(*paused, t0)});
+    Record(figures, player, "resume", timings->back().ms);
     std::this_thread::sleep_for(milliseconds(400));
   }
   End(pid);
@@ -281,13 +347,19 @@ int main(int argc, char** argv) {
     start = end + 1;
   }
   bool ok = true;
+  std::vector<Timing> vxqtTimings;
+  std::vector<std::pair<std::string, int64_t>> vxqtLog;
+  char logDir[] = "/tmp/vxqt-latency-XXXXXX";
+  const std::string logPath = mkdtemp(logDir) ? std::string(logDir) + "/play.tsv" : std::string();
   // The players take turns, each session a fresh start.
   for (int s = 0; s < sessions && ok; ++s)
     for (size_t k = 0; k < order.size() && ok; ++k) {
       const std::string& player = order[(k + s) % order.size()];
       std::vector<std::string> command;
+      std::vector<Timing> timings;
       if (player == "vxqt")
-        command = {vxqt, "play", movie};
+        command = logPath.empty() ? std::vector<std::string>{vxqt, "play", movie}
+                                  : std::vector<std::string>{vxqt, "play", movie, "--log", logPath};
       else if (player == "ffplay")
         command = {"ffplay", "-hide_banner", "-loglevel", "error", movie};
       else {
@@ -295,14 +367,25 @@ int main(int argc, char** argv) {
         ok = false;
         break;
       }
-      ok = Session(player, command, display, rounds, &figures);
+      ok = Session(player, command, display, rounds, &figures, &timings);
+      if (player == "vxqt" && !logPath.empty()) {
+        const auto log = ReadLog(logPath);
+        vxqtLog.insert(vxqtLog.end(), log.begin(), log.end());
+        vxqtTimings.insert(vxqtTimings.end(), timings.begin(), timings.end());
+        std::remove(logPath.c_str());
+      }
     }
   End(xvfb);
+  if (!logPath.empty()) rmdir(logDir);
   for (const std::string& player : order)
     for (const char* kind : {"seek", "resume"}) {
       const Figures& f = figures[player + " " + kind];
       std::printf("summary %s %s %zu %.2f %.2f %d\n", player.c_str(), kind, f.ms.size(), Quantile(f.ms, 0.5),
                   Quantile(f.ms, 0.9), f.timeouts);
     }
+  if (!vxqtTimings.empty()) {
+    PrintParts("vxqt", "seek", {"seek", "arrival", "poster"}, vxqtTimings, vxqtLog);
+    PrintParts("vxqt", "resume", {"run", "frame"}, vxqtTimings, vxqtLog);
+  }
   return ok ? 0 : 1;
 }

@@ -49,7 +49,8 @@
 #   player vxqt play vs ffplay of the 1080p movie in a window under Xvfb, keys
 #          typed through XTest and the screen read back: a seek while paused
 #          to its frame on the screen, a resume to the next frame on the
-#          screen (bench/play_latency_bench.cpp; goals 40 and 20 ms,
+#          screen, and vxqt's time split where it went, from its --log
+#          (bench/play_latency_bench.cpp; goals 40 and 20 ms,
 #          medians of $VXQT_BENCH_PLAY_ROUNDS (10) a session, $VXQT_BENCH_PLAY_SESSIONS
 #          (2) sessions of each, the players in turn)
 #   reopen decoders made to start over (bench/reopen_movies.cpp): vxqt decode of
@@ -492,8 +493,10 @@ for group in $groups; do
       continue
     fi
     print_header
-    # Summary lines: "summary PLAYER KIND N MEDIAN P90 TIMEOUTS".
+    # Summary lines: "summary PLAYER KIND N MEDIAN P90 TIMEOUTS"; then where
+    # vxqt's time went, "parts vxqt KIND N MEDIAN...", one median a part.
     awk '$1 == "summary" {m[$2 " " $3] = $5; p[$2 " " $3] = $6; n[$2 " " $3] = $4; t[$2 " " $3] = $7}
+      $1 == "parts" {for (i = 5; i <= NF; i++) part[$3, i - 4] = $i; parts[$3] = NF - 4}
       END {
         split("seek resume", kinds, " "); goal["seek"] = 40; goal["resume"] = 20
         name["seek"] = "seek (paused) to screen"; name["resume"] = "resume to screen"
@@ -502,6 +505,12 @@ for group in $groups; do
           printf "%-34s %9.2f %9.2f %6.3f %6s | %8s %8s %6s | %7s %7s %7s | %s\n", name[K] " ms, median", m[o], m[f], m[o] / m[f], goal[K] " ms", "", "", "", "", "", "", (m[o] <= goal[K] ? "time ok" : "time MISS") " (" n[o] "+" n[f] " timings, " t[o] "+" t[f] " timed out)"
           printf "%-34s %9.2f %9.2f %6.3f %6s | %8s %8s %6s | %7s %7s %7s | %s\n", name[K] " ms, p90", p[o], p[f], p[o] / p[f], "", "", "", "", "", "", "", "ours vs ffplay"
         }
+        split("key to SetPositions|to frame at renderer|to frame shown|to screen", seekPart, "|")
+        split("key to run|to frame shown|to screen", resumePart, "|")
+        for (i = 1; i <= parts["seek"]; i++)
+          printf "%-34s %9.2f %9s %6s %6s | %8s %8s %6s | %7s %7s %7s | %s\n", "  seek: " seekPart[i], part["seek", i], "", "", "", "", "", "", "", "", "", "median of vxqt part"
+        for (i = 1; i <= parts["resume"]; i++)
+          printf "%-34s %9.2f %9s %6s %6s | %8s %8s %6s | %7s %7s %7s | %s\n", "  resume: " resumePart[i], part["resume", i], "", "", "", "", "", "", "", "", "", "median of vxqt part"
       }' "$work/player.txt" | tee -a "$report"
     ;;
   *)

@@ -1,6 +1,8 @@
 // Opening a movie: QuickTime's start, the file, the time base, the track
 // loop and the video set-up with its frame bitmap and frame timing.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -196,8 +198,23 @@ bool CQTMovie::NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, 
     r.height = EndianS16_BtoN(image->height);
   } else if (r.IsSound() && size >= static_cast<Size>(sizeof(SoundDescription))) {
     const auto* sound = reinterpret_cast<const SoundDescription*>(*description);
-    r.sampleRate = static_cast<int32_t>(EndianU32_BtoN(sound->sampleRate) >> 16);
+    const UnsignedFixed fixedRate = EndianU32_BtoN(sound->sampleRate);
+    r.sampleRate = static_cast<int32_t>(fixedRate >> 16);
     r.channels = EndianS16_BtoN(sound->numChannels);
+    // Version 2 keeps the rate and channels in fields of its own (the old
+    // ones then hold 65536 and 3).
+    if (EndianS16_BtoN(sound->version) == 2 && size >= static_cast<Size>(sizeof(SoundDescriptionV2))) {
+      SoundDescriptionV2 v2;
+      std::memcpy(&v2, *description, sizeof v2);
+      const double rate = EndianF64_BtoN(v2.audioSampleRate);
+      const uint32_t channels = EndianU32_BtoN(v2.numAudioChannels);
+      r.sampleRate = rate >= 1 && rate <= INT32_MAX ? static_cast<int32_t>(std::lround(rate)) : 0;
+      r.channels = channels <= INT32_MAX ? static_cast<int32_t>(channels) : 0;
+    } else if (scale > 0xFFFF && scale < 10000000 && fixedRate == static_cast<UnsignedFixed>(scale & 0xFFFF) << 16) {
+      // A rate of 65536 Hz or more cut to its low 16 bits, as the engine
+      // reads it: the media's time scale is the rate.
+      r.sampleRate = static_cast<int32_t>(scale);
+    }
   }
   if (status == couldNotResolveDataRef) {
     r.problem = "none of its samples is in the file";

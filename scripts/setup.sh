@@ -11,6 +11,8 @@ packages=(
   zlib1g-dev
   libsdl2-dev xvfb libxtst-dev
   clang-14 libclang-rt-14-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav
 )
 
 missing=()

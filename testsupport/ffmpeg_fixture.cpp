@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -71,6 +72,13 @@ std::vector<uint8_t> RunCapture(const std::vector<std::string>& argv, bool* ok, 
 }
 
 std::string MakeMovie(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-nostdin"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(kOutputPath);
+  return MakeFile(name, argv);
+}
+
+std::string MakeFile(const std::string& name, const std::vector<std::string>& argv) {
   namespace fs = std::filesystem;
   fs::path path = fs::path(CacheDir()) / name;
   std::error_code ec;
@@ -93,14 +101,14 @@ std::string MakeMovie(const std::string& name, const std::vector<std::string>& a
   // ffmpeg picks the muxer from the extension, so the temporary keeps it.
   fs::path tmp = path.parent_path() /
                  (".tmp-" + std::to_string(getpid()) + "-" + path.filename().string());
-  std::vector<std::string> argv{"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-nostdin"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(tmp.string());
+  std::vector<std::string> run = argv;
+  for (std::string& a : run)
+    if (size_t at = a.find(kOutputPath); at != std::string::npos) a.replace(at, std::strlen(kOutputPath), tmp.string());
   bool ok = false;
   std::string err;
-  RunCapture(argv, &ok, &err);
-  if (!ok) {
-    std::fprintf(stderr, "ffmpeg could not make %s: %s\n", name.c_str(), err.c_str());
+  RunCapture(run, &ok, &err);
+  if (!ok || !fs::exists(tmp, ec)) {
+    std::fprintf(stderr, "%s could not make %s: %s\n", argv.empty() ? "" : argv[0].c_str(), name.c_str(), err.c_str());
     fs::remove(tmp, ec);
     return {};
   }

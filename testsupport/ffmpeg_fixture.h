@@ -23,6 +23,12 @@ std::vector<uint8_t> RunCapture(const std::vector<std::string>& argv, bool* ok =
 // several test processes make the same movie at once.
 std::string MakeMovie(const std::string& name, const std::vector<std::string>& args);
 
+// The same with any program: `argv` whole, where each argument that holds
+// kOutputPath has it replaced by the file to write (another writer's movies:
+// gst-launch-1.0 ... filesink location=<output>).
+inline constexpr const char* kOutputPath = "<output>";
+std::string MakeFile(const std::string& name, const std::vector<std::string>& argv);
+
 // ffmpeg's decode of the first video stream as BGRA frames, top row first.
 std::vector<uint8_t> DecodeBgra(const std::string& file, const std::vector<std::string>& extra = {});
 // ffmpeg's decode of the first audio stream as interleaved signed 16-bit PCM.

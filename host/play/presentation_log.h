@@ -3,8 +3,10 @@
 //
 // The TSV file has a header line and one line per record:
 //   event   frame, poster (a frame shown while paused, the first after a
-//           start or a seek), audio, drop, or a control: pause, run, seek,
-//           loop, rate, step, volume, mute, fullscreen, track
+//           start or a seek), audio, drop, arrival (the first frame after a
+//           start or a seek reached the renderer, before it is shown), or a
+//           control: pause, run, seek, loop, rate, step, volume, mute,
+//           fullscreen, track
 //   stamp   the sample's time stamp (stream time, 100 ns); for a seek or a
 //           loop the target, for a rate the new rate and for a volume the
 //           new volume times 1000, for mute and fullscreen 1 on, 0 off, for

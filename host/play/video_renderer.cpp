@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "dshow/guids.h"
 #include "host/graph/clock.h"
@@ -53,6 +54,7 @@ HRESULT VideoRenderer::OnConnect(const CMediaType& mt) {
 HRESULT VideoRenderer::OnActive() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_posterDue = true;
+  m_firstDue = true;
   return S_OK;
 }
 
@@ -103,6 +105,7 @@ HRESULT VideoRenderer::OnReceive(IMediaSample* sample) {
     return E_OUTOFMEMORY;
   }
   std::memcpy(frame->pixels.data(), data, bytes);
+  bool first = false;
   frame->stamp = start;
   frame->duration = duration;
   frame->media = mstart;
@@ -114,9 +117,17 @@ HRESULT VideoRenderer::OnReceive(IMediaSample* sample) {
     }
     m_queue.push_back(std::move(frame));
     ++m_arrivals;
+    first = std::exchange(m_firstDue, false);
   }
+  const REFERENCE_TIME arrived = ReferenceClock::Now();
   m_changed.notify_all();
   if (m_onArrival) m_onArrival();
+  // Logged once the window thread has been told, so as not to hold it up.
+  if (first && m_log) {
+    REFERENCE_TIME stream = 0;
+    if (!StreamTimeNow(&stream)) stream = 0;
+    m_log->Append({"arrival", start, stream, ClockNow(), arrived, mstart});
+  }
   return S_OK;
 }
 
@@ -139,6 +150,7 @@ void VideoRenderer::OnFlush() {
   m_eos = false;
   m_eosPresented = false;
   m_posterDue = true;
+  m_firstDue = true;
 }
 
 void VideoRenderer::Drop(const Frame& f, REFERENCE_TIME now) {

@@ -98,6 +98,7 @@ class VideoRenderer final : public RendererFilter {
   bool m_eos = false;                          // the end is in the queue
   bool m_eosPresented = false;
   bool m_posterDue = false;                    // no frame shown since the start or the last flush
+  bool m_firstDue = false;                     // no frame queued since then (logged as it comes)
   uint64_t m_arrivals = 0;                     // frames and ends queued so far
   std::function<void()> m_onArrival;
 

@@ -136,6 +136,7 @@ struct Trak {
   int16_t group = 0;
   uint64_t duration = 0;  // tkhd, movie time
   uint32_t mediaScale = 0;
+  uint64_t mediaDuration = 0;  // mdhd, media time
   std::vector<Edit> edits;
   std::vector<uint32_t> ctab;  // a 'ctab' atom among its sample descriptions, as BGRA
   // Movie time before its first edit that shows media.
@@ -147,16 +148,23 @@ struct Trak {
     }
     return at;
   }
-  // End of its last edit that shows media, in movie time.
-  int64_t SoundEnd() const {
-    if (edits.empty()) return int64_t(duration);
-    int64_t at = 0, end = 0;
+  // End in seconds of its last edit that shows media; no later than the
+  // media's end there (an edit rounded up to the movie's scale runs on past
+  // the last packet's duration, into the encoder's padding, which ffmpeg
+  // plays).
+  double SoundEnd(uint32_t movieScale) const {
+    if (edits.empty()) return double(duration) / movieScale;
+    int64_t at = 0;
+    double end = 0;
     for (const Edit& e : edits) {
       // An edit of no duration (fragmented movies write it) shows the
       // media to its end, wherever the fragments put that.
-      if (e.mediaTime >= 0 && e.duration == 0) return std::numeric_limits<int64_t>::max();
+      if (e.mediaTime >= 0 && e.duration == 0) return std::numeric_limits<double>::infinity();
+      double stop = double(at + e.duration) / movieScale;
+      if (e.mediaTime >= 0 && mediaScale > 0 && mediaDuration > 0)
+        stop = std::min(stop, double(at) / movieScale + double(int64_t(mediaDuration) - e.mediaTime) / mediaScale);
       at += e.duration;
-      if (e.mediaTime >= 0) end = at;
+      if (e.mediaTime >= 0) end = stop;
     }
     return end;
   }
@@ -207,7 +215,11 @@ void ReadTrak(const uint8_t* p, size_t n, Trak* t) {
     } else if (type == Tag("mdia")) {
       Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
         if (inner == Tag("hdlr") && k >= 12) t->handler = GetBe32(r + 8);
-        if (inner == Tag("mdhd") && k >= 24) t->mediaScale = GetBe32(r + (r[0] == 1 ? 20 : 12));
+        if (inner == Tag("mdhd") && k >= 24) {
+          t->mediaScale = GetBe32(r + (r[0] == 1 ? 20 : 12));
+          t->mediaDuration = r[0] == 1 ? (k >= 32 ? (uint64_t{GetBe32(r + 24)} << 32) | GetBe32(r + 28) : 0)
+                                       : GetBe32(r + 16);
+        }
       });
       Atoms(q, m, [&](uint32_t inner, const uint8_t* r, size_t k) {
         if (inner != Tag("minf")) return;
@@ -501,14 +513,14 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
   // The tracks that sound: enabled, one per alternate group, 16 at most.
   std::vector<size_t> streams;
   std::vector<int16_t> groups;
-  int64_t soundEnd = 0;
+  double soundEnd = 0;  // seconds
   for (size_t k = 0; k < s.traks.size() && streams.size() < 16; ++k) {
     const Trak& t = s.traks[k];
     if (t.handler != Tag("soun") || !t.enabled) continue;
     if (t.group != 0 && std::count(groups.begin(), groups.end(), t.group)) continue;
     if (t.group != 0) groups.push_back(t.group);
     streams.push_back(k);
-    soundEnd = std::max(soundEnd, t.SoundEnd());
+    soundEnd = std::max(soundEnd, t.SoundEnd(s.timeScale ? s.timeScale : 600));
   }
   ASSERT_FALSE(streams.empty());
   if (streams.size() > 1) {
@@ -579,7 +591,7 @@ void CompareAudio(const std::string& file, const Structure& s, unsigned allowed,
   const size_t frame = size_t(channels) * 2;
   const size_t refFrames = ref.size() / frame, ourFrames = wav.data.size() / frame;
   const uint32_t scale = s.timeScale ? s.timeScale : 600;
-  const size_t editEnd = size_t(int64_t(std::min<uint64_t>(uint64_t(soundEnd), s.duration)) * rate / scale);
+  const size_t editEnd = size_t(std::llround(std::min(soundEnd, double(s.duration) / scale) * rate));
   // ffmpeg's own last packet may end a little before or after ours.
   const size_t slack = pcm ? 0 : 2048;
   const size_t common = std::min({refFrames, ourFrames, editEnd});

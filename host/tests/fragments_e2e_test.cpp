@@ -389,13 +389,16 @@ struct Tfdt {
   size_t at;
   bool wide;
   int64_t time;
+  uint32_t track;  // of the 'tfhd' before it
 };
 
 std::vector<Tfdt> FindTfdts(const std::vector<uint8_t>& b) {
   std::vector<Tfdt> v;
+  uint32_t track = 0;
   for (size_t i = 4; i + 16 <= b.size(); ++i) {
+    if (std::memcmp(&b[i], "tfhd", 4) == 0) track = uint32_t(b[i + 8]) << 24 | b[i + 9] << 16 | b[i + 10] << 8 | b[i + 11];
     if (std::memcmp(&b[i], "tfdt", 4) != 0) continue;
-    Tfdt t{i + 8, b[i + 4] == 1, 0};
+    Tfdt t{i + 8, b[i + 4] == 1, 0, track};
     for (int k = 0; k < (t.wide ? 8 : 4); ++k) t.time = (t.time << 8) | b[t.at + k];
     v.push_back(t);
   }
@@ -677,5 +680,259 @@ TEST_P(Outlasting, TheMovieEndsWhereItsHeaderOrItsFragmentsSay) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Outlasting, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace outlast
+
+// --- Every picture and a start inside every fragment, in each fragment shape ------
+
+namespace shapes {
+
+using restart::kBf3;
+using restart::kBytes;
+using restart::kHevc;
+using restart::kSide;
+
+struct Case {
+  const char* name;
+  std::vector<std::string> encode;
+  std::vector<std::string> mux;
+  int64_t offset = 0;      // the pictures start this late (600ths): an empty edit
+  bool editList = false;   // the movie atom has an edit list ('-use_editlist 1')
+  bool negative = false;   // composition offsets below zero (trun version 1)
+  bool sound = false;      // AAC beside the pictures
+  const char* ext = ".mp4";
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> Mux(const char* flags, std::vector<std::string> more = {}) {
+  return Cat({"-movflags", flags}, more);
+}
+
+const Case kCases[] = {
+    {"frag_keyframe", kBf3, Mux("frag_keyframe")},
+    // Fragments that end inside a GOP, whose runs give each sample's flags
+    // or leave them to the 'tfhd' default.
+    {"part_of_a_gop", kBf3, Mux("empty_moov+default_base_moof", {"-frag_size", "3000"})},
+    {"hevc_part_of_a_gop", kHevc, Mux("empty_moov+default_base_moof", {"-frag_size", "3000"})},
+    {"dash", kBf3, Mux("dash")},
+    {"global_sidx_base_moof", kBf3, Mux("frag_keyframe+empty_moov+default_base_moof+global_sidx")},
+    {"every_frame", kBf3, Mux("frag_every_frame+empty_moov+default_base_moof")},
+    {"frag_duration", kBf3, Mux("empty_moov+default_base_moof", {"-frag_duration", "200000"})},
+    {"frag_discont", kBf3, Mux("frag_keyframe+frag_discont+empty_moov")},
+    {"cmaf", kBf3, Mux("cmaf"), 0, false, true},
+    {"negative_cts_offsets", kBf3, Mux("frag_keyframe+empty_moov+negative_cts_offsets"), 0, false, true},
+    // Smooth Streaming: no decode times in the fragments, which follow on.
+    {"isml", kBf3, Mux("isml+frag_keyframe"), 0, false, true, false, ".ismv"},
+    {"hevc_cmaf", kHevc, Mux("cmaf"), 0, false, true},
+    {"edit_list", kBf3, Mux("frag_keyframe", {"-use_editlist", "1"}), 0, true},
+    {"edit_list_late_start", Cat({"-fps_mode", "passthrough"}, kBf3), Mux("frag_keyframe", {"-use_editlist", "1"}), 240,
+     true},
+    // Several runs in each track's part of a fragment, sound between them.
+    {"interleaved_runs", kBf3, Mux("empty_moov+default_base_moof", {"-frag_duration", "1000000", "-frag_interleave", "3"}),
+     0, false, false, true},
+};
+
+class Shapes : public Fragments, public ::testing::WithParamInterface<Case> {};
+
+// Pictures in display order at ffprobe's times, but for two differences
+// QuickTime's presentation makes. With an edit list in the movie atom
+// (its last edit of no duration: "to the end"), ffmpeg drops the movie
+// atom's own samples, so the pictures are those of its decode without
+// edits, placed by the edits. Composition offsets below zero are shown as
+// written, from 0; ffmpeg moves every picture later by the largest.
+TEST_P(Shapes, EveryPictureAndEveryFragmentsStart) {
+  const Case& c = GetParam();
+  if (!restart::HasEncoder(c.encode[c.encode[0] == "-fps_mode" ? 3 : 1])) GTEST_SKIP() << "no encoder";
+  std::vector<std::string> in = {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=2"};
+  if (c.offset > 0) in = Cat({"-itsoffset", std::to_string(double(c.offset) / 600)}, in);
+  if (c.sound) in = Cat(in, {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(440*2*PI*t):s=44100:d=2", "-c:a", "aac"});
+  const std::string movie = vxqt::test::MakeMovie(
+      std::string("frag_shape_") + c.name + c.ext,
+      Cat(Cat(Cat(in, {"-g", "12"}), c.encode),
+          Cat({"-movie_timescale", "600", "-video_track_timescale", "600"}, Cat(c.sound ? std::vector<std::string>{} : std::vector<std::string>{"-an"}, c.mux))));
+  ASSERT_FALSE(movie.empty());
+  const std::vector<std::string> whole = c.editList ? std::vector<std::string>{"-ignore_editlist", "1"} : std::vector<std::string>{};
+  std::vector<std::string> probeArgs = {"ffprobe", "-v", "error"};
+  probeArgs = Cat(Cat(probeArgs, whole),
+                  {"-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "csv=p=0", movie});
+  std::vector<int64_t> pts;
+  {
+    const std::vector<uint8_t> out = vxqt::test::RunCapture(probeArgs);
+    std::istringstream lines(std::string(out.begin(), out.end()));
+    std::string line;
+    while (std::getline(lines, line))
+      if (!line.empty() && line[0] != 'N') pts.push_back(std::atoll(line.c_str()));
+    std::sort(pts.begin(), pts.end());
+  }
+  ASSERT_EQ(pts.size(), 50u);
+  std::vector<uint8_t> ref;
+  {
+    std::vector<std::string> argv = Cat({"ffmpeg", "-v", "error"}, whole);
+    argv = Cat(argv, {"-i", movie, "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
+    ref = vxqt::test::RunCapture(argv);
+  }
+  ASSERT_EQ(ref.size(), 50 * kBytes);
+  const int64_t shift = c.editList ? c.offset - pts.front() : c.negative ? -pts.front() : 0;
+  std::vector<restart::Shown> want;
+  if (pts.front() + shift > 0) want.push_back({0, 0});  // before the first picture: blank or it held
+  for (size_t i = 0; i < pts.size(); ++i) want.push_back({pts[i] + shift, i});
+  const bool blankFirst = c.offset > 0;
+
+  const std::string raw = m_dir / "v.raw", wav = m_dir / "a.wav", log = m_dir / "log.tsv";
+  std::vector<std::string> args = {"decode", movie, "--video", raw, "--log", log, "--quiet"};
+  if (c.sound) args = Cat(args, {"--wav", wav});
+  ToolResult r = RunVxqt(args);
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<LogRecord> video = PinRecords(ReadLog(log), "video", LogEvent::kSample);
+  const std::vector<uint8_t> ours = ReadFile(raw);
+  ASSERT_EQ(video.size(), want.size());
+  for (size_t i = 0; i < video.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(video[i].start, want[i].time * 10000000 / 600);
+    if (i > 0 || !blankFirst) restart::ExpectPicture(ours, i, ref, want[i].picture);
+  }
+  if (c.sound) {
+    std::optional<WavContents> w = ReadWav(wav);
+    ASSERT_TRUE(w);
+    // On ffmpeg's timeline: it stamps the sound after the first block late
+    // by the pictures' reorder delay.
+    EXPECT_GE(SnrS16(vxqt::test::DecodeS16(movie, 2, {"-af", "aresample=async=1:min_hard_comp=0:first_pts=0"}), w->data),
+              30.0);
+  }
+
+  // A start inside each fragment, and every quarter second: the picture
+  // shown there, at its time.
+  std::vector<int64_t> starts;
+  for (const restart::Tfdt& f : restart::FindTfdts(ReadFile(movie))) starts.push_back(f.time + pts.front() + shift + 30);
+  for (int64_t t = 5; t < 1250; t += 150) starts.push_back(t);
+  for (const int64_t at : starts) {
+    auto shown = std::upper_bound(want.begin(), want.end(), at, [](int64_t t, const restart::Shown& s) { return t < s.time; });
+    // (A start in an empty edit snaps to its end.)
+    if (shown == want.begin() || at >= want.back().time + 24 || (blankFirst && at < want[1].time)) continue;
+    --shown;
+    const std::string seconds = std::to_string(double(at) / 600);
+    SCOPED_TRACE("start " + seconds);
+    r = RunVxqt({"decode", movie, "--video", raw, "--log", log, "--quiet", "--start", seconds, "--duration", "0.1"});
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    const std::vector<LogRecord> first = PinRecords(ReadLog(log), "video", LogEvent::kSample);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].mstart, shown->time * 10000000 / 600);
+    restart::ExpectPicture(ReadFile(raw), 0, ref, shown->picture);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Shapes, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace shapes
+
+// --- Sound in a fragment that starts earlier --------------------------------------
+
+namespace restart {
+
+// A re-muxed stream: both tracks' third fragment decoded 0.24 s earlier.
+// The sound before it plays as it was up to the packet the fragment starts
+// inside, which goes (a compressed packet decodes whole: kept, it would
+// push the fragment's sound later by what it overlaps); the fragment's
+// sound plays from its own time, then silence until the next fragment's.
+TEST_F(Fragments, SoundOfAFragmentThatStartsEarlierPlaysFromItsTime) {
+  const std::string whole = vxqt::test::MakeMovie(
+      "frag_restart_sound.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=2", "-f", "lavfi", "-i",
+       "aevalsrc=0.5*sin(440*2*PI*t)|0.4*sin(660*2*PI*t):s=44100:d=2", "-g", "12", "-c:v", "libx264", "-bf", "2",
+       "-pix_fmt", "yuv420p", "-c:a", "aac", "-movie_timescale", "600", "-video_track_timescale", "600", "-movflags",
+       "frag_keyframe+empty_moov+default_base_moof"});
+  ASSERT_FALSE(whole.empty());
+  std::vector<uint8_t> bytes = ReadFile(whole);
+  const std::vector<Tfdt> tfdts = FindTfdts(bytes);  // the pictures', then the sound's, of each fragment
+  ASSERT_GE(tfdts.size(), 8u);
+  constexpr int64_t kBackPictures = 6 * kTicks, kBackFrames = 10584;  // 0.24 s each
+  const Tfdt& sound = tfdts[5];
+  const int64_t from = sound.time - kBackFrames, span = tfdts[7].time - sound.time;
+  ASSERT_EQ(tfdts[4].time, 24 * kTicks);
+  SetTfdt(&bytes, tfdts[4], tfdts[4].time - kBackPictures);
+  SetTfdt(&bytes, sound, from);
+  const std::string movie = m_dir / "restarted.mp4";
+  std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+
+  const std::string wav = m_dir / "a.wav";
+  ToolResult r = RunVxqt({"decode", movie, "--wav", wav, "--quiet"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  std::optional<WavContents> w = ReadWav(wav);
+  ASSERT_TRUE(w);
+  // The unedited movie's sound on its timeline (ffmpeg's fragments stamp it
+  // late after the first block by the pictures' reorder delay).
+  const std::vector<uint8_t> ref =
+      vxqt::test::DecodeS16(whole, 2, {"-af", "aresample=async=1:min_hard_comp=0:first_pts=0"});
+  auto part = [](const std::vector<uint8_t>& v, int64_t frame, int64_t frames) {
+    const size_t at = size_t(std::max<int64_t>(frame, 0)) * 4;
+    if (at >= v.size()) return std::vector<uint8_t>();
+    return std::vector<uint8_t>(v.begin() + long(at), v.begin() + long(std::min(v.size(), at + size_t(frames) * 4)));
+  };
+  constexpr int64_t kPacket = 1024;  // what the junctions smear
+  const std::vector<uint8_t> before = part(w->data, 0, from - 2 * kPacket);
+  EXPECT_GE(SnrS16(part(ref, 0, from - 2 * kPacket), before), 40.0);
+  const std::vector<uint8_t> moved = part(w->data, from + 2 * kPacket, span - 3 * kPacket);
+  ASSERT_EQ(moved.size(), size_t(span - 3 * kPacket) * 4);
+  EXPECT_GE(SnrS16(part(ref, sound.time + 2 * kPacket, span - 3 * kPacket), moved), 40.0) << "not at its own time";
+  const std::vector<uint8_t> hole = part(w->data, from + span + kPacket, kBackFrames - 2 * kPacket);
+  EXPECT_TRUE(std::all_of(hole.begin(), hole.end(), [](uint8_t v) { return v == 0; }));
+  const std::vector<uint8_t> after = part(w->data, tfdts[7].time + kPacket, 10000);
+  EXPECT_GE(SnrS16(part(ref, tfdts[7].time + kPacket, 10000), after), 40.0);
+}
+
+}  // namespace restart
+
+// --- A capture of a live stream ---------------------------------------------------
+
+namespace outlast {
+
+// Fragments alone, stamped from the start of a stream an hour before
+// (a live capture): the movie starts at its first fragment, as ffmpeg
+// starts it, and plays as the same fragments stamped from 0 do; sound that
+// starts later than the pictures keeps its delay.
+TEST_F(Fragments, ALiveCaptureStartsAtItsFirstFragment) {
+  const std::string made = vxqt::test::MakeMovie(
+      "outlast_fragments_header_zero.mov",
+      Cat(Cat({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=2", "-f", "lavfi", "-i",
+               "aevalsrc=0.5*sin(440*2*PI*t)|0.4*sin(660*2*PI*t):s=44100:d=2", "-c:v", "libx264", "-bf", "2", "-g",
+               "12", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-movie_timescale", "600", "-video_track_timescale",
+               "600"},
+              {"-movflags", kLayout}),
+          {}));
+  ASSERT_FALSE(made.empty());
+  fs::create_directories(m_dir / "a");
+  fs::create_directories(m_dir / "b");
+  const Decoded plain = Decode(made, {}, m_dir / "b", true);
+  constexpr int64_t kSoundLater = 8820;  // 0.2 s
+  for (const int64_t later : {int64_t{0}, kSoundLater}) {
+    SCOPED_TRACE("sound later by " + std::to_string(later));
+    std::vector<uint8_t> bytes = ReadFile(made);
+    const std::vector<restart::Tfdt> tfdts = restart::FindTfdts(bytes);
+    ASSERT_GE(tfdts.size(), 8u);
+    for (const restart::Tfdt& t : tfdts) {
+      ASSERT_TRUE(t.track == 1 || t.track == 2);
+      restart::SetTfdt(&bytes, t, t.time + (t.track == 1 ? 3600 * 600 : 3600 * kRate + later));
+    }
+    const std::string movie = m_dir / "live.mov";
+    std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    const Decoded live = Decode(movie, {}, m_dir / "a", true);
+    EXPECT_TRUE(live.frames == plain.frames);
+    if (later == 0) {
+      EXPECT_EQ(live.video, plain.video);
+      EXPECT_EQ(live.audio, plain.audio);
+      EXPECT_TRUE(live.sound == plain.sound);
+      continue;
+    }
+    // The pictures at their times (the last held to the sound's later end),
+    // the sound after 0.2 s of silence.
+    ASSERT_EQ(live.video.size(), plain.video.size());
+    for (size_t i = 0; i < live.video.size(); ++i) EXPECT_EQ(live.video[i].start, plain.video[i].start);
+    const size_t silence = size_t(later) * 4;
+    ASSERT_EQ(live.sound.size(), plain.sound.size() + silence);
+    EXPECT_TRUE(std::all_of(live.sound.begin(), live.sound.begin() + long(silence), [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(std::equal(live.sound.begin() + long(silence), live.sound.end(), plain.sound.begin()));
+  }
+}
 
 }  // namespace outlast

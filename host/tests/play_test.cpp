@@ -228,6 +228,15 @@ TEST_F(Play, ASeekWhilePausedShowsTheNewFrameAndStaysPaused) {
   EXPECT_EQ(log[*poster].stamp, snapped - target);
   for (size_t i = seek; i < *run; ++i)
     EXPECT_NE(log[i].event, "frame") << "a frame at " << log[i].media << " played while paused";
+  // Its arrival at the renderer is logged once, before it is shown (what
+  // the latency benchmark splits a seek at); the frames after it are not.
+  std::vector<Presented> arrivals;
+  for (size_t i = seek; i < *run; ++i)
+    if (log[i].event == "arrival") arrivals.push_back(log[i]);
+  ASSERT_EQ(arrivals.size(), 1u);
+  EXPECT_EQ(arrivals[0].media, snapped);
+  EXPECT_GE(arrivals[0].wall, log[seek].wall);
+  EXPECT_LE(arrivals[0].wall, log[*poster].wall);
   EXPECT_EQ(log[*step].media, snapped + kFrame);
   // The run goes on from the frame after the step, to the end.
   const std::vector<Presented> after = Shown(std::vector<Presented>(log.begin() + long(*run), log.end()));

@@ -613,9 +613,6 @@ void Player::ClearStatus() {
 
 int Player::Play() {
   KeyInput keys;
-  // This thread shows the frames: it should wake on time on a busy machine,
-  // as SDL's sound thread does. Refused without the right, which is fine.
-  SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
   const auto began = std::chrono::steady_clock::now();
   HRESULT hr = m_graph->Pause();
   if (SUCCEEDED(hr)) hr = RunWhenPrerolled();
@@ -771,6 +768,11 @@ int RunPlayCommand(int argc, char** argv) {
     if (hr != S_OK) return Fail("cannot set the rate for", o.base.file, FAILED(hr) ? hr : E_INVALIDARG);
   }
 
+  // This thread shows the frames: it should wake on time on a busy machine,
+  // as SDL's sound thread does, and so should the threads a software
+  // rasterizer draws them with, which the window's renderer makes next and
+  // which take this thread's priority. Refused without the right, which is fine.
+  SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
   std::unique_ptr<VideoWindow> window;
   if (video) {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {

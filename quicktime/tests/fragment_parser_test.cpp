@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "quicktime/engine/core/model.h"
+#include "quicktime/engine/core/play_end.h"
 #include "testsupport/atom_builder.h"
 
 namespace vxqt::test {
@@ -294,6 +295,97 @@ TEST(Fragments, AnEarlierDecodeTimeReplacesWhatItOverlaps) {
     EXPECT_EQ(frames, c.soundFrames);
     EXPECT_EQ(m.movieDuration, c.movieDuration);
   }
+}
+
+// Pictures that are shown in another order than decoded: a fragment that
+// starts earlier replaces what is shown from its first picture on. Of the
+// earlier samples, those shown before it stay; those shown after it that
+// they refer to are decoded but shown at the last earlier picture's time
+// (so never seen); the rest go, unless the fragment does not start at a
+// key frame and so goes on from them. Samples that stay and decode after
+// the fragment's start move just before it, one unit each, or go when
+// there is no room.
+TEST(Fragments, AnEarlierPictureFragmentReplacesWhatIsShownFromItsFirstPicture) {
+  // After the movie atom's 0, 60, 120: decoded at 180, 240, 300, 360 and
+  // shown at 240, 420, 300, 360 (I P B b).
+  auto earlier = [](uint32_t duration) {
+    TrunSpec r;
+    r.flags = kTrunDataOffset | kTrunFirstFlags | kTrunDuration | kTrunSize | kTrunFlags | kTrunComposition;
+    r.firstSampleFlags = kSyncSample;
+    for (int32_t offset : {60, 180, 0, 0}) r.samples.push_back({duration, 50, kNonSyncSample, offset});
+    return r;
+  };
+  struct Case {
+    const char* what;
+    uint32_t duration;     // of the earlier fragment's samples
+    int64_t at;            // the fragment's decode time: decoded at, at + 60, shown 60 later
+    uint32_t firstFlags;   // of its first sample
+    std::vector<int64_t> decode, shown;
+    std::vector<uint32_t> durations;
+  } cases[] = {
+      // P (shown at 420) stays for B, which moves to 299; b goes.
+      {"at a key frame", 60, 300, kSyncSample,
+       {0, 60, 120, 180, 240, 299, 300, 360},
+       {0, 60, 120, 240, 300, 300, 360, 420},
+       {60, 60, 60, 60, 59, 1, 60, 60}},
+      // b stays as well, unseen; B and b move to 298 and 299.
+      {"inside a GOP", 60, 300, kNonSyncSample,
+       {0, 60, 120, 180, 240, 298, 299, 300, 360},
+       {0, 60, 120, 240, 300, 300, 300, 360, 420},
+       {60, 60, 60, 60, 58, 1, 1, 60, 60}},
+      // One unit a sample (decoded from 180, shown at 240, 361, 182, 183):
+      // no room before 182 to move B and b, which go; P stays for the
+      // pictures before, unseen.
+      {"without room",
+       1,
+       182,
+       kSyncSample,
+       {0, 60, 120, 180, 181, 182, 242},
+       {0, 60, 120, 240, 240, 242, 302},
+       {60, 60, 60, 1, 1, 60, 60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FragmentedMovieSpec spec = TwoTracks();
+    TrafSpec first = VideoTraf({earlier(c.duration)});
+    first.decodeTime = 180;
+    spec.fragments.push_back(Frag({first}));
+    TrunSpec run = VideoRun({300, 301}, c.firstFlags);
+    run.flags |= kTrunComposition;
+    for (auto& sample : run.samples) sample.compositionOffset = 60;
+    TrafSpec restart = VideoTraf({run});
+    restart.decodeTime = c.at;
+    spec.fragments.push_back(Frag({restart}));
+    MovieModel m;
+    const auto r = Parse(BuildFragmentedMovie(spec), &m);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    const auto& v = m.tracks[0].samples;
+    EXPECT_EQ(v.mediaDecodeTime, c.decode);
+    std::vector<int64_t> shown;
+    for (size_t i = 0; i < v.Count(); ++i) shown.push_back(v.DisplayTime(i));
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(v.mediaDuration, c.durations);
+    EXPECT_EQ(v.size.back(), 301u);
+  }
+}
+
+// A picture shown days after it is decoded (a hostile composition offset)
+// is a span of its own: the movie's end is bounded as for any long silence,
+// ten minutes after what plays before it, not the days it asks for.
+TEST(Fragments, APictureShownDaysLaterDoesNotStretchThePlay) {
+  FragmentedMovieSpec spec = TwoTracks();
+  TrunSpec run = VideoRun({300, 301});
+  run.flags |= kTrunComposition;
+  run.version = 1;
+  run.samples[1].compositionOffset = std::numeric_limits<int32_t>::max();
+  TrafSpec video = VideoTraf({run});
+  spec.fragments.push_back(Frag({video}));
+  MovieModel m;
+  const auto r = Parse(BuildFragmentedMovie(spec), &m);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_GT(m.movieDuration, int64_t{std::numeric_limits<int32_t>::max()});  // the fragments' end
+  // The pictures shown up to 240, then nothing for ten minutes.
+  EXPECT_EQ(engine::PlayEnd(m, {true, true}), 240 + engine::kMaxInnerSilenceSeconds * 600);
 }
 
 TEST(Fragments, MovieDurationAndEditsCoverTheFragments) {

@@ -163,6 +163,26 @@ TEST(Parser, RepeatedChunkRuns) {
   }
 }
 
+// Description index 0 (GStreamer's recovery of a crashed recording writes
+// it) names the one description a track has; among several it names none.
+TEST(Parser, ChunkRunsOfDescriptionZero) {
+  MovieSpec spec = OneVideo();
+  spec.tracks[0].chunkRuns = {{1, 2, 0}, {3, 2, 0}};
+  std::vector<std::vector<uint8_t>> data;
+  const auto bytes = BuildMovie(spec, &data);
+  MovieModel m;
+  const auto r = Parse(bytes, &m);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  ASSERT_EQ(m.tracks.at(0).samples.Count(), 10u);
+  EXPECT_EQ(m.tracks[0].samples.descIndex, std::vector<uint16_t>(10, 1));
+  ExpectSamplesMatch(bytes, data[0], m.tracks[0].samples);
+
+  spec.tracks[0].descriptions.push_back(spec.tracks[0].descriptions.at(0));
+  const auto bad = Parse(BuildMovie(spec), &m);
+  EXPECT_EQ(bad.status, ParseStatus::kMalformed);
+  EXPECT_NE(bad.reason.find("sample description index out of range"), std::string::npos) << bad.reason;
+}
+
 TEST(Parser, RealZlibCompressedMovieAtom) {
   // The media data lies in the file as usual; only the movie atom is packed,
   // here by zlib itself at its strongest level.

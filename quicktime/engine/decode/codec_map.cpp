@@ -577,4 +577,11 @@ SoundCodecChoice MapSoundCodec(const SampleDescriptionModel& desc, std::span<con
   return c;
 }
 
+void TakeMediaRate(const SampleDescriptionModel& desc, int64_t mediaTimeScale, SoundCodecChoice* c) {
+  if (mediaTimeScale <= 0 || mediaTimeScale >= 10000000) return;
+  const bool wrapped = desc.sound.version < 2 && mediaTimeScale > 0xFFFF &&
+                       desc.sound.sampleRateFixed == uint32_t(mediaTimeScale & 0xFFFF) << 16;
+  if (c->sampleRate == 0 || wrapped) c->sampleRate = int(mediaTimeScale);
+}
+
 }  // namespace vxqt::engine::decode

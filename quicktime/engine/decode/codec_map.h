@@ -64,4 +64,10 @@ VideoCodecChoice MapVideoCodec(const engine::SampleDescriptionModel& desc);
 // of a 'wave' extension), searched before the description's own extensions.
 SoundCodecChoice MapSoundCodec(const engine::SampleDescriptionModel& desc, std::span<const uint8_t> waveParams = {});
 
+// The media's time scale where the choice has no rate, or where a 16.16
+// rate field (versions 0 and 1) could not hold the rate: writers that store
+// 65536 Hz or more there anyway leave its low 16 bits (96 kHz reads as
+// 30464), and the time scale, one unit a frame, is the whole rate.
+void TakeMediaRate(const engine::SampleDescriptionModel& desc, int64_t mediaTimeScale, SoundCodecChoice* c);
+
 }  // namespace vxqt::engine::decode

@@ -53,9 +53,7 @@ std::string WhyTrackCannotDecode(const TrackModel& track) {
   if (d.kind != Kind::kSound) return "the " + code + " description is cut short";
   SoundCodecChoice c = MapSoundCodec(d);
   if (c.id == AV_CODEC_ID_NONE) return "codec " + code + " is not supported";
-  // As the track reader does: no rate in the entry, the media's time scale.
-  if (c.sampleRate == 0 && track.mediaTimeScale > 0 && track.mediaTimeScale < 10000000)
-    c.sampleRate = int(track.mediaTimeScale);
+  TakeMediaRate(d, track.mediaTimeScale, &c);  // as the track reader does
   SoundDecoder decoder;
   if (!decoder.Open(c)) return "the " + code + " decoder refuses the track's configuration";
   return {};

@@ -64,10 +64,7 @@ SoundCodecChoice ChoiceFor(const engine::TrackModel& track, size_t descIndex) {
   const engine::SampleDescriptionModel& d = track.descriptions[descIndex - 1];
   if (d.dataIsExternal) return {};
   SoundCodecChoice c = MapSoundCodec(d);
-  // No rate in the entry or the codec's configuration: the media's time scale.
-  if (c.sampleRate == 0 && track.mediaTimeScale > 0 && track.mediaTimeScale < 10000000) {
-    c.sampleRate = int(track.mediaTimeScale);
-  }
+  TakeMediaRate(d, track.mediaTimeScale, &c);
   return c;
 }
 
@@ -412,6 +409,21 @@ bool SoundTrackReader::FeedEntry() {
   return false;
 }
 
+void SoundTrackReader::PassOverUndecodable() {
+  // Once each, not again when a jump back plays the packet again: by its
+  // entry, and inside a chunk of many packets by where it starts.
+  const bool again =
+      m_nextEntry < m_entryFrontier || (m_sentFrames > 0 && m_nextPacketFrame < m_undecodableFrontier);
+  if (m_undecodable && !again) *m_undecodable += m_sentUnits;
+  // Packets of known length keep their time: what follows plays after
+  // silence in their place, not early.
+  if (m_sentFrames > 0) {
+    m_nextPacketFrame += m_sentFrames;
+    m_framesSinceStamp = std::min(m_framesSinceStamp + m_sentFrames, kMaxFrames);
+    m_undecodableFrontier = std::max(m_undecodableFrontier, m_nextPacketFrame);
+  }
+}
+
 bool SoundTrackReader::NextFrame() {
   for (int guard = 0; guard < 1 << 20; ++guard) {
     int r = m_decoder.Receive(m_frame.get());
@@ -457,6 +469,15 @@ bool SoundTrackReader::NextFrame() {
       m_framesSinceStamp = std::min(m_framesSinceStamp + m_frame->nb_samples, kMaxFrames);
       m_nextPacketFrame = m_frameStart + m_frame->nb_samples;
       m_frameUsed = 0;
+      m_framePlays = m_frame->nb_samples;
+      // The last packet decodes to more frames than its duration holds (the
+      // encoder's padding), which an edit rounded up to the movie's scale
+      // would play on. A unit more is kept: durations rounded to a coarse
+      // scale hold less than the frames that are sound.
+      const auto& t = m_track->samples;
+      if (m_frame->pts != AV_NOPTS_VALUE && t.Count() > 0 && m_frame->pts == t.mediaDecodeTime.back() &&
+          t.mediaDuration.back() > 0)
+        m_framePlays = int(std::min<int64_t>(m_framePlays, MediaToFrames(int64_t(t.mediaDuration.back()) + 1)));
       m_haveFrame = true;
       return true;
     }
@@ -465,7 +486,12 @@ bool SoundTrackReader::NextFrame() {
         auto [at, size] = m_pending->packets[m_pending->next];
         int s = m_decoder.Send(m_pending->bytes.data() + at, size, m_pending->TimeOf(m_pending->next));
         if (s == AVERROR(EAGAIN)) continue;  // receive first, then send it again
-        if (s < 0 && s != AVERROR(ENOMEM) && m_undecodable && m_nextEntry >= m_entryFrontier) ++*m_undecodable;
+        m_sentUnits = m_track->unitBytes ? std::max<uint64_t>(size / m_track->unitBytes, 1) : 1;
+        m_sentFrames = m_choice.packing != SoundPacking::kVariable && m_choice.bytesPerPacket > 0
+                           ? int64_t(size / m_choice.bytesPerPacket) * std::max<uint32_t>(m_choice.framesPerPacket, 1)
+                           : 0;
+        m_errorSinceSend = false;
+        if (s < 0 && s != AVERROR(ENOMEM)) PassOverUndecodable();
         ++m_pending->next;
         continue;  // a damaged packet is passed over
       }
@@ -476,6 +502,15 @@ bool SoundTrackReader::NextFrame() {
     }
     // Drained before another description: on with a decoder for it.
     if (r == AVERROR_EOF && m_switchPending && OpenDescription(m_track->samples.descIndex[m_nextEntry])) continue;
+    // A decoder that decodes as it is asked for output (ADPCM, MACE) says
+    // here that the packet it was given is damaged: passed over, as ffmpeg
+    // does, rather than ending the sound. A second error without a packet
+    // sent between is the decoder's own.
+    if (r != AVERROR_EOF && r != AVERROR(ENOMEM) && !m_errorSinceSend) {
+      m_errorSinceSend = true;
+      PassOverUndecodable();
+      continue;
+    }
     return false;  // drained, or a hard error
   }
   return false;
@@ -536,7 +571,7 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
       m_wantMedia += k;
       continue;
     }
-    if (!m_haveFrame || m_frameUsed >= m_frame->nb_samples) {
+    if (!m_haveFrame || m_frameUsed >= m_framePlays) {
       av_frame_unref(m_frame.get());
       m_haveFrame = false;
       if (!NextFrame()) {
@@ -546,7 +581,7 @@ bool SoundTrackReader::Read(int frames, std::vector<uint8_t>* out) {
       continue;
     }
     int64_t cur = m_frameStart + m_frameUsed;
-    int left = m_frame->nb_samples - m_frameUsed;
+    int left = m_framePlays - m_frameUsed;
     if (cur < m_wantMedia) {
       m_frameUsed += int(std::min<int64_t>(m_wantMedia - cur, left));
       continue;

@@ -80,6 +80,7 @@ class SoundTrackReader {
   bool EnterEdit();
   bool Reposition(int64_t mediaFrame);
   bool NextFrame();  // the next decoded frame into m_frame, false at the end of the media
+  void PassOverUndecodable();  // the last packet sent did not decode: counted, its time kept
   bool FeedEntry();
   bool Convert(const uint8_t* const* in, int frames);
   bool ConvertSilence(int64_t frames);
@@ -128,6 +129,7 @@ class SoundTrackReader {
   int64_t m_entryEnd = AV_NOPTS_VALUE;  // media time where the last entry fed ends
   int64_t m_frameStart = 0;
   int m_frameUsed = 0;
+  int m_framePlays = 0;  // of m_frame's frames, those that are sound
   bool m_haveFrame = false;
   std::vector<uint8_t> m_readBuffer;
   std::vector<uint32_t> m_unitSizes;
@@ -145,6 +147,14 @@ class SoundTrackReader {
   std::atomic<uint64_t>* m_undecodable = nullptr;
   std::atomic<bool>* m_readFailed = nullptr;
   size_t m_entryFrontier = 0;  // the furthest entry ever fed
+  // The units (frames or packets of a chunked track; else 1 sample) and the
+  // sample frames (0 when not known) of the last packet sent, which a
+  // decode error names; whether the decoder has failed since; where the
+  // furthest packet that did not decode ends (sample frames).
+  uint64_t m_sentUnits = 1;
+  int64_t m_sentFrames = 0;
+  bool m_errorSinceSend = false;
+  int64_t m_undecodableFrontier = 0;
   // The stream changed to parameters the resampler refuses: no more output.
   bool m_failed = false;
 };

@@ -10,8 +10,10 @@ namespace vxqt::engine::decode {
 // process may use). Set once when QuickTime starts.
 void LimitThreads(int threads);
 
-// The most frame threads a decoder gets (see VideoDecoder::Open).
-constexpr unsigned kMaxDecodeThreads = 8;
+// The most frame threads a decoder gets (see VideoDecoder::Open), and the
+// most for a codec whose pictures each stand alone.
+constexpr unsigned kMaxDecodeThreads = 16;
+constexpr unsigned kMaxIntraDecodeThreads = 8;
 
 // The CPUs this process may run on (its affinity, as libavcodec counts them):
 // a run pinned to two CPUs gets threads for two.

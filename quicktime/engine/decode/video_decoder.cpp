@@ -114,13 +114,17 @@ bool VideoDecoder::Open(const VideoCodecChoice& choice, int width, int height, i
   if (choice.colorPrimaries < AVCOL_PRI_NB) ctx->color_primaries = AVColorPrimaries(choice.colorPrimaries);
   if (choice.colorTransfer < AVCOL_TRC_NB) ctx->color_trc = AVColorTransferCharacteristic(choice.colorTransfer);
   if (choice.fullRange) ctx->color_range = AVCOL_RANGE_JPEG;
-  // Frame threads pay for long-GOP codecs, up to a point: libavcodec's own
-  // choice (CPUs + 1, up to 16) oversubscribes a wide machine once the
-  // conversion threads run too, and every frame thread holds a picture in
-  // flight, which a seek waits for and memory pays for. Measured on 15 CPUs:
-  // 8 seeks H.264 faster and decodes ProRes twice as fast as 16.
+  // Frame threads pay for long-GOP codecs: a seek decodes the chain of
+  // pictures from its sync sample, and more frame threads run further down
+  // it at once (libavcodec's own choice, CPUs + 1 up to 16). Measured on 15
+  // CPUs, 1080p H.264 from its sync sample to a picture 30 on: 25 ms with
+  // 16, 32 with 8 (and 80 MB more at the peak of playing it). Pictures
+  // that refer to none gain nothing from more: ProRes decodes a little
+  // faster with 8 than with 16.
   const unsigned cpus = UsableCpus();
-  ctx->thread_count = int(std::min(cpus + 1, kMaxDecodeThreads));
+  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(choice.id);
+  const bool intraOnly = descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY);
+  ctx->thread_count = int(std::min(cpus + 1, intraOnly ? kMaxIntraDecodeThreads : kMaxDecodeThreads));
   ctx->thread_count = WithinThreadLimit(ThreadsWithinAddressSpace(ctx->thread_count));
   // And no more frame threads than the pictures in flight can pay for; at
   // sizes where one is all they pay for, the threads share each picture's

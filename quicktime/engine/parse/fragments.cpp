@@ -280,6 +280,10 @@ void FragmentReader::CutFrom(size_t k, int64_t at) {
         st.size[last] = static_cast<uint32_t>(units * track.unitBytes);
         st.mediaDuration[last] = static_cast<uint32_t>(units * track.unitDuration);
       }
+    } else if (track.IsSound()) {
+      // A compressed packet decodes whole, whatever its duration says: kept,
+      // it would push the fragment's sound later by what it overlaps.
+      keep = last;
     } else {
       st.mediaDuration[last] = static_cast<uint32_t>(room);
     }

@@ -69,7 +69,11 @@ ParseResult ReadChunkRuns(const StblTables& t, size_t descriptions, Budget* budg
   if (!budget->Take(t.stsc.count(), sizeof(ChunkRun))) return Fail(ParseStatus::kTooLarge, "stsc: over the allocation limit");
   runs->reserve(t.stsc.count());
   for (uint32_t i = 0; i < t.stsc.count(); ++i) {
-    const uint32_t first = t.stsc.U32(i, 0), perChunk = t.stsc.U32(i, 1), desc = t.stsc.U32(i, 2);
+    const uint32_t first = t.stsc.U32(i, 0), perChunk = t.stsc.U32(i, 1);
+    uint32_t desc = t.stsc.U32(i, 2);
+    // GStreamer's recovery of a crashed recording (qtmoovrecover) writes
+    // index 0; with one description there is only one it can mean.
+    if (desc == 0 && descriptions == 1) desc = 1;
     if (!runs->empty() && first == runs->back().first && perChunk == runs->back().perChunk && desc == runs->back().desc)
       continue;
     if (first == 0 || (!runs->empty() && first <= runs->back().first))
