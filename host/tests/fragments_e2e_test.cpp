@@ -416,6 +416,7 @@ struct Case {
   size_t fragment;      // the fragment whose decode time moves
   int64_t delta;        // by this much; back when negative
   bool onward = false;  // the fragments after it move too: a jump
+  bool negative = false;  // composition offsets below zero: shown as written, from 0 (ffmpeg moves them later)
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -437,6 +438,9 @@ const Case kCases[] = {
     {"bf3_dash", kBf3, Flags("dash"), 2, -4 * kTicks},
     {"bf3_part_of_a_gop", kBf3, Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 1, -2 * kTicks},
     {"bf3_part_of_a_gop_later", kBf3, Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 4, -3 * kTicks},
+    {"bf0_part_of_a_gop", {"-c:v", "libx264", "-bf", "0", "-pix_fmt", "yuv420p"},
+     Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 1, -2 * kTicks},
+    {"bf3_cmaf", kBf3, Flags("cmaf"), 2, -6 * kTicks, false, true},
     {"bf3_jump_onward", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, 10 * kTicks, true},
     {"hevc_open_gop", kHevc, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, -6 * kTicks},
 };
@@ -462,6 +466,7 @@ std::vector<Shown> Presentation(const std::vector<Packet>& packets, const std::v
   std::vector<int64_t> order;
   for (const Packet& p : packets) order.push_back(p.pts);
   std::sort(order.begin(), order.end());
+  const int64_t shift = c.negative ? -order.front() : 0;
   auto owner = [&](int64_t dts) {  // -1: the movie atom's samples
     int o = -1;
     for (size_t f = 0; f < tfdts.size(); ++f)
@@ -475,7 +480,8 @@ std::vector<Shown> Presentation(const std::vector<Packet>& packets, const std::v
     std::vector<Shown> own;
     for (const Packet& p : packets)
       if (owner(p.dts) == o)
-        own.push_back({p.pts + delta, size_t(std::lower_bound(order.begin(), order.end(), p.pts) - order.begin())});
+        own.push_back(
+            {p.pts + delta + shift, size_t(std::lower_bound(order.begin(), order.end(), p.pts) - order.begin())});
     if (own.empty()) continue;
     if (o == int(c.fragment) && c.delta < 0) {
       const int64_t from = std::min_element(own.begin(), own.end(), [](auto& a, auto& b) { return a.time < b.time; })->time;
