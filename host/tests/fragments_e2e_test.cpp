@@ -716,6 +716,10 @@ std::vector<std::string> Mux(const char* flags, std::vector<std::string> more = 
 
 const Case kCases[] = {
     {"frag_keyframe", kBf3, Mux("frag_keyframe")},
+    {"empty_moov", kBf3, Mux("frag_keyframe+empty_moov")},
+    {"separate_moof", kBf3, Mux("frag_keyframe+separate_moof")},
+    {"omit_tfhd_offset", kBf3, Mux("frag_keyframe+empty_moov+omit_tfhd_offset")},
+    {"default_base_moof", kBf3, Mux("frag_keyframe+empty_moov+default_base_moof")},
     // Fragments that end inside a GOP, whose runs give each sample's flags
     // or leave them to the 'tfhd' default.
     {"part_of_a_gop", kBf3, Mux("empty_moov+default_base_moof", {"-frag_size", "3000"})},
