@@ -9,7 +9,6 @@ CQTAudioStream::CQTAudioStream(HRESULT* phr, CQTSrcFilter* pFilter, LPCWSTR pPin
     : CQTSourceStream(phr, pFilter, pPinName) {}
 
 HRESULT CQTAudioStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
-  CAutoLock lock(m_pFilter->pStateLock());
   if (iPosition < 0) return E_INVALIDARG;
   if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
   if (!pMediaType) return E_POINTER;
@@ -35,7 +34,6 @@ HRESULT CQTAudioStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
 
 HRESULT CQTAudioStream::CheckMediaType(const CMediaType* pMediaType) {
   if (!pMediaType) return E_POINTER;
-  CAutoLock lock(m_pFilter->pStateLock());
   CQTMovie* movie = m_pQTFilter->Movie();
   if (!movie || !movie->HasAudio()) return E_NOINTERFACE;
   if (pMediaType->majortype != MEDIATYPE_Audio) return E_INVALIDARG;

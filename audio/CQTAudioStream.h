@@ -1,9 +1,12 @@
 // The audio output pin, "Audio Output": PCM in the movie's output format,
 // one buffer of one second, blocks filled by the filter.
 //
-// The media-type operations run on the thread that connects the graph, under
-// the filter's state lock, and take the movie object's lock inside it.
-// FillBuffer runs on the pin's worker thread.
+// The connection's operations (SetMediaType, DecideBufferSize) run on the
+// thread that connects the graph, under the filter's state lock.
+// GetMediaType and CheckMediaType take only the movie object's lock: a
+// downstream filter asks them from Receive (type enumeration, QueryAccept)
+// while a Stop may hold the state lock and wait for that thread. FillBuffer
+// runs on the pin's worker thread.
 #pragma once
 
 #include "control/CQTSourceStream.h"

@@ -42,6 +42,16 @@ HRESULT CQTSeeking::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
   return S_OK;
 }
 
+HRESULT CQTSeeking::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) {
+  if (m_pQTFilter->OnWorkerThread()) return VFW_E_WRONG_STATE;
+  return CSourceSeeking::SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
+}
+
+HRESULT CQTSeeking::SetRate(double dRate) {
+  if (m_pQTFilter->OnWorkerThread()) return VFW_E_WRONG_STATE;
+  return CSourceSeeking::SetRate(dRate);
+}
+
 void CQTSeeking::SetMovieDuration(REFERENCE_TIME duration) {
   m_rtDuration.store(duration);
   m_rtStop.store(duration);

@@ -24,6 +24,13 @@ class CQTSeeking : public CSourceSeeking {
   HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
   HRESULT GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
 
+  // VFW_E_WRONG_STATE, with nothing changed, when called on one of the
+  // pins' worker threads (a downstream filter seeking from Receive): a seek
+  // parks that very thread, and the state lock and the filter lock may be
+  // held by a Stop or a seek that waits for it. Else the base behaviour.
+  HRESULT SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override;
+  HRESULT SetRate(double dRate) override;
+
   // Load: the opened movie's duration becomes the duration and the stop.
   void SetMovieDuration(REFERENCE_TIME duration);
 

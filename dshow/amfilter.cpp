@@ -66,7 +66,7 @@ HRESULT CBaseFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 }
 
 HRESULT CBaseFilter::StreamTime(REFERENCE_TIME& rtStream) {
-  CAutoLock lock(m_pLock);
+  CAutoLock lock(&m_csFields);
   if (!m_pClock) return VFW_E_NO_CLOCK;
   REFERENCE_TIME now = 0;
   const HRESULT hr = m_pClock->GetTime(&now);
@@ -126,7 +126,10 @@ HRESULT CBaseFilter::Pause() {
 
 HRESULT CBaseFilter::Run(REFERENCE_TIME tStart) {
   CAutoLock lock(m_pLock);
-  m_tStart = tStart;
+  {
+    CAutoLock fields(&m_csFields);
+    m_tStart = tStart;
+  }
   if (m_State == State_Stopped) {
     const HRESULT hr = Pause();
     if (FAILED(hr)) return hr;
@@ -155,14 +158,19 @@ HRESULT CBaseFilter::GetState(DWORD /*dwMSecs*/, FILTER_STATE* State) {
 HRESULT CBaseFilter::SetSyncSource(IReferenceClock* pClock) {
   CAutoLock lock(m_pLock);
   if (pClock) pClock->AddRef();
-  if (m_pClock) m_pClock->Release();
-  m_pClock = pClock;
+  IReferenceClock* old = nullptr;
+  {
+    CAutoLock fields(&m_csFields);
+    old = m_pClock;
+    m_pClock = pClock;
+  }
+  if (old) old->Release();
   return S_OK;
 }
 
 HRESULT CBaseFilter::GetSyncSource(IReferenceClock** pClock) {
   if (!pClock) return E_POINTER;
-  CAutoLock lock(m_pLock);
+  CAutoLock lock(&m_csFields);
   *pClock = m_pClock;
   if (m_pClock) m_pClock->AddRef();
   return S_OK;
@@ -178,7 +186,7 @@ HRESULT CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
   if (!ppPin) return E_POINTER;
   *ppPin = nullptr;
   if (!Id) return E_POINTER;
-  CAutoLock lock(m_pLock);
+  // Not m_pLock: GetPinCount and GetPin guard the pins themselves.
   const int count = GetPinCount();
   for (int i = 0; i < count; ++i) {
     CBasePin* pin = GetPin(i);
@@ -199,7 +207,7 @@ HRESULT CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
 
 HRESULT CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
   if (!pInfo) return E_POINTER;
-  CAutoLock lock(m_pLock);
+  CAutoLock lock(&m_csFields);
   CopyName(pInfo->achName, MAX_FILTER_NAME, m_pName);
   pInfo->pGraph = m_pGraph;
   if (pInfo->pGraph) pInfo->pGraph->AddRef();
@@ -208,7 +216,6 @@ HRESULT CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
 
 HRESULT CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
   CAutoLock lock(m_pLock);
-  m_pGraph = pGraph;
   IMediaEventSink* sink = nullptr;
   if (pGraph && SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) && sink) {
     // Weak, like the graph pointer: the graph outlives its membership.
@@ -216,14 +223,13 @@ HRESULT CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
   } else {
     sink = nullptr;
   }
+  WCHAR* name = pName ? NewStringCopy(pName) : nullptr;
+  CAutoLock fields(&m_csFields);
+  m_pGraph = pGraph;
   m_pSink = sink;
   delete[] m_pName;
-  m_pName = nullptr;
-  if (pName) {
-    m_pName = NewStringCopy(pName);
-    if (!m_pName) return E_OUTOFMEMORY;
-  }
-  return S_OK;
+  m_pName = name;
+  return pName && !name ? E_OUTOFMEMORY : S_OK;
 }
 
 HRESULT CBaseFilter::QueryVendorInfo(LPWSTR* pVendorInfo) {
@@ -299,6 +305,7 @@ ULONG CBasePin::NonDelegatingRelease() {
 HRESULT CBasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
   if (!pReceivePin) return E_POINTER;
   CAutoLock lock(m_pLock);
+  CAutoLock connection(&m_csConnection);
   if (m_Connected) return VFW_E_ALREADY_CONNECTED;
   if (!IsStopped() && !m_bCanReconnectWhenActive) return VFW_E_NOT_STOPPED;
   if (pmt) {
@@ -382,6 +389,7 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
 HRESULT CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
   if (!pConnector || !pmt) return E_POINTER;
   CAutoLock lock(m_pLock);
+  CAutoLock connection(&m_csConnection);
   if (m_Connected) return VFW_E_ALREADY_CONNECTED;
   if (!IsStopped() && !m_bCanReconnectWhenActive) return VFW_E_NOT_STOPPED;
   HRESULT hr = CheckConnect(pConnector);
@@ -425,13 +433,14 @@ HRESULT CBasePin::DisconnectInternal() {
 
 HRESULT CBasePin::Disconnect() {
   CAutoLock lock(m_pLock);
+  CAutoLock connection(&m_csConnection);
   if (!IsStopped()) return VFW_E_NOT_STOPPED;
   return DisconnectInternal();
 }
 
 HRESULT CBasePin::ConnectedTo(IPin** pPin) {
   if (!pPin) return E_POINTER;
-  CAutoLock lock(m_pLock);
+  CAutoLock connection(&m_csConnection);
   *pPin = m_Connected;
   if (!m_Connected) return VFW_E_NOT_CONNECTED;
   m_Connected->AddRef();
@@ -440,7 +449,7 @@ HRESULT CBasePin::ConnectedTo(IPin** pPin) {
 
 HRESULT CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
   if (!pmt) return E_POINTER;
-  CAutoLock lock(m_pLock);
+  CAutoLock connection(&m_csConnection);
   if (!m_Connected) {
     *pmt = AM_MEDIA_TYPE{};
     return VFW_E_NOT_CONNECTED;

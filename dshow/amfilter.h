@@ -1,10 +1,13 @@
 // Filters and pins.
 //
-// Locks: a filter has one lock, m_pLock (for a source filter the CSource
-// state lock), which guards its state, its pins' connections and media types.
-// Pins share it. State changes hold it while they activate or deactivate the
-// pins, and deactivation waits for worker threads; so a streaming thread
-// (Receive, Deliver, FillBuffer) must never take it.
+// Locks: a filter has one state lock, m_pLock (for a source filter the
+// CSource state lock), which guards its state, its pins' connections and
+// media types. Pins share it. State changes hold it while they activate or
+// deactivate the pins, and deactivation waits for worker threads; so a
+// streaming thread (Receive, Deliver, FillBuffer) must never take it, and
+// neither may anything a downstream filter calls from Receive: the lookups
+// (pins, connection, type, clock, name) take small locks of their own,
+// after m_pLock and held only while a field is copied.
 //
 // Pins share their filter's reference count: AddRef on a pin is AddRef on the
 // filter, and the filter deletes its pins.
@@ -56,6 +59,7 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   HRESULT Stop() override;
   HRESULT Pause() override;
   HRESULT Run(REFERENCE_TIME tStart) override;
+  // Reads the state without a lock: during a change, the state it leaves.
   HRESULT GetState(DWORD dwMSecs, FILTER_STATE* State) override;
   // The clock is AddRef'ed; null removes it.
   HRESULT SetSyncSource(IReferenceClock* pClock) override;
@@ -87,11 +91,15 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
 
  protected:
   std::atomic<FILTER_STATE> m_State{State_Stopped};
-  IReferenceClock* m_pClock = nullptr;  // AddRef'ed
-  REFERENCE_TIME m_tStart = 0;          // the start given to Run
+  IReferenceClock* m_pClock = nullptr;  // AddRef'ed; m_csFields
+  REFERENCE_TIME m_tStart = 0;          // the start given to Run; m_csFields
   CLSID m_clsid;
   CCritSec* m_pLock;
-  WCHAR* m_pName = nullptr;  // given by JoinFilterGraph, owned
+  WCHAR* m_pName = nullptr;  // given by JoinFilterGraph, owned; m_csFields
+  // The clock, the run's start and the name, for readers that must not wait
+  // for a state change (streaming threads). Taken after m_pLock, and around
+  // nothing but the fields.
+  CCritSec m_csFields;
   std::atomic<IFilterGraph*> m_pGraph{nullptr};
   std::atomic<IMediaEventSink*> m_pSink{nullptr};
   std::atomic<LONG> m_PinVersion{1};
@@ -173,8 +181,10 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   double CurrentRate() const { return m_dRate; }
 
  protected:
-  WCHAR* m_pName;          // owned copy
-  IPin* m_Connected = nullptr;  // AddRef'ed while connected; changes only while stopped
+  WCHAR* m_pName;  // owned copy, fixed
+  // AddRef'ed while connected; changes only while stopped, under m_pLock
+  // and m_csConnection.
+  IPin* m_Connected = nullptr;
   PIN_DIRECTION m_dir;
   CCritSec* m_pLock;
   std::atomic<bool> m_bRunTimeError{false};
@@ -182,7 +192,12 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   CBaseFilter* m_pFilter;
   IQualityControl* m_pQSink = nullptr;  // not AddRef'ed
   std::atomic<LONG> m_TypeVersion{1};
-  CMediaType m_mt;  // the connection's type; guarded by m_pLock
+  CMediaType m_mt;  // the connection's type; changes as m_Connected does
+  // Held (after m_pLock) while a connection is made or broken, and alone by
+  // ConnectedTo and ConnectionMediaType, which a downstream filter calls
+  // from Receive while a Stop holds m_pLock and waits for that thread. A
+  // connection changes only while stopped, so no worker waits on it.
+  CCritSec m_csConnection;
   REFERENCE_TIME m_tStart = 0;
   REFERENCE_TIME m_tStop = MAX_TIME;
   double m_dRate = 1.0;

@@ -27,18 +27,18 @@ CSource::~CSource() {
 }
 
 int CSource::GetPinCount() {
-  CAutoLock lock(&m_cStateLock);
+  CAutoLock lock(&m_csPins);
   return m_iPins;
 }
 
 CBasePin* CSource::GetPin(int n) {
-  CAutoLock lock(&m_cStateLock);
+  CAutoLock lock(&m_csPins);
   if (n < 0 || n >= m_iPins) return nullptr;
   return m_paStreams[n];
 }
 
 HRESULT CSource::AddPin(CSourceStream* pStream) {
-  CAutoLock lock(&m_cStateLock);
+  CAutoLock lock(&m_csPins);
   auto* grown = new (std::nothrow) CSourceStream*[static_cast<size_t>(m_iPins) + 1];
   if (!grown) return E_OUTOFMEMORY;
   for (int i = 0; i < m_iPins; ++i) grown[i] = m_paStreams[i];
@@ -51,7 +51,7 @@ HRESULT CSource::AddPin(CSourceStream* pStream) {
 }
 
 HRESULT CSource::RemovePin(CSourceStream* pStream) {
-  CAutoLock lock(&m_cStateLock);
+  CAutoLock lock(&m_csPins);
   for (int i = 0; i < m_iPins; ++i) {
     if (m_paStreams[i] != pStream) continue;
     // Shrinking in place never fails; the spare slot costs nothing.
@@ -65,7 +65,7 @@ HRESULT CSource::RemovePin(CSourceStream* pStream) {
 }
 
 int CSource::FindPinNumber(IPin* iPin) {
-  CAutoLock lock(&m_cStateLock);
+  CAutoLock lock(&m_csPins);
   for (int i = 0; i < m_iPins; ++i) {
     if (static_cast<IPin*>(m_paStreams[i]) == iPin) return i;
   }
@@ -84,7 +84,6 @@ HRESULT CSource::FindPin(LPCWSTR Id, IPin** ppPin) {
     number = number * 10 + (*c - u'0');
     if (number > INT32_MAX) return VFW_E_NOT_FOUND;
   }
-  CAutoLock lock(&m_cStateLock);
   CBasePin* pin = GetPin(static_cast<int>(number) - 1);
   if (!pin) return VFW_E_NOT_FOUND;
   *ppPin = pin;
@@ -165,7 +164,6 @@ HRESULT CSourceStream::Inactive() {
 }
 
 HRESULT CSourceStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
-  CAutoLock lock(m_pFilter->pStateLock());
   if (iPosition < 0) return E_INVALIDARG;
   if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
   return GetMediaType(pMediaType);
@@ -175,7 +173,6 @@ HRESULT CSourceStream::GetMediaType(CMediaType* /*pMediaType*/) { return E_UNEXP
 
 HRESULT CSourceStream::CheckMediaType(const CMediaType* pMediaType) {
   if (!pMediaType) return E_POINTER;
-  CAutoLock lock(m_pFilter->pStateLock());
   CMediaType offered;
   if (FAILED(GetMediaType(&offered))) return E_FAIL;
   return offered == *pMediaType ? S_OK : E_FAIL;

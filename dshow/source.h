@@ -3,7 +3,9 @@
 // CSource owns its pins (the pin array) and the state lock m_cStateLock,
 // which CBaseFilter and every pin hold as their m_pLock. Each
 // CSourceStream constructor appends its pin to the array; the CSource
-// destructor deletes the pins, last first.
+// destructor deletes the pins, last first. The array has a lock of its own,
+// m_csPins (after the state lock), so that pin lookups never wait for a
+// state change, which holds the state lock while the workers end.
 //
 // A CSourceStream's worker is created when the filter pauses from stopped
 // (Active) and ended when it stops (Inactive). Stop the filter before its
@@ -39,9 +41,10 @@ class CSource : public CBaseFilter {
   CCritSec* pStateLock() { return &m_cStateLock; }
 
  protected:
-  int m_iPins = 0;
-  CSourceStream** m_paStreams = nullptr;  // m_iPins entries, owned
+  int m_iPins = 0;                        // m_csPins
+  CSourceStream** m_paStreams = nullptr;  // m_iPins entries, owned; m_csPins
   CCritSec m_cStateLock;
+  CCritSec m_csPins;
 };
 
 class CSourceStream : public CAMThread, public CBaseOutputPin {
@@ -64,6 +67,9 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
   HRESULT Inactive() override;
 
   // GetMediaType(0) is GetMediaType(CMediaType*); beyond, VFW_S_NO_MORE_ITEMS.
+  // Neither takes the state lock: a downstream filter enumerates types and
+  // asks QueryAccept from Receive, so GetMediaType(CMediaType*) guards what
+  // it reads itself.
   HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
   // The single offered type; base: E_UNEXPECTED.
   virtual HRESULT GetMediaType(CMediaType* pMediaType);

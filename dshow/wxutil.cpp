@@ -1,5 +1,12 @@
 #include "dshow/wxutil.h"
 
+namespace {
+
+// The CAMThread whose worker this thread is, if any.
+thread_local const CAMThread* t_worker = nullptr;
+
+}  // namespace
+
 CAMThread::CAMThread(HRESULT* /*phr*/) {}
 
 CAMThread::~CAMThread() { Close(); }
@@ -24,8 +31,12 @@ BOOL CAMThread::Create() {
   return TRUE;
 }
 
+BOOL CAMThread::IsWorkerThread() const { return t_worker == this ? TRUE : FALSE; }
+
 void CAMThread::Run() {
+  t_worker = this;
   ThreadProc();
+  t_worker = nullptr;
   std::lock_guard<std::mutex> guard(m_mutex);
   m_bWorkerRunning = false;
   m_changed.notify_all();

@@ -39,6 +39,9 @@ class CAMThread {
   DWORD GetRequest();
   // TRUE from Create until Close, also after ThreadProc has returned.
   BOOL ThreadExists() const { return m_bThreadExists.load() ? TRUE : FALSE; }
+  // TRUE when called on this object's worker thread: the one thread that
+  // must never wait for its own reply.
+  BOOL IsWorkerThread() const;
   // Waits for the thread to end and forgets it. Not from the worker itself.
   void Close();
 

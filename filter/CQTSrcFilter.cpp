@@ -92,8 +92,10 @@ HRESULT CQTSrcFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 
 int CQTSrcFilter::GetPinCount() { return (m_bHasVideo.load() ? 1 : 0) + (m_bHasAudio.load() ? 1 : 0); }
 
+// No lock for either: the pin array is fixed once constructed and the
+// stream flags are atomics, and a downstream filter looks pins up from
+// Receive while a Stop holds the state lock and waits for that thread.
 CBasePin* CQTSrcFilter::GetPin(int n) {
-  CAutoLock lock(&m_cStateLock);
   const bool video = m_bHasVideo.load() != 0;
   const bool audio = m_bHasAudio.load() != 0;
   if (n == 0) {
@@ -109,7 +111,6 @@ HRESULT CQTSrcFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
   if (!ppPin) return E_POINTER;
   *ppPin = nullptr;
   if (!Id) return VFW_E_NOT_FOUND;
-  CAutoLock lock(&m_cStateLock);
   const int count = GetPinCount();
   for (int n = 0; n < count; ++n) {
     CBasePin* pin = GetPin(n);

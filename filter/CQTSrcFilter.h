@@ -18,8 +18,11 @@
 //                     calls and GetCurFile alone and only for a moment
 //   m_cStateLock      the framework's state lock (CSource's, which
 //                     CBaseFilter and both pins hold as m_pLock): Stop, Pause
-//                     and Run, the pin array, media types and connection,
-//                     the seeking object's fields
+//                     and Run, making and breaking connections, the seeking
+//                     object's fields (not pin lookups, the offered type, a
+//                     connection's peer and type, the clock or the names: a
+//                     downstream filter asks for them in Receive while a
+//                     Stop holds this lock and waits for that thread)
 //   m_csWorkers       a seek's park and restart of the workers, and the
 //                     pins' Active/Inactive, which start and end them
 //   a worker's command lock (inside CallWorker, while a seek parks it)
@@ -98,6 +101,8 @@ class CQTSrcFilter : public IFileSourceFilter, public CSource, public IQTSrcInit
   // they connect and stream; never replaced once made.
   CQTMovie* Movie() const { return m_pMovie.load(); }
   CQTSourceStream* Stream(int index) const;
+  // Whether the calling thread is one of the pins' workers.
+  bool OnWorkerThread() const;
   // Held by the pins while their workers start or end (state lock first).
   CCritSec* WorkerLock() { return &m_csWorkers; }
 

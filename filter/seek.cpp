@@ -70,6 +70,13 @@ HRESULT CQTSrcFilter::SetPlayRate(double rate) {
   return S_OK;
 }
 
+bool CQTSrcFilter::OnWorkerThread() const {
+  for (int i = 0; i < 2; ++i) {
+    if (CQTSourceStream* pin = Stream(i); pin && pin->IsWorkerThread()) return true;
+  }
+  return false;
+}
+
 void CQTSrcFilter::GetLastSampleTime(REFERENCE_TIME* position) {
   if (!position) return;
   CQTSourceStream* video = Stream(0);

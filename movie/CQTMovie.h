@@ -10,7 +10,8 @@
 // lock) and the format accessors used during connection each hold it for
 // their whole run; so does Open, whose second call releases the first
 // movie. The destructor, GetBitDepth, HasVideo and HasAudio take no lock:
-// they run while no worker streams. Nor do the properties, which a
+// they read only what Open left, and Open runs while no pin is shown, so
+// while no worker streams. Nor do the properties, which a
 // downstream filter may read and set from a worker's thread: the two that
 // are set are read and written whole, the rest read only what Open left
 // (the track table also asks the engine, whose calls are safe from any

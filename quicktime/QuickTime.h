@@ -139,22 +139,6 @@ struct ImageDescription {
 };
 static_assert(sizeof(ImageDescription) == 86);
 
-// The engine's own companion of the track calls: what a host lists about a
-// track (as ffprobe does) and how much of it the file holds.
-// Sound stored in chunks is counted as ffprobe counts it: in sample frames
-// for uncompressed sound, in packets for sound of constant-size packets.
-enum { kTrackCountsSamples = 0, kTrackCountsSoundFrames = 1, kTrackCountsSoundPackets = 2 };
-struct TrackFacts {
-  int64_t sampleCount;      // samples in the track's table (or frames, or packets: countsWhat)
-  int64_t samplesInFile;    // of them, those whose bytes lie within the file
-  int64_t bytesNeeded;      // the end of the last sample's bytes
-  int64_t fileBytes;        // the file's size
-  uint16_t language;        // as the media header has it (ISO 639-2 packed, or a Mac code below 0x400)
-  int16_t alternateGroup;   // 0: none
-  int16_t countsWhat;       // kTrackCounts...
-  int64_t missingDuration;  // media time the samples not in the file last, where it is known
-  int64_t samplesDuration;  // media time all the samples last, those not in the file too
-};
 
 struct SoundDescription {
   int32_t descSize;
@@ -207,6 +191,25 @@ struct SoundDescriptionV2 {
 };
 static_assert(sizeof(SoundDescriptionV2) == 72);
 #pragma pack(pop)
+
+// Sound stored in chunks is counted as ffprobe counts it: in sample frames
+// for uncompressed sound, in packets for sound of constant-size packets.
+enum { kTrackCountsSamples = 0, kTrackCountsSoundFrames = 1, kTrackCountsSoundPackets = 2 };
+
+// The engine's own companion of the track calls: what a host lists about a
+// track (as ffprobe does) and how much of it the file holds. Not one of the
+// packed file-format records: its fields keep their natural alignment.
+struct TrackFacts {
+  int64_t sampleCount;      // samples in the track's table (or frames, or packets: countsWhat)
+  int64_t samplesInFile;    // of them, those whose bytes lie within the file
+  int64_t bytesNeeded;      // the end of the last sample's bytes
+  int64_t fileBytes;        // the file's size
+  uint16_t language;        // as the media header has it (ISO 639-2 packed, or a Mac code below 0x400)
+  int16_t alternateGroup;   // 0: none
+  int16_t countsWhat;       // kTrackCounts...
+  int64_t missingDuration;  // media time the samples not in the file last, where it is known
+  int64_t samplesDuration;  // media time all the samples last, those not in the file too
+};
 
 typedef SampleDescription* SampleDescriptionPtr;
 typedef SampleDescriptionPtr* SampleDescriptionHandle;

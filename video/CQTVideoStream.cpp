@@ -31,7 +31,6 @@ CQTVideoStream::CQTVideoStream(HRESULT* phr, CQTSrcFilter* pFilter, LPCWSTR pPin
     : CQTSourceStream(phr, pFilter, pPinName) {}
 
 HRESULT CQTVideoStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
-  CAutoLock lock(m_pFilter->pStateLock());
   if (iPosition < 0) return E_INVALIDARG;
   if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
   if (!pMediaType) return E_POINTER;
@@ -44,8 +43,8 @@ HRESULT CQTVideoStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
 
   LONG width = 0, height = 0, depth = 0, frameTime = 0;
   movie->GetFrameSize(&width, &height);
-  m_lFrameWidth = width;
-  m_lFrameHeight = height;
+  m_lFrameWidth.store(width);
+  m_lFrameHeight.store(height);
   movie->GetBitDepth(&depth);
   movie->GetAvgFrameTime(&frameTime);
 
@@ -73,7 +72,6 @@ HRESULT CQTVideoStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
 
 HRESULT CQTVideoStream::CheckMediaType(const CMediaType* pMediaType) {
   if (!pMediaType) return E_POINTER;
-  CAutoLock lock(m_pFilter->pStateLock());
   CQTMovie* movie = m_pQTFilter->Movie();
   if (!movie || !movie->HasVideo()) return E_NOINTERFACE;
   if (pMediaType->majortype != MEDIATYPE_Video) return E_INVALIDARG;
@@ -91,7 +89,7 @@ HRESULT CQTVideoStream::CheckMediaType(const CMediaType* pMediaType) {
   if (!pMediaType->pbFormat || pMediaType->cbFormat < sizeof(VIDEOINFOHEADER)) return E_INVALIDARG;
   VIDEOINFOHEADER header;
   std::memcpy(&header, pMediaType->pbFormat, sizeof header);
-  if (header.bmiHeader.biWidth != m_lFrameWidth || header.bmiHeader.biHeight != m_lFrameHeight)
+  if (header.bmiHeader.biWidth != m_lFrameWidth.load() || header.bmiHeader.biHeight != m_lFrameHeight.load())
     return E_INVALIDARG;
   return S_OK;
 }

@@ -1,10 +1,15 @@
 // The video output pin, "Video Output": one RGB type of the movie's frame
 // size, one buffer of one frame, frames filled by the filter.
 //
-// The media-type operations run on the thread that connects the graph, under
-// the filter's state lock (the pin's own lock), and take the movie object's
-// lock inside it. FillBuffer runs on the pin's worker thread.
+// The connection's operations (SetMediaType, DecideBufferSize) run on the
+// thread that connects the graph, under the filter's state lock (the pin's
+// own lock). GetMediaType and CheckMediaType take only the movie object's
+// lock: a downstream filter enumerates types and asks QueryAccept from
+// Receive, while a Stop may hold the state lock and wait for that thread.
+// FillBuffer runs on the pin's worker thread.
 #pragma once
+
+#include <atomic>
 
 #include "control/CQTSourceStream.h"
 
@@ -28,6 +33,6 @@ class CQTVideoStream : public CQTSourceStream {
 
  private:
   // The frame size as GetMediaType last published it; 10 × 10 before.
-  LONG m_lFrameHeight = 10;
-  LONG m_lFrameWidth = 10;
+  std::atomic<LONG> m_lFrameHeight{10};
+  std::atomic<LONG> m_lFrameWidth{10};
 };

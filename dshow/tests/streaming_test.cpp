@@ -3,7 +3,11 @@
 // of stream and errors.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "dshow/tests/rig.h"
+#include "platform/com.h"
 
 namespace vxqt::dshowtest {
 namespace {
@@ -112,6 +116,74 @@ TEST(Streaming, StoppingTheGraphWhileADeliveryBlocksDoesNotHang) {
   ASSERT_TRUE(rig.In()->WaitForBlocked());
   EXPECT_TRUE(FinishesWithin([&] { EXPECT_EQ(rig.Stop(), S_OK); }));
   EXPECT_FALSE(rig.Out()->ThreadExists());
+}
+
+// What a downstream filter asks in Receive while the source's Stop holds
+// the state lock and waits for that very thread: each answers at once, with
+// the answer it gives at any other time.
+TEST(Streaming, LookupsFromReceiveAnswerWhileAStopWaitsForTheWorker) {
+  Rig rig;
+  std::atomic<bool> entered{false}, stopping{false}, asked{false};
+  std::string wrong;
+  rig.In()->onReceive = [&] {
+    if (entered.exchange(true)) return;
+    // Until the Stop holds the state lock (it then waits for this thread).
+    for (int i = 0; i < 5000 && !stopping; ++i) Sleep(1);
+    CCritSec* stateLock = rig.source->pStateLock();
+    for (int i = 0; i < 5000 && TryEnterCriticalSection(stateLock->Native()); ++i) {
+      LeaveCriticalSection(stateLock->Native());
+      Sleep(1);
+    }
+    IPin* upstream = rig.In()->GetConnected();
+    auto fail = [&](const char* what) { wrong += std::string(what) + "; "; };
+    IPin* peer = nullptr;
+    if (upstream->ConnectedTo(&peer) != S_OK || peer != static_cast<IPin*>(rig.In())) fail("ConnectedTo");
+    if (peer) peer->Release();
+    AM_MEDIA_TYPE type{};
+    if (upstream->ConnectionMediaType(&type) != S_OK || type.majortype != MEDIATYPE_Video) fail("ConnectionMediaType");
+    if (upstream->QueryAccept(&type) != S_OK) fail("QueryAccept");
+    FreeMediaType(type);
+    IEnumMediaTypes* types = nullptr;
+    AM_MEDIA_TYPE* offered = nullptr;
+    if (upstream->EnumMediaTypes(&types) != S_OK || types->Next(1, &offered, nullptr) != S_OK || !offered ||
+        types->Skip(1) != S_FALSE)
+      fail("EnumMediaTypes");
+    DeleteMediaType(offered);
+    if (types) types->Release();
+    LPWSTR id = nullptr;
+    if (upstream->QueryId(&id) != S_OK || !id || std::u16string(id) != u"1") fail("QueryId");
+    CoTaskMemFree(id);
+    IPin* found = nullptr;
+    if (rig.source->FindPin(u"1", &found) != S_OK || found != static_cast<IPin*>(rig.Out())) fail("FindPin");
+    if (found) found->Release();
+    IEnumPins* pins = nullptr;
+    IPin* listed[2] = {};
+    ULONG fetched = 0;
+    if (rig.source->EnumPins(&pins) != S_OK || pins->Next(2, listed, &fetched) != S_FALSE || fetched != 1 ||
+        listed[0] != static_cast<IPin*>(rig.Out()))
+      fail("EnumPins");
+    if (listed[0]) listed[0]->Release();
+    if (pins) pins->Release();
+    IReferenceClock* clock = reinterpret_cast<IReferenceClock*>(1);
+    if (rig.source->GetSyncSource(&clock) != S_OK || clock) fail("GetSyncSource");
+    FILTER_INFO info{};
+    if (rig.source->QueryFilterInfo(&info) != S_OK || std::u16string(info.achName) != u"source" ||
+        info.pGraph != static_cast<IFilterGraph*>(&rig.graph))
+      fail("QueryFilterInfo");
+    if (info.pGraph) info.pGraph->Release();
+    FILTER_STATE state = State_Stopped;
+    if (rig.source->GetState(0, &state) != S_OK || state != State_Running) fail("GetState");
+    asked = true;
+  };
+  ASSERT_EQ(rig.Connect(), S_OK);
+  ASSERT_EQ(rig.Run(), S_OK);
+  ASSERT_TRUE(rig.In()->WaitForSamples(1));
+  // A Stop that never returns holds the state lock for good: the rig could
+  // not be taken apart, so the run ends here.
+  stopping = true;
+  if (!FinishesWithin([&] { EXPECT_EQ(rig.source->Stop(), S_OK); })) std::_Exit(1);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(wrong, "");
 }
 
 TEST(Streaming, StopWhileEveryBufferIsHeldDownstreamDoesNotHang) {

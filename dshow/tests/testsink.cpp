@@ -76,6 +76,7 @@ HRESULT CTestInputPin::Receive(IMediaSample* pSample) {
     if (++samplesReceived <= maxLogged) m_events.push_back(event);
     m_changed.notify_all();
   }
+  if (onReceive) onReceive();
 
   switch (mode.load()) {
     case Mode::Accept:

@@ -73,6 +73,9 @@ class CTestInputPin final : public CBaseInputPin {
   bool refuseAllocator = false;  // GetAllocator fails
   IMemAllocator* Notified() { return m_pAllocator; }
 
+  // Called in Receive, on the upstream worker, after the sample is logged.
+  std::function<void()> onReceive;
+
   std::atomic<Mode> mode{Mode::Accept};
   // Samples beyond this many are counted but not logged.
   std::atomic<size_t> maxLogged{SIZE_MAX};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -88,12 +89,13 @@ bool HasSampleAfterSegment(const std::vector<LogRecord>& all, const std::string&
 }
 
 // Calls f on another thread and fails the whole run if it never returns:
-// a deadlock must not hang the suite.
+// a deadlock must not hang the suite. `context` says, in the failure, what
+// the other threads were doing.
 template <typename F>
-auto Bounded(F f) {
+auto Bounded(F f, const std::function<std::string()>& context = {}) {
   auto future = std::async(std::launch::async, std::move(f));
   if (future.wait_for(kBound) != std::future_status::ready) {
-    ADD_FAILURE() << "call did not return: deadlock";
+    ADD_FAILURE() << "call did not return: deadlock" << (context ? "; " + context() : std::string());
     std::_Exit(1);
   }
   return future.get();
@@ -611,41 +613,167 @@ TEST(SeekingRunning, SeeksWhileTheGraphChangesStateNeverDeadlock) {
   EXPECT_EQ(tail[3].event, LogEvent::kEndOfStream);
 }
 
-// A downstream filter that, inside Receive, asks the pin it is connected
-// to for IMediaSeeking (as renderers and muxers do, for the duration or the
-// position), for IMediaPosition, and the pin's filter for its interfaces,
-// then reads the seeking object, reads every property the filter serves,
-// sets the two it takes to the values they hold, and asks for the file
-// name. It waits up to 1 ms first, so that a seek's flush (which wakes it)
-// has it asking while the seek holds the filter.
+// A downstream filter that, inside Receive, asks what renderers, muxers and
+// transforms ask of the pin they are connected to and of its filter: the
+// pin's connection, type, identity and offered types; the filter's pins,
+// state, clock and names; IMediaSeeking (for the duration or the position)
+// and IMediaPosition; the filter's interfaces, every property it serves (the
+// two it takes are set to the values they hold) and the file name. A seek
+// or a rate set from Receive is refused rather than left to wait for the
+// very thread that asks. It waits up to 1 ms first, so that a seek's flush
+// (which wakes it) has it asking while the seek holds the filter.
 class AskingConsumer final : public host::SampleConsumer {
  public:
   explicit AskingConsumer(std::u16string file) : m_file(std::move(file)) {}
   HRESULT OnSample(IMediaSample*, const host::SampleContext& ctx) override {
     ctx.pin->WaitForInterrupt(std::chrono::milliseconds(1));
-    if (const char* wrong = Ask(ctx.pin->GetConnected())) {
+    if (const char* wrong = Ask(ctx.pin, ctx.pin->GetConnected())) {
       const char* none = nullptr;
       m_firstWrong.compare_exchange_strong(none, wrong);
       ++m_wrong;
     }
+    m_asking.store("");
     ++m_rounds;
     return S_OK;
   }
   int Rounds() const { return m_rounds.load(); }
   int Wrong() const { return m_wrong.load(); }
   const char* FirstWrong() const { return m_firstWrong.load() ? m_firstWrong.load() : ""; }
+  // The call under way, for the report of one that never returns.
+  const char* Asking() const { return m_asking.load(); }
 
  private:
-  // Null when every answer was right, else what was wrong.
-  const char* Ask(IPin* upstream) const {
+  // Null when every answer was right, else what was wrong. Each step names
+  // itself first, so a call that hangs is named in the failure.
+  const char* Ask(IPin* self, IPin* upstream) const {
+    if (!upstream) return "no upstream pin";
+    if (const char* wrong = AskPin(self, upstream)) return wrong;
+    Name("QueryPinInfo");
+    PIN_INFO info{};
+    if (upstream->QueryPinInfo(&info) != S_OK || !info.pFilter) return "pin info";
+    ComPtr<IBaseFilter> filter(info.pFilter);
+    const std::u16string name(info.achName);
+    if (info.dir != PINDIR_OUTPUT || (name != u"Video Output" && name != u"Audio Output")) return "pin info's text";
+    if (const char* wrong = AskFilter(filter.Get(), upstream, name)) return wrong;
+    if (const char* wrong = AskSeeking(filter.Get(), upstream)) return wrong;
+    return AskProperties(filter.Get());
+  }
+
+  void Name(const char* call) const { m_asking.store(call); }
+
+  const char* AskPin(IPin* self, IPin* upstream) const {
+    Name("ConnectedTo");
+    ComPtr<IPin> peer;
+    if (upstream->ConnectedTo(peer.Out()) != S_OK || peer.Get() != self) return "connected to";
+    Name("ConnectionMediaType");
+    AM_MEDIA_TYPE connection{};
+    if (upstream->ConnectionMediaType(&connection) != S_OK) return "connection type";
+    const GUID major = connection.majortype, sub = connection.subtype;
+    const ULONG formatBytes = connection.cbFormat;
+    Name("QueryAccept");
+    const HRESULT accepted = upstream->QueryAccept(&connection);
+    FreeMediaType(connection);
+    if (accepted != S_OK) return "accept of the connection's type";
+    if (major != MEDIATYPE_Video && major != MEDIATYPE_Audio) return "connection type's major type";
+    Name("QueryDirection");
+    PIN_DIRECTION direction = PINDIR_INPUT;
+    if (upstream->QueryDirection(&direction) != S_OK || direction != PINDIR_OUTPUT) return "direction";
+    Name("QueryId");
+    LPWSTR id = nullptr;
+    if (upstream->QueryId(&id) != S_OK || !id) return "id";
+    const std::u16string idText(id);
+    CoTaskMemFree(id);
+    if (idText != (major == MEDIATYPE_Video ? u"Video Output" : u"Audio Output")) return "id's text";
+    Name("IQualityControl::Notify");
+    ComPtr<IQualityControl> quality;
+    if (upstream->QueryInterface(IID_IQualityControl, quality.OutVoid()) != S_OK ||
+        quality->Notify(nullptr, Quality{Famine, 800, -kSecond / 10, 0}) != S_OK)
+      return "quality message";
+
+    // The one offered type is the connection's, and the enumerator walks,
+    // skips, resets and clones over it.
+    Name("EnumMediaTypes");
+    ComPtr<IEnumMediaTypes> types;
+    if (upstream->EnumMediaTypes(types.Out()) != S_OK || !types) return "media type enumerator";
+    Name("IEnumMediaTypes::Next");
+    AM_MEDIA_TYPE* offered[2] = {};
+    ULONG fetched = 0;
+    const HRESULT next = types->Next(2, offered, &fetched);
+    const bool same = fetched == 1 && offered[0] && offered[0]->majortype == major && offered[0]->subtype == sub &&
+                      offered[0]->cbFormat == formatBytes;
+    for (AM_MEDIA_TYPE* type : offered) DeleteMediaType(type);
+    if (next != S_FALSE || !same) return "offered types";
+    Name("IEnumMediaTypes::Reset/Skip/Clone");
+    if (types->Reset() != S_OK || types->Skip(1) != S_OK || types->Skip(1) != S_FALSE) return "type skips";
+    ComPtr<IEnumMediaTypes> clone;
+    if (types->Reset() != S_OK || types->Clone(clone.Out()) != S_OK || !clone) return "type enumerator clone";
+    AM_MEDIA_TYPE* first = nullptr;
+    if (clone->Next(1, &first, nullptr) != S_OK || !first) return "cloned enumerator's type";
+    DeleteMediaType(first);
+    return nullptr;
+  }
+
+  const char* AskFilter(IBaseFilter* filter, IPin* upstream, const std::u16string& name) const {
+    Name("FindPin");
+    ComPtr<IPin> found;
+    if (filter->FindPin(name.c_str(), found.Out()) != S_OK || found.Get() != upstream) return "pin by name";
+    if (filter->FindPin(u"video output", found.Out()) != VFW_E_NOT_FOUND || found) return "pin by another case";
+
+    Name("EnumPins");
+    ComPtr<IEnumPins> pins;
+    if (filter->EnumPins(pins.Out()) != S_OK || !pins) return "pin enumerator";
+    Name("IEnumPins::Next");
+    IPin* listed[3] = {};
+    ULONG fetched = 0;
+    const HRESULT next = pins->Next(3, listed, &fetched);
+    bool among = false;
+    for (IPin*& pin : listed) {
+      if (pin == upstream) among = true;
+      if (pin) pin->Release();
+    }
+    if (next != S_FALSE || fetched != 2 || !among) return "listed pins";
+    Name("IEnumPins::Reset/Skip/Clone");
+    if (pins->Reset() != S_OK || pins->Skip(2) != S_OK || pins->Skip(1) != S_FALSE) return "pin skips";
+    ComPtr<IEnumPins> clone;
+    if (pins->Reset() != S_OK || pins->Clone(clone.Out()) != S_OK || !clone) return "pin enumerator clone";
+    ComPtr<IPin> first;
+    if (clone->Next(1, first.Out(), nullptr) != S_OK || !first) return "cloned enumerator's pin";
+
+    // A state change may be under way: the state it leaves or the one it
+    // reaches, either way a state.
+    Name("GetState");
+    FILTER_STATE state = static_cast<FILTER_STATE>(-1);
+    const HRESULT got = filter->GetState(10, &state);
+    if ((got != S_OK && got != VFW_S_STATE_INTERMEDIATE) ||
+        (state != State_Stopped && state != State_Paused && state != State_Running))
+      return "state";
+    Name("GetSyncSource");
+    ComPtr<IReferenceClock> clock;
+    if (filter->GetSyncSource(clock.Out()) != S_OK || !clock) return "clock";
+    Name("QueryFilterInfo");
+    FILTER_INFO info{};
+    if (filter->QueryFilterInfo(&info) != S_OK || !info.pGraph) return "filter info";
+    info.pGraph->Release();
+    if (std::u16string(info.achName) != u"source") return "filter info's name";
+    Name("QueryVendorInfo");
+    LPWSTR vendor = reinterpret_cast<LPWSTR>(1);
+    if (filter->QueryVendorInfo(&vendor) != E_NOTIMPL || vendor) return "vendor info";
+    Name("GetClassID");
+    CLSID clsid{};
+    if (filter->GetClassID(&clsid) != S_OK || clsid != CLSID_QTSrc) return "class id";
+    return nullptr;
+  }
+
+  const char* AskSeeking(IBaseFilter* filter, IPin* upstream) const {
     // IMediaPosition: {56A868B2-0AD4-11CE-B03A-0020AF0BA770}, which the
     // filter does not serve.
     constexpr IID kIMediaPosition{0x56A868B2, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
-    if (!upstream) return "no upstream pin";
+    Name("the pin's IMediaSeeking");
     ComPtr<IMediaSeeking> seeking;
     if (upstream->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()) != S_OK) return "pin's IMediaSeeking";
     void* position = reinterpret_cast<void*>(1);
     if (upstream->QueryInterface(kIMediaPosition, &position) != E_NOINTERFACE || position) return "IMediaPosition";
+    Name("IMediaSeeking getters");
     LONGLONG duration = 0, current = -1, stop = 0, earliest = -1, latest = 0;
     double rate = 0;
     DWORD caps = 0;
@@ -656,9 +784,18 @@ class AskingConsumer final : public host::SampleConsumer {
     if (seeking->GetAvailable(&earliest, &latest) != S_OK || latest != duration) return "available";
     if (seeking->GetCapabilities(&caps) != S_OK || caps != 0x37) return "capabilities";
 
-    PIN_INFO info{};
-    if (upstream->QueryPinInfo(&info) != S_OK || !info.pFilter) return "pin info";
-    ComPtr<IBaseFilter> filter(info.pFilter);
+    // Setting them from Receive would have the seek wait for this thread.
+    Name("IMediaSeeking setters");
+    LONGLONG start = 0;
+    if (seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning) !=
+        VFW_E_WRONG_STATE)
+      return "a seek from Receive";
+    if (seeking->SetPositions(nullptr, AM_SEEKING_NoPositioning, &stop, AM_SEEKING_AbsolutePositioning) !=
+        VFW_E_WRONG_STATE)
+      return "a stop from Receive";
+    if (seeking->SetRate(rate) != VFW_E_WRONG_STATE) return "a rate from Receive";
+
+    Name("the filter's interfaces");
     for (const IID* iid : {&IID_IFileSourceFilter, &IID_IMediaSeeking, &IID_IQTSrcInit, &IID_IQTSrcProperties,
                            &IID_IBaseFilter, &IID_IMediaFilter}) {
       ComPtr<IUnknown> answer;
@@ -667,7 +804,11 @@ class AskingConsumer final : public host::SampleConsumer {
     ComPtr<IMediaSeeking> same;
     if (filter->QueryInterface(IID_IMediaSeeking, same.OutVoid()) != S_OK || same.Get() != seeking.Get())
       return "one seeking object";
+    return nullptr;
+  }
 
+  const char* AskProperties(IBaseFilter* filter) const {
+    Name("properties");
     ComPtr<IQTSrcProperties> properties;
     if (filter->QueryInterface(IID_IQTSrcProperties, properties.OutVoid()) != S_OK) return "IQTSrcProperties";
     int32_t downmix = -1;
@@ -689,6 +830,7 @@ class AskingConsumer final : public host::SampleConsumer {
     if (properties->GetProperty(QTSRC_PROP_SOUND_TRACK, &track) != S_OK || track != 0) return "property 5";
     if (properties->SetProperty(QTSRC_PROP_SOUND_TRACK, &track) != S_OK) return "setting property 5";
 
+    Name("GetCurFile");
     ComPtr<IFileSourceFilter> fileSource;
     if (filter->QueryInterface(IID_IFileSourceFilter, fileSource.OutVoid()) != S_OK) return "IFileSourceFilter";
     LPOLESTR name = nullptr;
@@ -702,11 +844,13 @@ class AskingConsumer final : public host::SampleConsumer {
   std::atomic<int> m_rounds{0};
   std::atomic<int> m_wrong{0};
   std::atomic<const char*> m_firstWrong{nullptr};
+  mutable std::atomic<const char*> m_asking{""};
 };
 
-// Seeks, rate changes, stops and runs on this thread while both sinks ask
-// the filter everything from Receive; each call here is bounded, so one that
-// waits for a worker that waits for it fails the run rather than hanging it.
+// Seeks, rate changes, pauses, stops and runs on this thread while both
+// sinks ask the filter everything from Receive; each call here is bounded,
+// so one that waits for a worker that waits for it fails the run (naming
+// what the sinks were asking) rather than hanging it.
 TEST(SeekingRunning, DownstreamQueriesAndCallsInReceiveNeverHangSeekStopOrRate) {
   Playback play;
   auto log = play.SharedLog();
@@ -731,22 +875,27 @@ TEST(SeekingRunning, DownstreamQueriesAndCallsInReceiveNeverHangSeekStopOrRate) 
   std::uniform_int_distribution<int> rates(0, 3);
   int step = 0;
   const auto deadline = std::chrono::steady_clock::now() + kBound;
+  auto asking = [&] { return std::string("the sinks were in ") + askers[0]->Asking() + " and " + askers[1]->Asking(); };
   while (rounds() < 1000 && std::chrono::steady_clock::now() < deadline) {
     const REFERENCE_TIME target = static_cast<REFERENCE_TIME>(tenths(random)) * 1000000 + step;
-    ASSERT_TRUE(SUCCEEDED(Bounded([&] { return SetStart(play.Seeking(), target); }))) << step;
+    ASSERT_TRUE(SUCCEEDED(Bounded([&] { return SetStart(play.Seeking(), target); }, asking))) << step;
     const double rate = 0.5 * (1 + rates(random));
-    ASSERT_EQ(Bounded([&] { return play.Seeking()->SetRate(rate); }), S_OK) << step;
-    if (step % 16 == 15) {
-      ASSERT_EQ(Bounded([&] { return play.Stop(); }), S_OK) << step;
-      ASSERT_EQ(Bounded([&] { return play.Run(); }), S_OK) << step;
+    ASSERT_EQ(Bounded([&] { return play.Seeking()->SetRate(rate); }, asking), S_OK) << step;
+    if (step % 8 == 3) {
+      ASSERT_EQ(Bounded([&] { return play.Pause(); }, asking), S_OK) << step;
+      ASSERT_EQ(Bounded([&] { return play.Run(); }, asking), S_OK) << step;
+    } else if (step % 8 == 7) {
+      ASSERT_EQ(Bounded([&] { return play.Stop(); }, asking), S_OK) << step;
+      ASSERT_EQ(Bounded([&] { return play.Run(); }, asking), S_OK) << step;
     }
     ++step;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   EXPECT_GE(rounds(), 1000);
+  EXPECT_GE(step, 8) << "the sinks asked through no pause and no stop";
   EXPECT_EQ(askers[0]->Wrong(), 0) << askers[0]->FirstWrong();
   EXPECT_EQ(askers[1]->Wrong(), 0) << askers[1]->FirstWrong();
-  EXPECT_EQ(Bounded([&] { return play.Stop(); }), S_OK);
+  EXPECT_EQ(Bounded([&] { return play.Stop(); }, asking), S_OK);
 }
 
 }  // namespace

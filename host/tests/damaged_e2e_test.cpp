@@ -519,3 +519,74 @@ TEST_F(DamagedE2e, PlaySaysWhatDecodeSays) {
                        "byte 0 of " +
                        std::to_string(fs::file_size(movie)) + "\n");
 }
+
+// Sound of fixed-size packets kept in chunks (Microsoft's ADPCM, IMA 4:1),
+// some of them damaged so that the decoder refuses them: each is counted
+// once as a packet that could not be decoded, as ffmpeg passes over the
+// same ones, and what follows plays at its own time after silence in their
+// place (not early, not silence to the end).
+TEST_F(DamagedE2e, SoundPacketsThatDoNotDecodeAreCountedAndKeepTheirTime) {
+  struct Shape {
+    const char* name;
+    const char* file;
+    const char* codec;
+    const char* rate;
+    std::vector<size_t> spoilt;  // packets whose first bytes (predictor, step index) are made invalid
+  };
+  const Shape shapes[] = {{"Microsoft ADPCM", "damaged-adpcm-ms.mov", "adpcm_ms", "22050", {5, 9, 10}},
+                          {"IMA 4:1", "damaged-adpcm-ima4.mov", "adpcm_ima_qt", "44100", {100, 101, 500}}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string movie = vxqt::test::MakeMovie(
+        shape.file, {"-f", "lavfi", "-i", std::string("sine=duration=2:sample_rate=") + shape.rate, "-c:a", shape.codec});
+    ASSERT_FALSE(movie.empty());
+    bool ok = false;
+    const std::vector<uint8_t> listed = vxqt::test::RunCapture(
+        {"ffprobe", "-v", "error", "-show_entries", "packet=pos,duration", "-of", "csv=p=0", movie}, &ok);
+    ASSERT_TRUE(ok);
+    std::vector<std::pair<uint64_t, int64_t>> packets;  // where each starts, its frames
+    std::istringstream lines(std::string(listed.begin(), listed.end()));
+    for (std::string line; std::getline(lines, line);)
+      if (const size_t comma = line.find(','); comma != std::string::npos)
+        packets.emplace_back(std::stoull(line.substr(comma + 1)), std::stoll(line.substr(0, comma)));
+    ASSERT_GT(packets.size(), shape.spoilt.back());
+    std::vector<uint8_t> bytes = ReadFile(movie);
+    std::vector<std::pair<int64_t, int64_t>> silent;  // frame spans the damaged packets leave
+    int64_t lostFrames = 0;
+    for (size_t k : shape.spoilt) {
+      bytes[packets[k].first] = bytes[packets[k].first + 1] = 0xFF;
+      int64_t start = 0;
+      for (size_t j = 0; j < k; ++j) start += packets[j].second;
+      silent.emplace_back(start, start + packets[k].second);
+      lostFrames += packets[k].second;
+    }
+    const std::string file = m_dir.Path() + "/spoilt.mov";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    // ffmpeg refuses the same packets; what it decodes of the rest (the
+    // IMA decoder's state runs from packet to packet), with silence in
+    // their place, is what plays.
+    const std::vector<uint8_t> passedOver = vxqt::test::DecodeS16(file, 1);
+    ASSERT_EQ(DecodedSoundFrames(movie) - long(passedOver.size() / 2), lostFrames);
+    std::vector<uint8_t> good;
+    for (size_t at = 0; const auto& [from, to] : silent) {
+      const size_t keep = size_t(from) * 2 - good.size();
+      good.insert(good.end(), passedOver.begin() + long(at), passedOver.begin() + long(at + keep));
+      good.insert(good.end(), size_t(to - from) * 2, 0);
+      at += keep;
+      if (&from == &silent.back().first) good.insert(good.end(), passedOver.begin() + long(at), passedOver.end());
+    }
+
+    const std::string wav = m_dir.Path() + "/out.wav";
+    const ToolResult r = RunVxqt({"decode", file, "--quiet", "--no-downmix", "--wav", wav});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, "vxqt: sound track 1: " + std::to_string(shape.spoilt.size()) + " of " +
+                         std::to_string(packets.size()) + " packets could not be decoded\n");
+    const std::optional<WavContents> w = ReadWav(wav);
+    ASSERT_TRUE(w);
+    ASSERT_GE(w->data.size(), good.size());
+    size_t wrong = 0, first = 0;
+    for (size_t i = 0; i < good.size(); ++i)
+      if (w->data[i] != good[i] && wrong++ == 0) first = i / 2;
+    EXPECT_EQ(wrong, 0u) << "first at frame " << first;
+  }
+}

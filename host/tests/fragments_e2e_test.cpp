@@ -389,13 +389,16 @@ struct Tfdt {
   size_t at;
   bool wide;
   int64_t time;
+  uint32_t track;  // of the 'tfhd' before it
 };
 
 std::vector<Tfdt> FindTfdts(const std::vector<uint8_t>& b) {
   std::vector<Tfdt> v;
+  uint32_t track = 0;
   for (size_t i = 4; i + 16 <= b.size(); ++i) {
+    if (std::memcmp(&b[i], "tfhd", 4) == 0) track = uint32_t(b[i + 8]) << 24 | b[i + 9] << 16 | b[i + 10] << 8 | b[i + 11];
     if (std::memcmp(&b[i], "tfdt", 4) != 0) continue;
-    Tfdt t{i + 8, b[i + 4] == 1, 0};
+    Tfdt t{i + 8, b[i + 4] == 1, 0, track};
     for (int k = 0; k < (t.wide ? 8 : 4); ++k) t.time = (t.time << 8) | b[t.at + k];
     v.push_back(t);
   }
@@ -413,6 +416,7 @@ struct Case {
   size_t fragment;      // the fragment whose decode time moves
   int64_t delta;        // by this much; back when negative
   bool onward = false;  // the fragments after it move too: a jump
+  bool negative = false;  // composition offsets below zero: shown as written, from 0 (ffmpeg moves them later)
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -429,11 +433,16 @@ std::vector<std::string> Flags(const char* f) { return {"-movflags", f}; }
 const Case kCases[] = {
     {"bf3_pyramid_mid", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, -6 * kTicks},
     {"bf3_pyramid_far_back", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 3, -18 * kTicks},
+    {"bf3_back_to_the_start", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 3, -36 * kTicks},
+    {"bf3_back_over_34_pictures", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 3, -34 * kTicks},
     {"bf2_into_the_movie_atom", kBf2, Flags("frag_keyframe"), 0, -6 * kTicks},
     {"bf3_separate_moof", kBf3, Flags("frag_keyframe+separate_moof"), 1, -6 * kTicks},
     {"bf3_dash", kBf3, Flags("dash"), 2, -4 * kTicks},
     {"bf3_part_of_a_gop", kBf3, Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 1, -2 * kTicks},
     {"bf3_part_of_a_gop_later", kBf3, Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 4, -3 * kTicks},
+    {"bf0_part_of_a_gop", {"-c:v", "libx264", "-bf", "0", "-pix_fmt", "yuv420p"},
+     Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 1, -2 * kTicks},
+    {"bf3_cmaf", kBf3, Flags("cmaf"), 2, -6 * kTicks, false, true},
     {"bf3_jump_onward", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, 10 * kTicks, true},
     {"hevc_open_gop", kHevc, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, -6 * kTicks},
 };
@@ -459,6 +468,7 @@ std::vector<Shown> Presentation(const std::vector<Packet>& packets, const std::v
   std::vector<int64_t> order;
   for (const Packet& p : packets) order.push_back(p.pts);
   std::sort(order.begin(), order.end());
+  const int64_t shift = c.negative ? -order.front() : 0;
   auto owner = [&](int64_t dts) {  // -1: the movie atom's samples
     int o = -1;
     for (size_t f = 0; f < tfdts.size(); ++f)
@@ -472,7 +482,8 @@ std::vector<Shown> Presentation(const std::vector<Packet>& packets, const std::v
     std::vector<Shown> own;
     for (const Packet& p : packets)
       if (owner(p.dts) == o)
-        own.push_back({p.pts + delta, size_t(std::lower_bound(order.begin(), order.end(), p.pts) - order.begin())});
+        own.push_back(
+            {p.pts + delta + shift, size_t(std::lower_bound(order.begin(), order.end(), p.pts) - order.begin())});
     if (own.empty()) continue;
     if (o == int(c.fragment) && c.delta < 0) {
       const int64_t from = std::min_element(own.begin(), own.end(), [](auto& a, auto& b) { return a.time < b.time; })->time;
@@ -707,6 +718,10 @@ std::vector<std::string> Mux(const char* flags, std::vector<std::string> more = 
 
 const Case kCases[] = {
     {"frag_keyframe", kBf3, Mux("frag_keyframe")},
+    {"empty_moov", kBf3, Mux("frag_keyframe+empty_moov")},
+    {"separate_moof", kBf3, Mux("frag_keyframe+separate_moof")},
+    {"omit_tfhd_offset", kBf3, Mux("frag_keyframe+empty_moov+omit_tfhd_offset")},
+    {"default_base_moof", kBf3, Mux("frag_keyframe+empty_moov+default_base_moof")},
     // Fragments that end inside a GOP, whose runs give each sample's flags
     // or leave them to the 'tfhd' default.
     {"part_of_a_gop", kBf3, Mux("empty_moov+default_base_moof", {"-frag_size", "3000"})},
@@ -879,3 +894,57 @@ TEST_F(Fragments, SoundOfAFragmentThatStartsEarlierPlaysFromItsTime) {
 }
 
 }  // namespace restart
+
+// --- A capture of a live stream ---------------------------------------------------
+
+namespace outlast {
+
+// Fragments alone, stamped from the start of a stream an hour before
+// (a live capture): the movie starts at its first fragment, as ffmpeg
+// starts it, and plays as the same fragments stamped from 0 do; sound that
+// starts later than the pictures keeps its delay.
+TEST_F(Fragments, ALiveCaptureStartsAtItsFirstFragment) {
+  const std::string made = vxqt::test::MakeMovie(
+      "outlast_fragments_header_zero.mov",
+      Cat(Cat({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=2", "-f", "lavfi", "-i",
+               "aevalsrc=0.5*sin(440*2*PI*t)|0.4*sin(660*2*PI*t):s=44100:d=2", "-c:v", "libx264", "-bf", "2", "-g",
+               "12", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-movie_timescale", "600", "-video_track_timescale",
+               "600"},
+              {"-movflags", kLayout}),
+          {}));
+  ASSERT_FALSE(made.empty());
+  fs::create_directories(m_dir / "a");
+  fs::create_directories(m_dir / "b");
+  const Decoded plain = Decode(made, {}, m_dir / "b", true);
+  constexpr int64_t kSoundLater = 8820;  // 0.2 s
+  for (const int64_t later : {int64_t{0}, kSoundLater}) {
+    SCOPED_TRACE("sound later by " + std::to_string(later));
+    std::vector<uint8_t> bytes = ReadFile(made);
+    const std::vector<restart::Tfdt> tfdts = restart::FindTfdts(bytes);
+    ASSERT_GE(tfdts.size(), 8u);
+    for (const restart::Tfdt& t : tfdts) {
+      ASSERT_TRUE(t.track == 1 || t.track == 2);
+      restart::SetTfdt(&bytes, t, t.time + (t.track == 1 ? 3600 * 600 : 3600 * kRate + later));
+    }
+    const std::string movie = m_dir / "live.mov";
+    std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    const Decoded live = Decode(movie, {}, m_dir / "a", true);
+    EXPECT_TRUE(live.frames == plain.frames);
+    if (later == 0) {
+      EXPECT_EQ(live.video, plain.video);
+      EXPECT_EQ(live.audio, plain.audio);
+      EXPECT_TRUE(live.sound == plain.sound);
+      continue;
+    }
+    // The pictures at their times (the last held to the sound's later end),
+    // the sound after 0.2 s of silence.
+    ASSERT_EQ(live.video.size(), plain.video.size());
+    for (size_t i = 0; i < live.video.size(); ++i) EXPECT_EQ(live.video[i].start, plain.video[i].start);
+    const size_t silence = size_t(later) * 4;
+    ASSERT_EQ(live.sound.size(), plain.sound.size() + silence);
+    EXPECT_TRUE(std::all_of(live.sound.begin(), live.sound.begin() + long(silence), [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(std::equal(live.sound.begin() + long(silence), live.sound.end(), plain.sound.begin()));
+  }
+}
+
+}  // namespace outlast

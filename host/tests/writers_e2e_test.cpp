@@ -127,6 +127,19 @@ const WriterCase kCases[] = {
     {"gst_mp4_aac_timescale_90000", ".mp4", kGst, GST_SOUND " ! avenc_aac ! mp4mux trak-timescale=90000 ! " GST_OUT},
     {"gst_mp4_aac_timescale_600", ".mp4", kGst, GST_SOUND " ! avenc_aac ! mp4mux trak-timescale=600 ! " GST_OUT},
 
+    // --- GStreamer: the other ISO muxers, and a timecode track ------------------
+    {"gst_3gpp_amr", ".3gp", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! 3gppmux name=m ! " GST_OUT
+               " audiotestsrc num-buffers=100 samplesperbuffer=160 ! audio/x-raw,rate=8000,channels=1 ! amrnbenc ! m."},
+    {"gst_3gpp_aac", ".3gp", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! 3gppmux name=m ! " GST_OUT " " GST_SOUND " ! avenc_aac ! m."},
+    {"gst_isml_fragmented", ".ismv", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! ismlmux fragment-duration=500 name=m ! " GST_OUT " " GST_SOUND
+               " ! avenc_aac ! m."},
+    {"gst_mj2", ".mj2", kGst, GST_VIDEO " ! openjpegenc ! mj2mux ! " GST_OUT},
+    {"gst_qt_timecode_track", ".mov", kGst,
+     GST_VIDEO " ! timecodestamper ! x264enc bframes=2 ! qtmux name=m ! " GST_OUT " " GST_SOUND " ! avenc_aac ! m."},
+
     // --- GStreamer: late starts and tracks of other lengths --------------------
     {"gst_qt_video_late", ".mov", kGst,
      "videotestsrc pattern=ball num-buffers=50 timestamp-offset=500000000 ! "
@@ -204,6 +217,24 @@ const WriterCase kCases[] = {
     // GStreamer's (libopus) is the file's.
     {"gst_qt_opus", ".mov", kGst, GST_SOUND48 " ! opusenc ! qtmux ! " GST_OUT, kSoundByGst},
     {"gst_mp4_opus", ".mp4", kGst, GST_SOUND48 " ! audio/x-raw,channels=2 ! opusenc ! mp4mux ! " GST_OUT, kSoundByGst},
+    {"gst_qt_opus_late", ".mov", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! qtmux name=m ! " GST_OUT
+               " audiotestsrc num-buffers=40 samplesperbuffer=2400 timestamp-offset=300000000 ! "
+               "audio/x-raw,rate=48000 ! audioconvert ! opusenc ! m.",
+     kSoundByGst},
+    {"gst_mp4_fragmented_opus", ".mp4", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! mp4mux fragment-duration=300 name=m ! " GST_OUT " " GST_SOUND48
+               " ! opusenc ! m.",
+     kSoundByGst},
+    {"gst_qt_mp3_late", ".mov", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! qtmux name=m ! " GST_OUT
+               " audiotestsrc num-buffers=40 samplesperbuffer=2205 timestamp-offset=300000000 ! "
+               "audio/x-raw,rate=44100 ! audioconvert ! lamemp3enc ! m."},
+    // PCM in a media scale of 1000: qtmux writes 2000 samples of one frame
+    // and a millisecond each, and 2 s of frames after them that no table
+    // describes. The 2000 frames play, then silence to the track's end.
+    {"gst_qt_pcm_timescale_1000", ".mov", kGst,
+     GST_SOUND " ! audio/x-raw,format=S16LE,channels=2 ! qtmux trak-timescale=1000 ! " GST_OUT},
 
     // --- ffmpeg's muxer options ----------------------------------------------------
     {"ff_timecode_track", ".mov", kFfmpeg, FF_IN " -c:v libx264 -bf 2 -c:a aac -timecode 01:00:00:00 -write_tmcd 1"},
@@ -346,8 +377,39 @@ std::vector<uint8_t> Upright(const uint8_t* frame, int width, int height) {
   return out;
 }
 
+// The picture each frame should show: ffmpeg's last one at or before the
+// frame's media time (within a unit of the movie's scale); SIZE_MAX before
+// the first where that is blank.
+size_t PictureAt(const WriterCase& c, const std::vector<int64_t>& want, int64_t at) {
+  const auto shown = std::upper_bound(want.begin(), want.end(), at);
+  if (shown != want.begin()) return size_t(shown - want.begin()) - 1;
+  return (c.expect & kLeadBlank) ? SIZE_MAX : 0;
+}
+
+void ExpectPictures(const WriterCase& c, const std::vector<int64_t>& want, int64_t unit,
+                    const std::vector<LogRecord>& video, const std::vector<uint8_t>& ours,
+                    const std::vector<uint8_t>& ref, int width, int height) {
+  const size_t frameBytes = size_t(width) * height * 4, pixels = size_t(width) * height;
+  ASSERT_EQ(ours.size(), video.size() * frameBytes);
+  for (size_t i = 0; i < video.size(); ++i) {
+    const std::vector<uint8_t> frame = Upright(&ours[i * frameBytes], width, height);
+    const size_t picture = PictureAt(c, want, video[i].mstart.value_or(-1) + unit);
+    if (picture == SIZE_MAX) {
+      EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](uint8_t b) { return b == 0; }))
+          << "frame " << i << " before the first picture is not blank";
+      continue;
+    }
+    const double psnr = vxqt::test::PsnrBgr(frame.data(), &ref[picture * frameBytes], pixels);
+    if (c.expect & kExactPixels) {
+      EXPECT_TRUE(std::isinf(psnr)) << "frame " << i << ": " << psnr << " dB";
+    } else {
+      EXPECT_GE(psnr, 45.0) << "frame " << i << " is not ffmpeg's picture " << picture;
+    }
+  }
+}
+
 void CompareVideo(const WriterCase& c, const std::string& movie, uint32_t movieScale, int width, int height,
-                  const std::vector<LogRecord>& video, const std::vector<uint8_t>& ours) {
+                  const std::vector<LogRecord>& video, const std::vector<uint8_t>& ours, const TempDir& dir) {
   const ProbedFrames probe = ProbeVideoFrames(movie);
   ASSERT_FALSE(probe.pts.empty());
   ASSERT_GT(probe.timeBaseDen, 0);
@@ -368,28 +430,27 @@ void CompareVideo(const WriterCase& c, const std::string& movie, uint32_t movieS
   for (size_t i = 0; i < want.size(); ++i)
     EXPECT_NEAR(double(video[lead + i].start.value_or(-1)), double(want[i]), double(unit)) << "frame " << lead + i;
 
-  const size_t frameBytes = size_t(width) * height * 4;
-  ASSERT_EQ(ours.size(), video.size() * frameBytes);
   std::vector<std::string> decode{"-fps_mode", "passthrough"};
   if (c.expect & kDisplaySize)
     decode.insert(decode.end(), {"-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height)});
   const std::vector<uint8_t> ref = vxqt::test::DecodeBgra(movie, decode);
-  ASSERT_EQ(ref.size(), want.size() * frameBytes) << "ffmpeg's pictures are of another size";
-  const size_t pixels = size_t(width) * height;
-  for (size_t i = 0; i < video.size(); ++i) {
-    const std::vector<uint8_t> frame = Upright(&ours[i * frameBytes], width, height);
-    if (i < lead && (c.expect & kLeadBlank)) {
-      EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](uint8_t b) { return b == 0; }))
-          << "the frame before the first picture is not blank";
-      continue;
-    }
-    const double psnr = vxqt::test::PsnrBgr(frame.data(), &ref[(i < lead ? 0 : i - lead) * frameBytes], pixels);
-    if (c.expect & kExactPixels) {
-      EXPECT_TRUE(std::isinf(psnr)) << "frame " << i << ": " << psnr << " dB";
-    } else {
-      EXPECT_GE(psnr, 45.0) << "frame " << i;
-    }
-  }
+  ASSERT_EQ(ref.size(), want.size() * size_t(width) * height * 4) << "ffmpeg's pictures are of another size";
+  ExpectPictures(c, want, unit, video, ours, ref, width, height);
+
+  // Again after a seek, which starts the decoder over from a key frame (in
+  // fragments, through their index).
+  SCOPED_TRACE("after a seek to 1.1 s");
+  const std::string raw = dir / "seek.raw", log = dir / "seek.tsv";
+  ToolResult r = RunVxqt({"decode", movie, "--video", raw, "--log", log, "--quiet", "--seek", "5:1.1"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<LogRecord> after = PinRecords(ReadLog(log), "video", LogEvent::kSample);
+  // The filter goes on from the next frame to start at or after it (where
+  // the video lasts that long).
+  const bool starts = std::any_of(after.begin(), after.end(), [](const LogRecord& f) {
+    return f.mstart.value_or(-1) >= 11000000 && f.mstart.value_or(-1) < 13000000;
+  });
+  EXPECT_TRUE(starts || want.back() < 11000000) << "no frame from 1.1 s on";
+  ExpectPictures(c, want, unit, after, ReadFile(raw), ref, width, height);
 }
 
 void CompareSound(const WriterCase& c, const std::string& movie, const Probed& p, double movieSeconds,
@@ -420,11 +481,13 @@ void CompareSound(const WriterCase& c, const std::string& movie, const Probed& p
   }
   EXPECT_LE(worst, pcm ? 0 : 8) << "at frame " << worstAt << " of " << common;
   // All of the track's sound (to a frame), then silence to the movie's end
-  // and no further.
+  // and no further (after the reference's end where it has less: frames no
+  // table describes).
   EXPECT_GE(ourFrames + 1, soundEnd) << "ours " << ourFrames << " frames, the track's " << soundEnd;
+  const size_t quiet = std::min(refFrames, soundEnd) + 1;
   size_t loud = 0;
-  for (size_t i = (soundEnd + 1) * channels; i < ourFrames * channels; ++i) loud += GetLe16(&wav.data[2 * i]) != 0;
-  EXPECT_EQ(loud, 0u) << "sound after the track's end at frame " << soundEnd;
+  for (size_t i = quiet * channels; i < ourFrames * channels; ++i) loud += GetLe16(&wav.data[2 * i]) != 0;
+  EXPECT_EQ(loud, 0u) << "sound after frame " << quiet;
   EXPECT_NEAR(double(ourFrames) / rate, movieSeconds, 0.0011) << "ours " << ourFrames << " frames";
 }
 
@@ -466,7 +529,7 @@ TEST_P(Writers, DecodesAsTheReference) {
     ASSERT_NE(h, std::string::npos);
     const int width = std::atoi(info.out.c_str() + w + 9), height = std::atoi(info.out.c_str() + h + 10);
     CompareVideo(c, movie, header->timeScale, width, height, PinRecords(records, "video", LogEvent::kSample),
-                 ReadFile(raw));
+                 ReadFile(raw), m_dir);
   }
   if (p.sound) {
     SCOPED_TRACE("sound");

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "quicktime/engine/core/model.h"
+#include "quicktime/engine/core/play_end.h"
 #include "testsupport/atom_builder.h"
 
 namespace vxqt::test {
@@ -366,6 +367,25 @@ TEST(Fragments, AnEarlierPictureFragmentReplacesWhatIsShownFromItsFirstPicture) 
     EXPECT_EQ(v.mediaDuration, c.durations);
     EXPECT_EQ(v.size.back(), 301u);
   }
+}
+
+// A picture shown days after it is decoded (a hostile composition offset)
+// is a span of its own: the movie's end is bounded as for any long silence,
+// ten minutes after what plays before it, not the days it asks for.
+TEST(Fragments, APictureShownDaysLaterDoesNotStretchThePlay) {
+  FragmentedMovieSpec spec = TwoTracks();
+  TrunSpec run = VideoRun({300, 301});
+  run.flags |= kTrunComposition;
+  run.version = 1;
+  run.samples[1].compositionOffset = std::numeric_limits<int32_t>::max();
+  TrafSpec video = VideoTraf({run});
+  spec.fragments.push_back(Frag({video}));
+  MovieModel m;
+  const auto r = Parse(BuildFragmentedMovie(spec), &m);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_GT(m.movieDuration, int64_t{std::numeric_limits<int32_t>::max()});  // the fragments' end
+  // The pictures shown up to 240, then nothing for ten minutes.
+  EXPECT_EQ(engine::PlayEnd(m, {true, true}), 240 + engine::kMaxInnerSilenceSeconds * 600);
 }
 
 TEST(Fragments, MovieDurationAndEditsCoverTheFragments) {

@@ -266,11 +266,13 @@ TimeValue GetTrackDuration(Track track) {
 
 namespace {
 
-// "3 of 250 samples could not be decoded", or empty.
+// "3 of 250 samples could not be decoded" (of sound kept in chunks, its
+// packets or sample frames), or empty.
 std::string DamageOf(const TrackObject& t) {
   const uint64_t undecodable = std::min(t.undecodable.load(std::memory_order_relaxed), t.samples);
   if (undecodable == 0) return {};
-  return std::to_string(undecodable) + " of " + std::to_string(t.samples) + " samples could not be decoded";
+  const char* what = t.track->unitBytes == 0 ? " samples" : t.track->unitDuration == 1 ? " sample frames" : " packets";
+  return std::to_string(undecodable) + " of " + std::to_string(t.samples) + what + " could not be decoded";
 }
 
 }  // namespace

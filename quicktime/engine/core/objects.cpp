@@ -77,6 +77,18 @@ std::shared_ptr<MovieObject> FindMedia(Media media, MediaObject** out) {
   return FindPart(static_cast<OpaqueMedia*>(media), out, [](TrackObject& t) { return &t.media; });
 }
 
+namespace {
+// What a track's samples count in, as its facts give it.
+uint64_t SampleUnits(const TrackModel& track) {
+  const SampleTable& table = track.samples;
+  if (track.unitBytes == 0) return table.Count() + table.cutSamples;
+  // A chunked sound track's entries are chunks: its frames or packets count.
+  uint64_t units = table.cutUnits;
+  for (uint32_t size : table.size) units += size / track.unitBytes;
+  return units;
+}
+}  // namespace
+
 std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> model,
                                              std::shared_ptr<const ByteSource> bytes) {
   auto movie = std::shared_ptr<MovieObject>(new (std::nothrow) MovieObject);
@@ -93,7 +105,7 @@ std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> m
     t->enabled = t->track->enabled;
     t->playable = t->track->HasSamplesWithin(movie->bytes->Size(), movie->model->movieAtomOffset,
                                              movie->model->movieAtomSize);
-    t->samples = t->track->samples.Count() + t->track->samples.cutSamples;
+    t->samples = SampleUnits(*t->track);
     t->media.movie = movie.get();
     t->media.track = t->track;
     t->media.trackIndex = i;

@@ -26,16 +26,21 @@ int64_t Scale(int64_t a, int64_t b, int64_t c, bool up) {
 // units closed up.
 std::vector<Span> MediaSpans(const TrackModel& t, int64_t bridge) {
   const SampleTable& s = t.samples;
+  // A picture is shown from its display time, which composition offsets
+  // move from its decode time: by a few frames, or (a hostile offset) by
+  // days, where it is a span of its own.
+  const bool shown = !s.mediaCompositionOffset.empty() && s.displayOrder.size() == s.Count();
   std::vector<uint32_t> order(s.Count());
   std::iota(order.begin(), order.end(), 0u);
-  if (!std::is_sorted(s.mediaDecodeTime.begin(), s.mediaDecodeTime.end()))
+  if (shown) {
+    order = s.displayOrder;
+  } else if (!std::is_sorted(s.mediaDecodeTime.begin(), s.mediaDecodeTime.end())) {
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return s.mediaDecodeTime[a] < s.mediaDecodeTime[b]; });
+  }
   std::vector<Span> spans;
   for (uint32_t i : order) {
-    // A picture is shown from its display time, which composition offsets
-    // move a few frames from its decode time.
-    int64_t start = s.mediaDecodeTime[i], end = Add(start, s.mediaDuration[i]);
-    if (!s.mediaCompositionOffset.empty()) {
+    int64_t start = shown ? s.DisplayTime(i) : s.mediaDecodeTime[i], end = Add(start, s.mediaDuration[i]);
+    if (!shown && !s.mediaCompositionOffset.empty()) {  // a table without its display order
       start = std::min(start, s.DisplayTime(i));
       end = std::max(end, Add(s.DisplayTime(i), s.mediaDuration[i]));
     }

@@ -54,6 +54,11 @@ class PacketSplitter {
   size_t RunBytes() const {
     const size_t unit = m_choice.bytesPerPacket;
     if (!m_choice.joinPackets) return unit;
+    // A block codec's decoder drops the rest of a packet at a damaged
+    // block: runs of one block (of 64 frames at least, MACE's being tiny)
+    // lose what ffmpeg loses, one packet of the table.
+    if (m_choice.packing == SoundPacking::kConstant && m_choice.framesPerPacket > 0)
+      return std::max<size_t>(1, 64 / m_choice.framesPerPacket) * unit;
     return std::max<size_t>(unit, (size_t(32768) / unit) * unit);
   }
   SoundCodecChoice m_choice;

@@ -409,6 +409,21 @@ bool SoundTrackReader::FeedEntry() {
   return false;
 }
 
+void SoundTrackReader::PassOverUndecodable() {
+  // Once each, not again when a jump back plays the packet again: by its
+  // entry, and inside a chunk of many packets by where it starts.
+  const bool again =
+      m_nextEntry < m_entryFrontier || (m_sentFrames > 0 && m_nextPacketFrame < m_undecodableFrontier);
+  if (m_undecodable && !again) *m_undecodable += m_sentUnits;
+  // Packets of known length keep their time: what follows plays after
+  // silence in their place, not early.
+  if (m_sentFrames > 0) {
+    m_nextPacketFrame += m_sentFrames;
+    m_framesSinceStamp = std::min(m_framesSinceStamp + m_sentFrames, kMaxFrames);
+    m_undecodableFrontier = std::max(m_undecodableFrontier, m_nextPacketFrame);
+  }
+}
+
 bool SoundTrackReader::NextFrame() {
   for (int guard = 0; guard < 1 << 20; ++guard) {
     int r = m_decoder.Receive(m_frame.get());
@@ -471,7 +486,12 @@ bool SoundTrackReader::NextFrame() {
         auto [at, size] = m_pending->packets[m_pending->next];
         int s = m_decoder.Send(m_pending->bytes.data() + at, size, m_pending->TimeOf(m_pending->next));
         if (s == AVERROR(EAGAIN)) continue;  // receive first, then send it again
-        if (s < 0 && s != AVERROR(ENOMEM) && m_undecodable && m_nextEntry >= m_entryFrontier) ++*m_undecodable;
+        m_sentUnits = m_track->unitBytes ? std::max<uint64_t>(size / m_track->unitBytes, 1) : 1;
+        m_sentFrames = m_choice.packing != SoundPacking::kVariable && m_choice.bytesPerPacket > 0
+                           ? int64_t(size / m_choice.bytesPerPacket) * std::max<uint32_t>(m_choice.framesPerPacket, 1)
+                           : 0;
+        m_errorSinceSend = false;
+        if (s < 0 && s != AVERROR(ENOMEM)) PassOverUndecodable();
         ++m_pending->next;
         continue;  // a damaged packet is passed over
       }
@@ -482,6 +502,15 @@ bool SoundTrackReader::NextFrame() {
     }
     // Drained before another description: on with a decoder for it.
     if (r == AVERROR_EOF && m_switchPending && OpenDescription(m_track->samples.descIndex[m_nextEntry])) continue;
+    // A decoder that decodes as it is asked for output (ADPCM, MACE) says
+    // here that the packet it was given is damaged: passed over, as ffmpeg
+    // does, rather than ending the sound. A second error without a packet
+    // sent between is the decoder's own.
+    if (r != AVERROR_EOF && r != AVERROR(ENOMEM) && !m_errorSinceSend) {
+      m_errorSinceSend = true;
+      PassOverUndecodable();
+      continue;
+    }
     return false;  // drained, or a hard error
   }
   return false;

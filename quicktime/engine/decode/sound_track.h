@@ -80,6 +80,7 @@ class SoundTrackReader {
   bool EnterEdit();
   bool Reposition(int64_t mediaFrame);
   bool NextFrame();  // the next decoded frame into m_frame, false at the end of the media
+  void PassOverUndecodable();  // the last packet sent did not decode: counted, its time kept
   bool FeedEntry();
   bool Convert(const uint8_t* const* in, int frames);
   bool ConvertSilence(int64_t frames);
@@ -146,6 +147,14 @@ class SoundTrackReader {
   std::atomic<uint64_t>* m_undecodable = nullptr;
   std::atomic<bool>* m_readFailed = nullptr;
   size_t m_entryFrontier = 0;  // the furthest entry ever fed
+  // The units (frames or packets of a chunked track; else 1 sample) and the
+  // sample frames (0 when not known) of the last packet sent, which a
+  // decode error names; whether the decoder has failed since; where the
+  // furthest packet that did not decode ends (sample frames).
+  uint64_t m_sentUnits = 1;
+  int64_t m_sentFrames = 0;
+  bool m_errorSinceSend = false;
+  int64_t m_undecodableFrontier = 0;
   // The stream changed to parameters the resampler refuses: no more output.
   bool m_failed = false;
 };

@@ -280,17 +280,37 @@ int64_t MovieTimeOf(int64_t mediaTicks, int64_t movieScale, int64_t mediaScale) 
 // lies past the last decode time by the offsets (ffmpeg's fragments and
 // movies without edit lists, F4V). Returns the movie time of the media's
 // decode end when the pictures outlast it, else -1.
-int64_t DefaultEdits(int64_t movieScale, TrackModel* track) {
+// `start`: the movie time the media starts at (see FragmentsStart).
+int64_t DefaultEdits(int64_t movieScale, int64_t start, TrackModel* track) {
   if (!track->edits.empty()) return -1;
   EditSegment e;
   e.movieStart = 0;
-  e.mediaTime = 0;
   e.rate = 0x10000;
   const int64_t mediaScale = track->EffectiveMediaScale();
+  if (start <= 0 || !MulDivFloor(start, mediaScale, movieScale, &e.mediaTime)) e.mediaTime = 0;
   const bool outlast = !track->samples.mediaCompositionOffset.empty() && track->samples.DisplayEnd() > track->mediaDuration;
-  e.movieDuration = MovieTimeOf(outlast ? track->samples.DisplayEnd() : track->mediaDuration, movieScale, mediaScale);
+  const int64_t end = outlast ? track->samples.DisplayEnd() : track->mediaDuration;
+  e.movieDuration = MovieTimeOf(std::max<int64_t>(end - e.mediaTime, 0), movieScale, mediaScale);
   track->edits.push_back(e);
-  return outlast ? MovieTimeOf(track->mediaDuration, movieScale, mediaScale) : -1;
+  return outlast ? MovieTimeOf(std::max<int64_t>(track->mediaDuration - e.mediaTime, 0), movieScale, mediaScale) : -1;
+}
+
+// A movie of fragments alone, none of whose tracks has edits, starts where
+// its fragments do: a capture of a live stream is stamped from the
+// stream's start, hours before its first picture, and without this would
+// be hours of nothing (ffmpeg starts it there too). The tracks keep their
+// offsets from one another. 0 for any other movie.
+int64_t FragmentsStart(const MovieModel& movie) {
+  const int64_t movieScale = movie.EffectiveTimeScale();
+  int64_t start = std::numeric_limits<int64_t>::max();
+  for (const TrackModel& t : movie.tracks) {
+    if (!(t.IsVideo() || t.IsSound()) || t.samples.Count() == 0) continue;
+    if (!t.edits.empty()) return 0;
+    int64_t first = 0;
+    if (!MulDivFloor(t.samples.mediaDecodeTime.front(), movieScale, t.EffectiveMediaScale(), &first)) return 0;
+    start = std::min(start, first);
+  }
+  return start == std::numeric_limits<int64_t>::max() ? 0 : start;
 }
 
 ParseResult ReadMvhd(Reader a, MovieModel* movie) {
@@ -421,9 +441,10 @@ ParseResult FinishMovie(const MovieExtends& extends, bool placed, MovieModel* mo
   // Tracks without edits whose pictures outlast their decode times: (movie
   // time of the decode end, of the display end).
   std::vector<std::pair<int64_t, int64_t>> outlasting;
+  const int64_t start = extends.present && placed ? FragmentsStart(*movie) : 0;
   for (TrackModel& t : movie->tracks) {
     if (extends.present) ExtendOpenEndedEdit(movieScale, &t);
-    const int64_t decodeEnd = DefaultEdits(movieScale, &t);
+    const int64_t decodeEnd = DefaultEdits(movieScale, start, &t);
     if (decodeEnd >= 0) outlasting.emplace_back(decodeEnd, t.MovieEnd());
     longest = std::max(longest, t.MovieEnd());
   }
