@@ -56,12 +56,19 @@ for stage in $stages; do
       instrumented "$build" __asan_report || fail=1
       # abort_on_error=0: a report ends the test with a failing exit code,
       # not a core dump.
-      if ! ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1 \
-        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900; then
+      export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1
+      export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+      # The playback tests (label realtime) hold picture and sound to the
+      # clock; instrumented code runs at half speed, so they run after the
+      # rest, two at a time, on a machine the other tests no longer load.
+      passed=1
+      ctest --test-dir "$build" -LE realtime --output-on-failure -j"$jobs" --timeout 900 || passed=0
+      ctest --test-dir "$build" -L realtime --output-on-failure -j4 --timeout 900 || passed=0
+      if [ $passed = 0 ]; then
         echo "ci_sanitizers: the AddressSanitizer/UndefinedBehaviorSanitizer stage failed" >&2
         fail=1
       fi
+      unset ASAN_OPTIONS UBSAN_OPTIONS
       ;;
     tsan)
       build=$root/build-tsan

@@ -273,7 +273,8 @@ size_t FrameBytesOf(IMediaSample* sample) {
 
 // The bytes of a block that its span of media time covers, whole frames: a
 // block that ends at a stop position carries sound past it, which is not
-// the stream's. All of them when the block has no media times.
+// the stream's if the stream ends there. All of them when the block has no
+// media times.
 size_t WavConsumer::BytesWithinSpan(IMediaSample* sample, size_t bytes) const {
   LONGLONG mstart = 0, mstop = 0;
   if (m_format.size() < 16 || sample->GetMediaTime(&mstart, &mstop) != S_OK || mstop < mstart) return bytes;
@@ -288,13 +289,22 @@ size_t WavConsumer::BytesWithinSpan(IMediaSample* sample, size_t bytes) const {
 HRESULT WavConsumer::OnSample(IMediaSample* sample, const SampleContext&) {
   BYTE* data = nullptr;
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
-  const size_t bytes = BytesWithinSpan(sample, FrameBytesOf(sample));
-  HRESULT hr = m_writer.Append(data, bytes);
+  const size_t bytes = FrameBytesOf(sample);
+  const size_t within = BytesWithinSpan(sample, bytes);
+  // Another block follows: the last one's sound past its span was the stream's.
+  HRESULT hr = m_pastSpan.empty() ? S_OK : m_writer.Append(m_pastSpan.data(), m_pastSpan.size());
+  m_pastSpan.assign(data + within, data + bytes);
+  if (SUCCEEDED(hr)) hr = m_writer.Append(data, within);
   if (SUCCEEDED(hr)) m_dataBytes = m_writer.DataBytes();
   return hr;
 }
 
-HRESULT WavConsumer::OnEndOfStream() { return m_writer.UpdateSizes(); }
+void WavConsumer::OnNewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { m_pastSpan.clear(); }
+
+HRESULT WavConsumer::OnEndOfStream() {
+  m_pastSpan.clear();
+  return m_writer.UpdateSizes();
+}
 
 RawConsumer::~RawConsumer() { OnDisconnect(); }
 

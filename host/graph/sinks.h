@@ -168,6 +168,7 @@ class WavConsumer final : public SampleConsumer {
   void OnDisconnect() override;
   HRESULT OnActive() override;
   HRESULT OnSample(IMediaSample* sample, const SampleContext& ctx) override;
+  void OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
   HRESULT OnEndOfStream() override;
   uint64_t DataBytes() const { return m_dataBytes.load(); }
 
@@ -176,6 +177,11 @@ class WavConsumer final : public SampleConsumer {
   std::string m_path;
   std::vector<uint8_t> m_format;
   WavFileWriter m_writer;  // under the receive lock; sizes are right after every append
+  // What the last block held past its stamps' span: sound the stream goes
+  // on from when another block follows (a block stamped to a time unit
+  // before its end), past the stop when the stream ends or starts anew.
+  // Streaming thread only, as the writer.
+  std::vector<uint8_t> m_pastSpan;
   std::atomic<uint64_t> m_dataBytes{0};
 };
 

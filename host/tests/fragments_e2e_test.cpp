@@ -433,6 +433,8 @@ std::vector<std::string> Flags(const char* f) { return {"-movflags", f}; }
 const Case kCases[] = {
     {"bf3_pyramid_mid", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 2, -6 * kTicks},
     {"bf3_pyramid_far_back", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 3, -18 * kTicks},
+    {"bf3_back_to_the_start", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 3, -36 * kTicks},
+    {"bf3_back_over_34_pictures", kBf3, Flags("frag_keyframe+empty_moov+default_base_moof"), 3, -34 * kTicks},
     {"bf2_into_the_movie_atom", kBf2, Flags("frag_keyframe"), 0, -6 * kTicks},
     {"bf3_separate_moof", kBf3, Flags("frag_keyframe+separate_moof"), 1, -6 * kTicks},
     {"bf3_dash", kBf3, Flags("dash"), 2, -4 * kTicks},
@@ -716,6 +718,10 @@ std::vector<std::string> Mux(const char* flags, std::vector<std::string> more = 
 
 const Case kCases[] = {
     {"frag_keyframe", kBf3, Mux("frag_keyframe")},
+    {"empty_moov", kBf3, Mux("frag_keyframe+empty_moov")},
+    {"separate_moof", kBf3, Mux("frag_keyframe+separate_moof")},
+    {"omit_tfhd_offset", kBf3, Mux("frag_keyframe+empty_moov+omit_tfhd_offset")},
+    {"default_base_moof", kBf3, Mux("frag_keyframe+empty_moov+default_base_moof")},
     // Fragments that end inside a GOP, whose runs give each sample's flags
     // or leave them to the 'tfhd' default.
     {"part_of_a_gop", kBf3, Mux("empty_moov+default_base_moof", {"-frag_size", "3000"})},
@@ -924,6 +930,10 @@ TEST_F(Fragments, ALiveCaptureStartsAtItsFirstFragment) {
     std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
     const Decoded live = Decode(movie, {}, m_dir / "a", true);
     EXPECT_TRUE(live.frames == plain.frames);
+    // Its pictures come 25 a second, though its media starts an hour in.
+    const ToolResult info = RunVxqt({"info", movie});
+    ASSERT_TRUE(info.Exited(0)) << info.Describe();
+    EXPECT_NE(info.out.find("samples 50, frame_rate 25.000,"), std::string::npos) << info.out;
     if (later == 0) {
       EXPECT_EQ(live.video, plain.video);
       EXPECT_EQ(live.audio, plain.audio);

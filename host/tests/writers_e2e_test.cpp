@@ -43,6 +43,10 @@ enum Expect : unsigned {
   kDisplaySize = 1u << 3,
   // Uncompressed RGB: the pixels are ffmpeg's exactly.
   kExactPixels = 1u << 4,
+  // ffmpeg's fragments without an edit list stamp the first AAC packet
+  // as long as the video's delay (B-frames): the silence after its frames
+  // is kept, as on ffmpeg's timeline, where its decode closes it up.
+  kSoundGap = 1u << 5,
 };
 
 struct WriterCase {
@@ -126,6 +130,19 @@ const WriterCase kCases[] = {
                " ! avenc_aac ! m."},
     {"gst_mp4_aac_timescale_90000", ".mp4", kGst, GST_SOUND " ! avenc_aac ! mp4mux trak-timescale=90000 ! " GST_OUT},
     {"gst_mp4_aac_timescale_600", ".mp4", kGst, GST_SOUND " ! avenc_aac ! mp4mux trak-timescale=600 ! " GST_OUT},
+
+    // --- GStreamer: the other ISO muxers, and a timecode track ------------------
+    {"gst_3gpp_amr", ".3gp", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! 3gppmux name=m ! " GST_OUT
+               " audiotestsrc num-buffers=100 samplesperbuffer=160 ! audio/x-raw,rate=8000,channels=1 ! amrnbenc ! m."},
+    {"gst_3gpp_aac", ".3gp", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! 3gppmux name=m ! " GST_OUT " " GST_SOUND " ! avenc_aac ! m."},
+    {"gst_isml_fragmented", ".ismv", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! ismlmux fragment-duration=500 name=m ! " GST_OUT " " GST_SOUND
+               " ! avenc_aac ! m."},
+    {"gst_mj2", ".mj2", kGst, GST_VIDEO " ! openjpegenc ! mj2mux ! " GST_OUT},
+    {"gst_qt_timecode_track", ".mov", kGst,
+     GST_VIDEO " ! timecodestamper ! x264enc bframes=2 ! qtmux name=m ! " GST_OUT " " GST_SOUND " ! avenc_aac ! m."},
 
     // --- GStreamer: late starts and tracks of other lengths --------------------
     {"gst_qt_video_late", ".mov", kGst,
@@ -240,6 +257,18 @@ const WriterCase kCases[] = {
     {"ff_f4v", ".f4v", kFfmpeg, FF_IN " -c:v libx264 -bf 2 -c:a aac -f f4v", kLeadBlank},
     {"ff_output_offset", ".mov", kFfmpeg, FF_IN " -c:v libx264 -bf 2 -c:a pcm_s16le -output_ts_offset 0.5", kLeadBlank},
     {"ff_ismv", ".ismv", kFfmpeg, FF_IN " -c:v libx264 -bf 2 -c:a aac", kFileTimes},
+    // Fragments of one picture each (without sound: ffmpeg stamps its sound
+    // fragments there with decode times that skip and repeat packets),
+    // fragments that start between key frames, no index at the end, a
+    // global segment index.
+    {"ff_frag_every_frame_video", ".mp4", kFfmpeg,
+     "-f lavfi -i testsrc2=size=64x48:rate=25:duration=2 -c:v libx264 -bf 2 -movflags +frag_every_frame+empty_moov"},
+    {"ff_frag_by_duration", ".mp4", kFfmpeg,
+     FF_IN " -c:v libx264 -bf 2 -g 50 -c:a aac -frag_duration 300000 -movflags +empty_moov", kSoundGap},
+    {"ff_frag_skip_trailer", ".mp4", kFfmpeg,
+     FF_IN " -c:v libx264 -bf 2 -g 12 -c:a aac -movflags +frag_keyframe+empty_moov+skip_trailer", kSoundGap},
+    {"ff_frag_dash_global_sidx", ".mp4", kFfmpeg,
+     FF_IN " -c:v libx264 -bf 2 -g 12 -c:a aac -movflags +dash+global_sidx", kSoundGap},
 };
 
 std::vector<std::string> Words(const std::string& s) {
@@ -364,8 +393,39 @@ std::vector<uint8_t> Upright(const uint8_t* frame, int width, int height) {
   return out;
 }
 
+// The picture each frame should show: ffmpeg's last one at or before the
+// frame's media time (within a unit of the movie's scale); SIZE_MAX before
+// the first where that is blank.
+size_t PictureAt(const WriterCase& c, const std::vector<int64_t>& want, int64_t at) {
+  const auto shown = std::upper_bound(want.begin(), want.end(), at);
+  if (shown != want.begin()) return size_t(shown - want.begin()) - 1;
+  return (c.expect & kLeadBlank) ? SIZE_MAX : 0;
+}
+
+void ExpectPictures(const WriterCase& c, const std::vector<int64_t>& want, int64_t unit,
+                    const std::vector<LogRecord>& video, const std::vector<uint8_t>& ours,
+                    const std::vector<uint8_t>& ref, int width, int height) {
+  const size_t frameBytes = size_t(width) * height * 4, pixels = size_t(width) * height;
+  ASSERT_EQ(ours.size(), video.size() * frameBytes);
+  for (size_t i = 0; i < video.size(); ++i) {
+    const std::vector<uint8_t> frame = Upright(&ours[i * frameBytes], width, height);
+    const size_t picture = PictureAt(c, want, video[i].mstart.value_or(-1) + unit);
+    if (picture == SIZE_MAX) {
+      EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](uint8_t b) { return b == 0; }))
+          << "frame " << i << " before the first picture is not blank";
+      continue;
+    }
+    const double psnr = vxqt::test::PsnrBgr(frame.data(), &ref[picture * frameBytes], pixels);
+    if (c.expect & kExactPixels) {
+      EXPECT_TRUE(std::isinf(psnr)) << "frame " << i << ": " << psnr << " dB";
+    } else {
+      EXPECT_GE(psnr, 45.0) << "frame " << i << " is not ffmpeg's picture " << picture;
+    }
+  }
+}
+
 void CompareVideo(const WriterCase& c, const std::string& movie, uint32_t movieScale, int width, int height,
-                  const std::vector<LogRecord>& video, const std::vector<uint8_t>& ours) {
+                  const std::vector<LogRecord>& video, const std::vector<uint8_t>& ours, const TempDir& dir) {
   const ProbedFrames probe = ProbeVideoFrames(movie);
   ASSERT_FALSE(probe.pts.empty());
   ASSERT_GT(probe.timeBaseDen, 0);
@@ -386,28 +446,27 @@ void CompareVideo(const WriterCase& c, const std::string& movie, uint32_t movieS
   for (size_t i = 0; i < want.size(); ++i)
     EXPECT_NEAR(double(video[lead + i].start.value_or(-1)), double(want[i]), double(unit)) << "frame " << lead + i;
 
-  const size_t frameBytes = size_t(width) * height * 4;
-  ASSERT_EQ(ours.size(), video.size() * frameBytes);
   std::vector<std::string> decode{"-fps_mode", "passthrough"};
   if (c.expect & kDisplaySize)
     decode.insert(decode.end(), {"-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height)});
   const std::vector<uint8_t> ref = vxqt::test::DecodeBgra(movie, decode);
-  ASSERT_EQ(ref.size(), want.size() * frameBytes) << "ffmpeg's pictures are of another size";
-  const size_t pixels = size_t(width) * height;
-  for (size_t i = 0; i < video.size(); ++i) {
-    const std::vector<uint8_t> frame = Upright(&ours[i * frameBytes], width, height);
-    if (i < lead && (c.expect & kLeadBlank)) {
-      EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](uint8_t b) { return b == 0; }))
-          << "the frame before the first picture is not blank";
-      continue;
-    }
-    const double psnr = vxqt::test::PsnrBgr(frame.data(), &ref[(i < lead ? 0 : i - lead) * frameBytes], pixels);
-    if (c.expect & kExactPixels) {
-      EXPECT_TRUE(std::isinf(psnr)) << "frame " << i << ": " << psnr << " dB";
-    } else {
-      EXPECT_GE(psnr, 45.0) << "frame " << i;
-    }
-  }
+  ASSERT_EQ(ref.size(), want.size() * size_t(width) * height * 4) << "ffmpeg's pictures are of another size";
+  ExpectPictures(c, want, unit, video, ours, ref, width, height);
+
+  // Again after a seek, which starts the decoder over from a key frame (in
+  // fragments, through their index).
+  SCOPED_TRACE("after a seek to 1.1 s");
+  const std::string raw = dir / "seek.raw", log = dir / "seek.tsv";
+  ToolResult r = RunVxqt({"decode", movie, "--video", raw, "--log", log, "--quiet", "--seek", "5:1.1"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<LogRecord> after = PinRecords(ReadLog(log), "video", LogEvent::kSample);
+  // The filter goes on from the next frame to start at or after it (where
+  // the video lasts that long).
+  const bool starts = std::any_of(after.begin(), after.end(), [](const LogRecord& f) {
+    return f.mstart.value_or(-1) >= 11000000 && f.mstart.value_or(-1) < 13000000;
+  });
+  EXPECT_TRUE(starts || want.back() < 11000000) << "no frame from 1.1 s on";
+  ExpectPictures(c, want, unit, after, ReadFile(raw), ref, width, height);
 }
 
 void CompareSound(const WriterCase& c, const std::string& movie, const Probed& p, double movieSeconds,
@@ -417,12 +476,19 @@ void CompareSound(const WriterCase& c, const std::string& movie, const Probed& p
   const int channels = GetLe16(&wav.fmt[2]);
   const int rate = int(GetLe32(&wav.fmt[4]));
   EXPECT_EQ(rate, c.rate ? c.rate : p.soundRate);
-  std::vector<uint8_t> ref =
-      (c.expect & kSoundByGst) ? GstDecodeS16(movie, channels) : vxqt::test::DecodeS16(movie, channels);
-  ASSERT_FALSE(ref.empty());
   const size_t frame = size_t(channels) * 2;
-  // Placed where the track starts.
-  ref.insert(ref.begin(), size_t(std::llround(p.soundStart * rate)) * frame, 0);
+  std::vector<uint8_t> ref;
+  if (c.expect & kSoundByGst) {
+    ref = GstDecodeS16(movie, channels);
+  } else {
+    // On ffmpeg's timeline where a packet's time lies later than the sound
+    // before it.
+    std::vector<std::string> timeline;
+    if (c.expect & kSoundGap) timeline = {"-af", "aresample=async=1:min_hard_comp=0.005"};
+    ref = vxqt::test::DecodeS16(movie, channels, timeline);
+  }
+  ref.insert(ref.begin(), size_t(std::llround(p.soundStart * rate)) * frame, 0);  // where the track starts
+  ASSERT_FALSE(ref.empty());
   const size_t refFrames = ref.size() / frame, ourFrames = wav.data.size() / frame;
   // The track's sound ends with its last sample's duration (a last AAC
   // packet trimmed there), where ffmpeg plays that packet whole.
@@ -471,12 +537,19 @@ TEST_P(Writers, DecodesAsTheReference) {
   int64_t end = 0;
   for (const LogRecord& r : records)
     if (r.event == LogEvent::kSample) end = std::max(end, r.stop.value_or(0));
-  // ffprobe's duration, but where ffmpeg moves the pictures and with them
-  // its end.
+  // ffprobe's duration, or the last picture's end where that is later (in
+  // fragments without edits the pictures run past the decode times' end);
+  // not where ffmpeg moves the pictures, and with them its end.
   if (!(c.expect & kFileTimes)) {
-    const double formatSeconds = std::atof(
+    double expected = std::atof(
         RunText({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", movie}).c_str());
-    EXPECT_NEAR(double(end) / 1e7, formatSeconds, 0.0011) << "the movie's end";
+    if (p.video) {
+      const ProbedFrames probe = ProbeVideoFrames(movie);
+      ASSERT_GE(probe.pts.size(), 2u);
+      const int64_t last = probe.pts.back(), length = last - probe.pts[probe.pts.size() - 2];
+      expected = std::max(expected, double(last + length) * double(probe.timeBaseNum) / double(probe.timeBaseDen));
+    }
+    EXPECT_NEAR(double(end) / 1e7, expected, 0.0011) << "the movie's end";
   }
 
   if (p.video) {
@@ -486,7 +559,7 @@ TEST_P(Writers, DecodesAsTheReference) {
     ASSERT_NE(h, std::string::npos);
     const int width = std::atoi(info.out.c_str() + w + 9), height = std::atoi(info.out.c_str() + h + 10);
     CompareVideo(c, movie, header->timeScale, width, height, PinRecords(records, "video", LogEvent::kSample),
-                 ReadFile(raw));
+                 ReadFile(raw), m_dir);
   }
   if (p.sound) {
     SCOPED_TRACE("sound");

@@ -41,6 +41,10 @@ constexpr uint64_t kBytesPerSample = 8 + 4 + 8 + 4 + 1 + 2;
 
 // How far back in decode order a picture may be shown after a later one.
 constexpr size_t kReorderWindow = 32;
+// Earlier samples that decode after a fragment's start and stay, at most:
+// far more than a GOP a restart goes back into; a hostile file's thousands
+// go instead of being moved again at every fragment.
+constexpr size_t kMaxMoved = 4096;
 
 void EraseSamples(SampleTable* st, size_t from, size_t to) {
   if (from >= to) return;
@@ -304,9 +308,12 @@ void FragmentReader::ReplaceShownOver(size_t k, size_t first, int64_t at) {
   m_state[k].touched = true;
   int64_t from = std::numeric_limits<int64_t>::max();  // where the fragment's pictures are first shown
   for (size_t i = first; i < n; ++i) from = std::min(from, st.DisplayTime(i));
-  // Only the last pictures before the fragment can be shown after its start:
-  // no codec reorders further than 16 pictures.
-  const size_t low = first > kReorderWindow ? first - kReorderWindow : 0;
+  // Only pictures decoded from shortly before the fragment's start on can be
+  // shown after it (no codec reorders further than 16 pictures); decode
+  // times only grow along the table.
+  const auto decodeBegin = st.mediaDecodeTime.begin();
+  const size_t overlapped = static_cast<size_t>(std::lower_bound(decodeBegin, decodeBegin + long(first), at) - decodeBegin);
+  const size_t low = overlapped > kReorderWindow ? overlapped - kReorderWindow : 0;
   // The earlier samples up to the last one shown before `from` stay, to be
   // decoded (it may refer to any of them); those after it go, unless the
   // fragment goes on from them: it does not start at a key frame, or
@@ -321,7 +328,8 @@ void FragmentReader::ReplaceShownOver(size_t k, size_t first, int64_t at) {
   const size_t moved = static_cast<size_t>(
       std::lower_bound(st.mediaDecodeTime.begin() + long(low), st.mediaDecodeTime.begin() + long(keep), at) -
       st.mediaDecodeTime.begin());
-  if (at - static_cast<int64_t>(keep - moved) <= (moved > 0 ? st.mediaDecodeTime[moved - 1] : -1)) keep = moved;
+  if (keep - moved > kMaxMoved || at - static_cast<int64_t>(keep - moved) <= (moved > 0 ? st.mediaDecodeTime[moved - 1] : -1))
+    keep = moved;
   // Those shown from `from` on are not shown: they take the time of the
   // last earlier picture, which is the one shown there.
   int64_t last = std::numeric_limits<int64_t>::min();
