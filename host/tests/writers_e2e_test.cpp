@@ -43,6 +43,10 @@ enum Expect : unsigned {
   kDisplaySize = 1u << 3,
   // Uncompressed RGB: the pixels are ffmpeg's exactly.
   kExactPixels = 1u << 4,
+  // ffmpeg's fragments without an edit list stamp the first AAC packet
+  // as long as the video's delay (B-frames): the silence after its frames
+  // is kept, as on ffmpeg's timeline, where its decode closes it up.
+  kSoundGap = 1u << 5,
 };
 
 struct WriterCase {
@@ -253,6 +257,18 @@ const WriterCase kCases[] = {
     {"ff_f4v", ".f4v", kFfmpeg, FF_IN " -c:v libx264 -bf 2 -c:a aac -f f4v", kLeadBlank},
     {"ff_output_offset", ".mov", kFfmpeg, FF_IN " -c:v libx264 -bf 2 -c:a pcm_s16le -output_ts_offset 0.5", kLeadBlank},
     {"ff_ismv", ".ismv", kFfmpeg, FF_IN " -c:v libx264 -bf 2 -c:a aac", kFileTimes},
+    // Fragments of one picture each (without sound: ffmpeg stamps its sound
+    // fragments there with decode times that skip and repeat packets),
+    // fragments that start between key frames, no index at the end, a
+    // global segment index.
+    {"ff_frag_every_frame_video", ".mp4", kFfmpeg,
+     "-f lavfi -i testsrc2=size=64x48:rate=25:duration=2 -c:v libx264 -bf 2 -movflags +frag_every_frame+empty_moov"},
+    {"ff_frag_by_duration", ".mp4", kFfmpeg,
+     FF_IN " -c:v libx264 -bf 2 -g 50 -c:a aac -frag_duration 300000 -movflags +empty_moov", kSoundGap},
+    {"ff_frag_skip_trailer", ".mp4", kFfmpeg,
+     FF_IN " -c:v libx264 -bf 2 -g 12 -c:a aac -movflags +frag_keyframe+empty_moov+skip_trailer", kSoundGap},
+    {"ff_frag_dash_global_sidx", ".mp4", kFfmpeg,
+     FF_IN " -c:v libx264 -bf 2 -g 12 -c:a aac -movflags +dash+global_sidx", kSoundGap},
 };
 
 std::vector<std::string> Words(const std::string& s) {
@@ -460,12 +476,19 @@ void CompareSound(const WriterCase& c, const std::string& movie, const Probed& p
   const int channels = GetLe16(&wav.fmt[2]);
   const int rate = int(GetLe32(&wav.fmt[4]));
   EXPECT_EQ(rate, c.rate ? c.rate : p.soundRate);
-  std::vector<uint8_t> ref =
-      (c.expect & kSoundByGst) ? GstDecodeS16(movie, channels) : vxqt::test::DecodeS16(movie, channels);
-  ASSERT_FALSE(ref.empty());
   const size_t frame = size_t(channels) * 2;
-  // Placed where the track starts.
-  ref.insert(ref.begin(), size_t(std::llround(p.soundStart * rate)) * frame, 0);
+  std::vector<uint8_t> ref;
+  if (c.expect & kSoundByGst) {
+    ref = GstDecodeS16(movie, channels);
+  } else {
+    // On ffmpeg's timeline where a packet's time lies later than the sound
+    // before it.
+    std::vector<std::string> timeline;
+    if (c.expect & kSoundGap) timeline = {"-af", "aresample=async=1:min_hard_comp=0.005"};
+    ref = vxqt::test::DecodeS16(movie, channels, timeline);
+  }
+  ref.insert(ref.begin(), size_t(std::llround(p.soundStart * rate)) * frame, 0);  // where the track starts
+  ASSERT_FALSE(ref.empty());
   const size_t refFrames = ref.size() / frame, ourFrames = wav.data.size() / frame;
   // The track's sound ends with its last sample's duration (a last AAC
   // packet trimmed there), where ffmpeg plays that packet whole.
@@ -514,12 +537,19 @@ TEST_P(Writers, DecodesAsTheReference) {
   int64_t end = 0;
   for (const LogRecord& r : records)
     if (r.event == LogEvent::kSample) end = std::max(end, r.stop.value_or(0));
-  // ffprobe's duration, but where ffmpeg moves the pictures and with them
-  // its end.
+  // ffprobe's duration, or the last picture's end where that is later (in
+  // fragments without edits the pictures run past the decode times' end);
+  // not where ffmpeg moves the pictures, and with them its end.
   if (!(c.expect & kFileTimes)) {
-    const double formatSeconds = std::atof(
+    double expected = std::atof(
         RunText({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", movie}).c_str());
-    EXPECT_NEAR(double(end) / 1e7, formatSeconds, 0.0011) << "the movie's end";
+    if (p.video) {
+      const ProbedFrames probe = ProbeVideoFrames(movie);
+      ASSERT_GE(probe.pts.size(), 2u);
+      const int64_t last = probe.pts.back(), length = last - probe.pts[probe.pts.size() - 2];
+      expected = std::max(expected, double(last + length) * double(probe.timeBaseNum) / double(probe.timeBaseDen));
+    }
+    EXPECT_NEAR(double(end) / 1e7, expected, 0.0011) << "the movie's end";
   }
 
   if (p.video) {
