@@ -92,10 +92,10 @@ HRESULT CQTMovie::StartConverter(LONG startMediaTime) {
 
 namespace {
 
-// Start and length, in media time, of the media sample that holds `time`.
-bool SampleAt(Media media, TimeValue time, TimeValue* start, TimeValue* duration) {
+// Start and length, in media time, and size of the media sample that holds `time`.
+bool SampleAt(Media media, TimeValue time, TimeValue* start, TimeValue* duration, int32_t* size = nullptr) {
   int32_t count = 0;
-  return GetMediaSample(media, nullptr, 0, nullptr, time, start, duration, nullptr, nullptr, 1, &count, nullptr) ==
+  return GetMediaSample(media, nullptr, 0, size, time, start, duration, nullptr, nullptr, 1, &count, nullptr) ==
              noErr &&
          count > 0 && *duration > 0 && *start <= time;
 }
@@ -153,21 +153,30 @@ LONG CQTMovie::ConverterStartTime(int32_t movieTime) {
     if (media < 0) return s.m_mediaEnd;
   }
 
-  // Packets overlap in decoders such as AAC's and MP3's, and MP3's take
-  // bytes from packets before: the packets before the one holding the start
-  // make its output whole (past an AAC track's priming, or after a seek),
-  // two at least and 80 ms, as the extraction decodes before a start.
-  // Reading starts there, or where the packet holding the start begins, and
-  // the output before the start is dropped.
+  // Packets overlap in decoders such as AAC's and MP3's: the packets before
+  // the one holding the start make its output whole (past an AAC track's
+  // priming, or after a seek), two at least and 80 ms, as the extraction
+  // decodes before a start. An MP3 frame also takes its main data from up
+  // to 511 bytes of the frames before it (the bit reservoir; headers and
+  // side information, 38 bytes a frame at most, hold none), which the
+  // frame before the start needs whole; the format does not always say MP3
+  // ('mp4a' does not), so every codec of packets gets those bytes. Reading
+  // starts there, or where the packet holding the start begins, and the
+  // output before the start is dropped.
   TimeValue from = media, length = 0;
   if (!SampleAt(s.m_soundMedia, media, &from, &length)) return media;
   if (length > 1) {
+    constexpr int64_t kReservoirBytes = 511, kFrameHeadBytes = 38;
     const int64_t want = static_cast<int64_t>(media) - static_cast<int64_t>(mediaScale) * 80 / 1000;
     constexpr int kMostPackets = 64;  // each a search
-    for (int back = 0; from > 0 && back < kMostPackets && (back < 2 || from > want); ++back) {
+    int64_t held = 0;
+    for (int back = 0; from > 0 && back < kMostPackets && (back < 2 || from > want || held < kReservoirBytes);
+         ++back) {
       TimeValue before = from, beforeLength = 0;
-      if (!SampleAt(s.m_soundMedia, from - 1, &before, &beforeLength) || before >= from) break;
+      int32_t size = 0;
+      if (!SampleAt(s.m_soundMedia, from - 1, &before, &beforeLength, &size) || before >= from) break;
       from = before;
+      if (back >= 1) held += std::max<int64_t>(size - kFrameHeadBytes, 0);
     }
   }
   s.m_convDiscard = bytesOf(from, media, mediaScale);

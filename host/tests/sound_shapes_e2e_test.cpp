@@ -53,6 +53,10 @@ struct Shape {
   // The converter is set up for the track's first description: it is held
   // to the reference up to here (seconds; 0: throughout).
   double converterUpTo = 0;
+  // Largest difference after a start inside the sound from the sound played
+  // through, 16-bit steps: decoders that compute in floats come back to
+  // the same sound within their rounding.
+  int seekStep = 2;
 };
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
@@ -345,7 +349,8 @@ const Shape kShapes[] = {
     {"he_aac_v2_backward_compatible.mp4", 24000, 1, {}, P(48000, 2), P(24000, 1), 8,
      HeAac<Signal::kBackwardCompatible, true>},
     // ffmpeg's resampler starts over at the change, the extraction's goes on.
-    {"aac_two_descriptions.mov", 44100, 2, {}, P(44100, 2), P(44100, 2), 40, AacRateAndChannelsChange, nullptr, 0.6},
+    {"aac_two_descriptions.mov", 44100, 2, {}, P(44100, 2), P(44100, 2), 40, AacRateAndChannelsChange, nullptr, 0.6,
+     64},  // a start resamples anew
     // MP3
     {"mp3_cbr_44k.mov", 44100, 2, {"-c:a", "libmp3lame", "-b:a", "128k"}, P(44100, 2), P(44100, 2), 0},
     {"mp3_cbr_32k_mono.mov", 32000, 1, {"-c:a", "libmp3lame", "-b:a", "64k"}, P(32000, 1), P(32000, 1), 0},
@@ -362,9 +367,11 @@ const Shape kShapes[] = {
     {"flac_51.mp4", 48000, 6, {"-c:a", "flac", "-strict", "-2"}, P(48000, 6), P(48000, 6, 24), 0},
     {"flac_8ch.mp4", 48000, 8, {"-c:a", "flac", "-strict", "-2"}, P(48000, 8), P(48000, 8, 24), 0},
     {"flac_96k.mp4", 96000, 2, {"-c:a", "flac", "-strict", "-2"}, P(96000, 2), kNone, 0},
-    {"opus_mono.mp4", 48000, 1, {"-c:a", "libopus"}, P(48000, 1), P(48000, 1), 0},
-    {"opus_51.mp4", 48000, 6, {"-c:a", "libopus"}, P(48000, 6), P(48000, 6), 0},
-    {"opus_8ch.mp4", 48000, 8, {"-c:a", "libopus"}, P(48000, 8), P(48000, 8), 0},
+    // Opus's decoder converges over some 300 ms more than the 80 ms decoded
+    // before a start.
+    {"opus_mono.mp4", 48000, 1, {"-c:a", "libopus"}, P(48000, 1), P(48000, 1), 0, nullptr, nullptr, 0, 2100},
+    {"opus_51.mp4", 48000, 6, {"-c:a", "libopus"}, P(48000, 6), P(48000, 6), 0, nullptr, nullptr, 0, 2100},
+    {"opus_8ch.mp4", 48000, 8, {"-c:a", "libopus"}, P(48000, 8), P(48000, 8), 0, nullptr, nullptr, 0, 2100},
     {"alac_24bit.m4a", 44100, 2, {"-c:a", "alac", "-sample_fmt", "s32p"}, P(44100, 2), P(44100, 2, 24), 0},
     {"alac_51.m4a", 48000, 6, {"-c:a", "alac"}, P(48000, 6), P(48000, 6, 24), 0},
     // Uncompressed, one frame a sample, in chunks
@@ -390,8 +397,10 @@ const Shape kShapes[] = {
     {"lpcm_192k.mov", 192000, 2, {"-c:a", "pcm_s24le"}, P(192000, 2), kNone, 0},
     {"ulaw.mov", 8000, 1, {"-c:a", "pcm_mulaw"}, P(8000, 1), P(8000, 1), 0},
     {"alaw.mov", 44100, 2, {"-c:a", "pcm_alaw"}, P(44100, 2), P(44100, 2), 0},
-    {"ima4.mov", 44100, 2, {"-c:a", "adpcm_ima_qt"}, P(44100, 2), P(44100, 2), 0},
-    {"ima4_mono_22k.mov", 22050, 1, {"-c:a", "adpcm_ima_qt"}, P(22050, 1), P(22050, 1), 0},
+    // A block decoded anew starts from its header's predictor, to 128
+    // steps; played through, the decoder goes on from the finer one it has.
+    {"ima4.mov", 44100, 2, {"-c:a", "adpcm_ima_qt"}, P(44100, 2), P(44100, 2), 0, nullptr, nullptr, 0, 128},
+    {"ima4_mono_22k.mov", 22050, 1, {"-c:a", "adpcm_ima_qt"}, P(22050, 1), P(22050, 1), 0, nullptr, nullptr, 0, 128},
     {"ima4_cut_inside_packets.mov", 44100, 2, {"-c:a", "adpcm_ima_qt"}, P(44100, 2), P(44100, 2), 0, CutInsidePackets,
      CutReference, 0.5},
     {"pcm_two_descriptions.mov", 44100, 2, {}, P(44100, 2), P(44100, 2), 1, PcmChannelsChange,
@@ -580,6 +589,43 @@ TEST_P(SurroundShapes, MixedDownAsFfmpegMixes) {
   for (size_t i = 0; i < frames * 2; ++i)
     worst = std::max(worst, std::abs(got->samples[i] - int16_t(GetLe16(&ref[2 * i]))));
   EXPECT_LE(worst, s.maxStep + 1);  // the mix rounds on its own
+}
+
+// A start inside the sound gives the sound played through from there, on
+// both paths: sample for sample where the decoder's state starts over
+// cleanly (MP3's bit reservoir), to the last packets (whose output the
+// decoder's drain may change).
+TEST_P(SoundShapes, AStartGivesTheSoundPlayedThrough) {
+  const Shape& s = GetParam();
+  const std::string file = s.make ? s.make(s) : AsMade(s);
+  ASSERT_FALSE(file.empty()) << "could not make " << s.name;
+  for (const bool extraction : {true, false}) {
+    const Pin& pin = extraction ? s.extraction : s.converter;
+    if (pin.rate == 0 || (!extraction && s.converterUpTo > 0)) continue;
+    SCOPED_TRACE(extraction ? "extraction" : "converter");
+    const std::vector<std::string> env = {std::string("VXQT_AUDIO_EXTRACTION=") + (extraction ? "1" : "0")};
+    const std::string whole = m_dir / "whole.wav", part = m_dir / "part.wav";
+    const std::string vxqt = t::BinDir() + "/vxqt";
+    ToolResult r = RunWithTimeout({vxqt, "decode", file, "--quiet", "--no-downmix", "--wav", whole},
+                                  std::chrono::seconds(120), env);
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    r = RunWithTimeout({vxqt, "decode", file, "--quiet", "--no-downmix", "--start", "0.9", "--wav", part},
+                       std::chrono::seconds(120), env);
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    std::optional<Wav> all = ReadPcm(whole), from = ReadPcm(part);
+    ASSERT_TRUE(all && from);
+    ASSERT_LE(from->Frames(), all->Frames());
+    const size_t at = all->Frames() - from->Frames(), channels = size_t(pin.channels);
+    EXPECT_NEAR(double(at), 0.9 * pin.rate, 1.0);
+    const size_t compared = from->Frames() - std::min<size_t>(from->Frames(), 2048);
+    double worst = 0;
+    size_t worstAt = 0;
+    for (size_t i = 0; i < compared * channels; ++i) {
+      const double d = std::abs(from->samples[i] - all->samples[at * channels + i]);
+      if (d > worst) worst = d, worstAt = i / channels;
+    }
+    EXPECT_LE(worst, s.seekStep) << "at frame " << worstAt << " after the start";
+  }
 }
 
 std::string Name(const ::testing::TestParamInfo<Shape>& info) {

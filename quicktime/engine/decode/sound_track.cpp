@@ -317,13 +317,23 @@ bool SoundTrackReader::Reposition(int64_t mediaFrame) {
     idx = t.Count();  // past the media's end
   }
   if (m_choice.packing == SoundPacking::kVariable && idx < t.Count()) {
-    // Codecs with overlapping frames or a bit reservoir need what comes
-    // before: at least two packets and 80 ms.
+    // Codecs with overlapping frames need what comes before: at least two
+    // packets and 80 ms. An MP3 frame also takes its main data from up to
+    // 511 bytes of the frames before it (the bit reservoir; a frame's
+    // header and side information, 38 bytes at most, hold none): the frame
+    // before the start decodes whole, for the start's overlap, only after
+    // that many.
+    constexpr uint64_t kReservoirBytes = 511, kFrameHeadBytes = 38;
+    constexpr int kMostReservoirPackets = 64;
+    const bool reservoir = m_choice.id == AV_CODEC_ID_MP3;
     int64_t want = mediaTime - std::max<int64_t>(mediaScale * 80 / 1000, 0);
     int back = 0;
-    while (idx > 0 && (back < 2 || t.mediaDecodeTime[idx] > want)) {
+    uint64_t held = 0;
+    while (idx > 0 && (back < 2 || t.mediaDecodeTime[idx] > want ||
+                       (reservoir && held < kReservoirBytes && back < kMostReservoirPackets))) {
       --idx;
       ++back;
+      if (back >= 2) held += t.size[idx] - std::min<uint64_t>(t.size[idx], kFrameHeadBytes);
     }
   }
   const uint16_t desc = idx < t.Count() && !t.descIndex.empty() ? t.descIndex[idx] : m_descIndex;
