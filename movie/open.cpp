@@ -188,6 +188,7 @@ bool CQTMovie::NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, 
       return static_cast<int64_t>(std::min<__int128>(__int128{t} * 10000000 / scale, INT64_MAX));
     };
     r.duration = in100ns(duration);
+    r.samplesSpan = in100ns(facts.samplesDuration - facts.samplesStart);
     r.missingDuration = in100ns(facts.missingDuration);
   }
   const Size size = GetHandleSize(reinterpret_cast<Handle>(description));

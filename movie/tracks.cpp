@@ -79,7 +79,10 @@ std::string TrackTableText(const std::vector<TrackRecord>& tracks) {
     if (!t.sampleUnit.empty()) text += "\tsample_unit=" + t.sampleUnit;
     if (t.IsVideo()) {
       char rate[32] = "0.000";
-      if (t.duration > 0) std::snprintf(rate, sizeof rate, "%.3f", double(t.samples) * 1e7 / double(t.duration));
+      // Over the samples' span, as ffprobe's average rate: a track whose
+      // first sample starts an hour into its media still plays 25 a second.
+      const int64_t span = t.samplesSpan > 0 ? t.samplesSpan : t.duration;
+      if (span > 0) std::snprintf(rate, sizeof rate, "%.3f", double(t.samples) * 1e7 / double(span));
       text += std::string("\tframe_rate=") + rate;
     }
     text += "\tlanguage=" + t.language;

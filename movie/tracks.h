@@ -19,6 +19,10 @@ struct TrackRecord {
   int32_t width = 0, height = 0;         // video: the description's
   int32_t sampleRate = 0, channels = 0;  // sound: the description's
   int64_t duration = 0;                  // the media's, 100 ns
+  // What the samples' own durations add up to, 100 ns: less than duration
+  // where the first sample starts late in the media (a live capture's
+  // fragments stamped from the stream's start); 0 when not known.
+  int64_t samplesSpan = 0;
   int64_t samples = 0;                   // in the track's table (chunked sound: frames or packets)
   int64_t samplesInFile = 0;             // whose bytes the file holds
   // What samples counts for sound stored in chunks ("frame" for sample
@@ -61,8 +65,8 @@ void AssignPins(std::vector<TrackRecord>* tracks, bool hasVideo, bool hasAudio);
 // One line a track, tab-separated key=value fields in this order: track, id,
 // kind, codec, then width and height or sample_rate and channels, duration
 // (100 ns), samples, sample_unit for sound stored in chunks (what samples
-// counts: "frame" or "packet"), for video frame_rate (frames a second, 3
-// decimals), language, enabled, alternate_group, pin, status ("ok" or the
+// counts: "frame" or "packet"), for video frame_rate (frames a second over
+// the samples' own span, 3 decimals), language, enabled, alternate_group, pin, status ("ok" or the
 // reason), and for a track the file holds only part of, samples_missing,
 // file_bytes and bytes_needed (and for chunked sound missing_duration, 100
 // ns), and loss for one that lost samples while it played.

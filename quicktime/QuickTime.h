@@ -208,7 +208,8 @@ struct TrackFacts {
   int16_t alternateGroup;   // 0: none
   int16_t countsWhat;       // kTrackCounts...
   int64_t missingDuration;  // media time the samples not in the file last, where it is known
-  int64_t samplesDuration;  // media time all the samples last, those not in the file too
+  int64_t samplesDuration;  // media time all the samples last, those not in the file too, from the media's 0
+  int64_t samplesStart;     // media time the first sample starts (late in a live capture's fragments)
 };
 
 typedef SampleDescription* SampleDescriptionPtr;

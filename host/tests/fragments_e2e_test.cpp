@@ -930,6 +930,10 @@ TEST_F(Fragments, ALiveCaptureStartsAtItsFirstFragment) {
     std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
     const Decoded live = Decode(movie, {}, m_dir / "a", true);
     EXPECT_TRUE(live.frames == plain.frames);
+    // Its pictures come 25 a second, though its media starts an hour in.
+    const ToolResult info = RunVxqt({"info", movie});
+    ASSERT_TRUE(info.Exited(0)) << info.Describe();
+    EXPECT_NE(info.out.find("samples 50, frame_rate 25.000,"), std::string::npos) << info.out;
     if (later == 0) {
       EXPECT_EQ(live.video, plain.video);
       EXPECT_EQ(live.audio, plain.audio);
