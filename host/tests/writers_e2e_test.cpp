@@ -47,6 +47,9 @@ enum Expect : unsigned {
   // as long as the video's delay (B-frames): the silence after its frames
   // is kept, as on ffmpeg's timeline, where its decode closes it up.
   kSoundGap = 1u << 5,
+  // Two sound tracks, both enabled, play mixed: the reference mixes
+  // ffmpeg's decodes of both without normalising.
+  kSoundsMixed = 1u << 6,
 };
 
 struct WriterCase {
@@ -164,6 +167,15 @@ const WriterCase kCases[] = {
     {"gst_qt_video_shorter", ".mov", kGst,
      "videotestsrc pattern=ball num-buffers=20 ! video/x-raw,width=64,height=48,framerate=25/1 ! x264enc bframes=2 ! "
      "qtmux name=m ! " GST_OUT " " GST_SOUND " ! avenc_aac ! m."},
+
+    {"gst_qt_two_videos", ".mov", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! qtmux name=m ! " GST_OUT
+               " videotestsrc num-buffers=50 ! video/x-raw,width=64,height=48,framerate=25/1 ! jpegenc ! m."},
+    {"gst_qt_two_sounds", ".mov", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! qtmux name=m ! " GST_OUT " " GST_SOUND
+               " ! audio/x-raw,format=S16LE,channels=2 ! m. audiotestsrc freq=880 volume=0.3 num-buffers=40 "
+               "samplesperbuffer=2205 ! audio/x-raw,rate=44100,format=S16LE,channels=2 ! m.",
+     kSoundsMixed},
 
     // --- GStreamer: sound -------------------------------------------------------
     {"gst_qt_pcm_s16be", ".mov", kGst, GST_SOUND " ! audio/x-raw,format=S16BE,channels=2 ! qtmux ! " GST_OUT},
@@ -486,6 +498,10 @@ void CompareSound(const WriterCase& c, const std::string& movie, const Probed& p
     std::vector<std::string> timeline;
     if (c.expect & kSoundGap) timeline = {"-af", "aresample=async=1:min_hard_comp=0.005"};
     ref = vxqt::test::DecodeS16(movie, channels, timeline);
+    if (c.expect & kSoundsMixed)
+      ref = vxqt::test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", movie, "-filter_complex",
+                                    "[0:a:0][0:a:1]amix=inputs=2:normalize=0", "-ac", std::to_string(channels), "-f",
+                                    "s16le", "-acodec", "pcm_s16le", "-"});
   }
   ref.insert(ref.begin(), size_t(std::llround(p.soundStart * rate)) * frame, 0);  // where the track starts
   ASSERT_FALSE(ref.empty());
