@@ -81,6 +81,11 @@ const WriterCase kCases[] = {
     {"gst_mp4_x264_bf2", ".mp4", kGst, GST_VIDEO " ! x264enc bframes=2 ! mp4mux ! " GST_OUT},
     {"gst_qt_x265_bf3", ".mov", kGst,
      GST_VIDEO " ! x265enc option-string=bframes=3:b-pyramid=1 ! h265parse ! qtmux ! " GST_OUT},
+    // Parameter sets in the stream rather than the sample description.
+    {"gst_qt_x264_avc3", ".mov", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! h264parse ! video/x-h264,stream-format=avc3 ! qtmux ! " GST_OUT},
+    {"gst_mp4_x265_hev1", ".mp4", kGst,
+     GST_VIDEO " ! x265enc option-string=bframes=2 ! h265parse ! video/x-h265,stream-format=hev1 ! mp4mux ! " GST_OUT},
     {"gst_qt_jpeg", ".mov", kGst, GST_VIDEO " ! jpegenc ! qtmux ! " GST_OUT},
     {"gst_qt_jpeg_422_odd", ".mov", kGst,
      "videotestsrc num-buffers=20 ! video/x-raw,width=63,height=37,framerate=10/1 ! videoconvert ! "
