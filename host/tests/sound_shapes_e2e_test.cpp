@@ -592,9 +592,9 @@ TEST_P(SurroundShapes, MixedDownAsFfmpegMixes) {
 }
 
 // A start inside the sound gives the sound played through from there, on
-// both paths: sample for sample where the decoder's state starts over
-// cleanly (MP3's bit reservoir), to the last packets (whose output the
-// decoder's drain may change).
+// both paths (MP3 after its bit reservoir is filled again), up to the last
+// packets: where the sine ends, AAC's noise substitution draws on a
+// generator that counts every packet since the decoder opened.
 TEST_P(SoundShapes, AStartGivesTheSoundPlayedThrough) {
   const Shape& s = GetParam();
   const std::string file = s.make ? s.make(s) : AsMade(s);

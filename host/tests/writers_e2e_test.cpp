@@ -47,6 +47,9 @@ enum Expect : unsigned {
   // as long as the video's delay (B-frames): the silence after its frames
   // is kept, as on ffmpeg's timeline, where its decode closes it up.
   kSoundGap = 1u << 5,
+  // Two sound tracks, both enabled, play mixed: the reference mixes
+  // ffmpeg's decodes of both without normalising.
+  kSoundsMixed = 1u << 6,
 };
 
 struct WriterCase {
@@ -78,6 +81,11 @@ const WriterCase kCases[] = {
     {"gst_mp4_x264_bf2", ".mp4", kGst, GST_VIDEO " ! x264enc bframes=2 ! mp4mux ! " GST_OUT},
     {"gst_qt_x265_bf3", ".mov", kGst,
      GST_VIDEO " ! x265enc option-string=bframes=3:b-pyramid=1 ! h265parse ! qtmux ! " GST_OUT},
+    // Parameter sets in the stream rather than the sample description.
+    {"gst_qt_x264_avc3", ".mov", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! h264parse ! video/x-h264,stream-format=avc3 ! qtmux ! " GST_OUT},
+    {"gst_mp4_x265_hev1", ".mp4", kGst,
+     GST_VIDEO " ! x265enc option-string=bframes=2 ! h265parse ! video/x-h265,stream-format=hev1 ! mp4mux ! " GST_OUT},
     {"gst_qt_jpeg", ".mov", kGst, GST_VIDEO " ! jpegenc ! qtmux ! " GST_OUT},
     {"gst_qt_jpeg_422_odd", ".mov", kGst,
      "videotestsrc num-buffers=20 ! video/x-raw,width=63,height=37,framerate=10/1 ! videoconvert ! "
@@ -164,6 +172,15 @@ const WriterCase kCases[] = {
     {"gst_qt_video_shorter", ".mov", kGst,
      "videotestsrc pattern=ball num-buffers=20 ! video/x-raw,width=64,height=48,framerate=25/1 ! x264enc bframes=2 ! "
      "qtmux name=m ! " GST_OUT " " GST_SOUND " ! avenc_aac ! m."},
+
+    {"gst_qt_two_videos", ".mov", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! qtmux name=m ! " GST_OUT
+               " videotestsrc num-buffers=50 ! video/x-raw,width=64,height=48,framerate=25/1 ! jpegenc ! m."},
+    {"gst_qt_two_sounds", ".mov", kGst,
+     GST_VIDEO " ! x264enc bframes=2 ! qtmux name=m ! " GST_OUT " " GST_SOUND
+               " ! audio/x-raw,format=S16LE,channels=2 ! m. audiotestsrc freq=880 volume=0.3 num-buffers=40 "
+               "samplesperbuffer=2205 ! audio/x-raw,rate=44100,format=S16LE,channels=2 ! m.",
+     kSoundsMixed},
 
     // --- GStreamer: sound -------------------------------------------------------
     {"gst_qt_pcm_s16be", ".mov", kGst, GST_SOUND " ! audio/x-raw,format=S16BE,channels=2 ! qtmux ! " GST_OUT},
@@ -486,6 +503,10 @@ void CompareSound(const WriterCase& c, const std::string& movie, const Probed& p
     std::vector<std::string> timeline;
     if (c.expect & kSoundGap) timeline = {"-af", "aresample=async=1:min_hard_comp=0.005"};
     ref = vxqt::test::DecodeS16(movie, channels, timeline);
+    if (c.expect & kSoundsMixed)
+      ref = vxqt::test::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", movie, "-filter_complex",
+                                    "[0:a:0][0:a:1]amix=inputs=2:normalize=0", "-ac", std::to_string(channels), "-f",
+                                    "s16le", "-acodec", "pcm_s16le", "-"});
   }
   ref.insert(ref.begin(), size_t(std::llround(p.soundStart * rate)) * frame, 0);  // where the track starts
   ASSERT_FALSE(ref.empty());
