@@ -60,6 +60,24 @@ void EraseSamples(SampleTable* st, size_t from, size_t to) {
   cut(st->mediaCompositionOffset);
 }
 
+// The atom walker for the cut last fragment: an atom the file's end cuts
+// hands out the bytes of it that are there. `cut`: this one reaches the end
+// (what follows it is not in the file).
+AtomStatus NextPresentAtom(Reader& parent, uint32_t* type, Reader* child, bool* cut) {
+  AtomHeader h;
+  const AtomStatus s = ReadAtomHeader(parent.Rest(), parent.Remaining(), &h);
+  *cut = false;
+  if (s != AtomStatus::kTruncated) return s == AtomStatus::kOk ? NextAtom(parent, type, child, kMaxDepth) : s;
+  if (parent.depth() + 1 > kMaxDepth) return AtomStatus::kTooDeep;
+  if (h.headerBytes > parent.Remaining() || !parent.Skip(h.headerBytes)) return AtomStatus::kEnd;
+  std::span<const uint8_t> bytes;
+  if (!parent.Bytes(parent.Remaining(), &bytes)) return AtomStatus::kEnd;
+  *type = h.type;
+  *child = Reader(bytes, parent.depth() + 1);
+  *cut = true;
+  return AtomStatus::kOk;
+}
+
 int64_t TableEnd(const SampleTable& st) {
   return st.Count() == 0 ? 0 : st.mediaDecodeTime.back() + static_cast<int64_t>(st.mediaDuration.back());
 }
@@ -127,6 +145,47 @@ ParseResult FragmentReader::ReadMoof(std::span<const uint8_t> payload, uint64_t 
   return FromAtomStatus(s, "moof");
 }
 
+ParseResult FragmentReader::ReadCutMoof(std::span<const uint8_t> present, uint64_t moofStart, uint64_t moofEnd) {
+  m_inCut = true;
+  m_cutEnd = moofEnd;
+  Reader moof(present, 1);
+  uint64_t implicitBase = moofStart;
+  uint32_t type = 0;
+  Reader a;
+  bool cut = false;
+  // What the cut fragment cannot give is lost, not the movie: a fault in
+  // it ends the reading, and the samples placed before stay.
+  ParseResult r = Ok();
+  while (r.ok() && NextPresentAtom(moof, &type, &a, &cut) == AtomStatus::kOk)
+    if (type == FourCC("traf")) r = ReadTraf(a, moofStart, &implicitBase);
+  m_inCut = false;
+  return Ok();
+}
+
+void FragmentReader::LoseUndescribed(size_t k, const TrafHeader& h, uint32_t trunFlags, uint64_t n) {
+  if (n == 0) return;
+  TrackModel& track = m_movie->tracks[k];
+  SampleTable& st = track.samples;
+  // The samples' data would follow the fragment: the file needed at least
+  // the whole of it.
+  st.cutBytesNeeded = std::max(st.cutBytesNeeded, m_cutEnd);
+  const bool sizes = trunFlags & kTrunSize, durations = trunFlags & kTrunDuration;
+  if (m_state[k].chunked == 1) {
+    // Chunked sound counts frames or packets: known only when the run's
+    // samples are all of the default size.
+    if (sizes || track.unitBytes == 0) return;
+    const uint64_t units = n * (h.size / track.unitBytes);
+    st.cutUnits += units;
+    st.cutMediaDuration = static_cast<int64_t>(
+        std::min<__int128>(__int128{st.cutMediaDuration} + __int128{units} * track.unitDuration, kMaxDecodeTime));
+    return;
+  }
+  st.cutSamples += n;
+  if (!durations)
+    st.cutMediaDuration = static_cast<int64_t>(
+        std::min<__int128>(__int128{st.cutMediaDuration} + __int128{n} * h.duration, kMaxDecodeTime));
+}
+
 ParseResult FragmentReader::ReadTraf(Reader traf, uint64_t moofStart, uint64_t* implicitBase) {
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
   size_t track = kNone;
@@ -139,7 +198,12 @@ ParseResult FragmentReader::ReadTraf(Reader traf, uint64_t moofStart, uint64_t* 
   uint32_t type = 0;
   Reader a;
   AtomStatus s;
-  while ((s = NextAtom(traf, &type, &a, kMaxDepth)) == AtomStatus::kOk) {
+  bool cut = false;
+  // In the cut last fragment, an atom the end cuts ends the traf: what it
+  // would have said is not known.
+  auto next = [&] { return m_inCut ? NextPresentAtom(traf, &type, &a, &cut) : NextAtom(traf, &type, &a, kMaxDepth); };
+  while ((s = next()) == AtomStatus::kOk) {
+    if (cut && type != FourCC("trun")) break;
     if (type == FourCC("tfhd") && !haveTfhd) {
       haveTfhd = true;
       VXQT_TRY(ReadTfhd(a, moofStart, *implicitBase, &track, &h));
@@ -180,7 +244,7 @@ ParseResult FragmentReader::ReadTraf(Reader traf, uint64_t moofStart, uint64_t* 
       ranAny = true;
     }
   }
-  VXQT_TRY(FromAtomStatus(s, "traf"));
+  if (!m_inCut) VXQT_TRY(FromAtomStatus(s, "traf"));
   if (restartFrom != kNone) ReplaceShownOver(track, restartFrom, tfdt);
   if (ranAny) *implicitBase = dataPos;
   return Ok();
@@ -219,13 +283,25 @@ ParseResult FragmentReader::ReadTfhd(Reader a, uint64_t moofStart, uint64_t impl
 ParseResult FragmentReader::ReadTrun(Reader a, size_t track, const TrafHeader& h, uint64_t* dataPos,
                                      int64_t* decodeTime) {
   uint32_t vf = 0, count = 0;
-  if (!a.U32(&vf) || !a.U32(&count)) return Fail(ParseStatus::kTruncated, "trun: header truncated");
+  if (!a.U32(&vf) || !a.U32(&count)) {
+    if (m_inCut) return Ok();  // how many it held is not known
+    return Fail(ParseStatus::kTruncated, "trun: header truncated");
+  }
   const uint32_t flags = vf & 0xFFFFFF;
   int32_t dataOffset = 0;
   uint32_t firstFlags = 0;
-  if ((flags & kTrunDataOffset) && !a.S32(&dataOffset)) return Fail(ParseStatus::kTruncated, "trun: header truncated");
-  if ((flags & kTrunFirstFlags) && !a.U32(&firstFlags)) return Fail(ParseStatus::kTruncated, "trun: header truncated");
+  if (((flags & kTrunDataOffset) && !a.S32(&dataOffset)) || ((flags & kTrunFirstFlags) && !a.U32(&firstFlags))) {
+    if (!m_inCut) return Fail(ParseStatus::kTruncated, "trun: header truncated");
+    LoseUndescribed(track, h, flags, count);
+    return Ok();
+  }
   const uint32_t fields = static_cast<uint32_t>(std::popcount(flags & 0xF00));
+  if (m_inCut && fields > 0 && uint64_t{count} * fields * 4 > a.Remaining()) {
+    // The entries the file holds whole are read; the rest are lost.
+    const uint32_t whole = static_cast<uint32_t>(a.Remaining() / (fields * 4));
+    LoseUndescribed(track, h, flags, count - whole);
+    count = whole;
+  }
   if (uint64_t{count} * fields * 4 > a.Remaining())
     return Fail(ParseStatus::kTruncated, "trun: sample count exceeds atom");
   if (!m_budget->Take(count, kBytesPerSample)) return Fail(ParseStatus::kTooLarge, "trun: over the allocation limit");

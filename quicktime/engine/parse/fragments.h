@@ -43,6 +43,12 @@ class FragmentReader {
 
   // One 'moof': its payload, and the file offset of its first header byte.
   ParseResult ReadMoof(std::span<const uint8_t> payload, uint64_t moofStart);
+  // The last 'moof', which the file's end cut: `present` its payload's
+  // bytes that are in the file, `moofEnd` where it says it ends. Its
+  // samples named in whole entries are placed as any others (those whose
+  // data is past the end counted as lost), and those its runs declare
+  // beyond the entries present are counted as lost.
+  ParseResult ReadCutMoof(std::span<const uint8_t> present, uint64_t moofStart, uint64_t moofEnd);
   // After the last fragment: the indexes and media durations of the tracks
   // that fragments added to.
   ParseResult Finish();
@@ -74,6 +80,8 @@ class FragmentReader {
   };
 
   ParseResult ReadTraf(Reader traf, uint64_t moofStart, uint64_t* implicitBase);
+  // Counts `n` samples a cut run declares but does not describe.
+  void LoseUndescribed(size_t track, const TrafHeader& h, uint32_t trunFlags, uint64_t n);
   ParseResult ReadTfhd(Reader a, uint64_t moofStart, uint64_t implicitBase, size_t* track, TrafHeader* h);
   ParseResult ReadTrun(Reader a, size_t track, const TrafHeader& h, uint64_t* dataPos, int64_t* decodeTime);
   ParseResult Append(size_t track, const TrafHeader& h, const Sample& s, int64_t* decodeTime);
@@ -90,6 +98,10 @@ class FragmentReader {
   const MovieExtends* m_extends;
   uint64_t m_fileSize;
   bool m_fileCut;
+  // Reading the cut last fragment: its atoms may end early, and where the
+  // bytes end nothing more of it is known. m_cutEnd: where it should end.
+  bool m_inCut = false;
+  uint64_t m_cutEnd = 0;
   Budget* m_budget;
   std::vector<TrackState> m_state;
 };

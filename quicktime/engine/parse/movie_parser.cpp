@@ -491,6 +491,9 @@ struct TopLevel {
   TopAtom moov{};
   std::vector<TopAtom> moofs;
   bool cut = false;
+  // A last 'moof' the file's end cuts (its header whole, its payload not).
+  bool haveCutMoof = false;
+  TopAtom cutMoof{};
 };
 
 // Steps over the top-level atoms from `pos`; stops after the movie atom
@@ -498,6 +501,7 @@ struct TopLevel {
 // the scan ends there as at a cut.
 ParseResult ScanTopLevel(const ByteSource& source, uint64_t pos, bool toEnd, Budget* budget, TopLevel* top) {
   const uint64_t fileSize = source.Size();
+  bool lastIsMoof = false;
   for (;;) {
     const uint64_t room = fileSize - pos;
     uint8_t head[16] = {};
@@ -505,8 +509,17 @@ ParseResult ScanTopLevel(const ByteSource& source, uint64_t pos, bool toEnd, Bud
     if (room >= 8 && !source.ReadAt(pos, head, headBytes)) return Fail(ParseStatus::kTruncated, "file: read failed");
     AtomHeader h;
     const AtomStatus s = ReadAtomHeader(std::span<const uint8_t>(head, headBytes), room, &h);
-    if (s == AtomStatus::kEnd) return Ok();
+    if (s == AtomStatus::kEnd) {
+      // A fragment's data follows it: a file that ends with one was cut
+      // before its data.
+      if (lastIsMoof) top->cut = true;
+      return Ok();
+    }
     if (s != AtomStatus::kOk && top->haveMoov) {
+      if (s == AtomStatus::kTruncated && h.type == FourCC("moof") && h.headerBytes <= room) {
+        top->haveCutMoof = true;
+        top->cutMoof = TopAtom{pos, h};
+      }
       top->cut = true;
       return Ok();
     }
@@ -522,6 +535,7 @@ ParseResult ScanTopLevel(const ByteSource& source, uint64_t pos, bool toEnd, Bud
       if (!budget->Take(1, sizeof(TopAtom))) return Fail(ParseStatus::kTooLarge, "moof: over the allocation limit");
       top->moofs.push_back(TopAtom{pos, h});
     }
+    lastIsMoof = h.type == FourCC("moof");
     if (s != AtomStatus::kOk) {
       top->cut = true;  // a last atom cut short (often mdat)
       return Ok();
@@ -542,6 +556,19 @@ ParseResult ReadFragments(const ByteSource& source, const TopLevel& top, const M
     if (!source.ReadAt(moof.offset + moof.header.headerBytes, bytes.data(), bytes.size()))
       return Fail(ParseStatus::kTruncated, "moof: read failed");
     VXQT_TRY(reader.ReadMoof(std::span<const uint8_t>(bytes), moof.offset));
+  }
+  if (top.haveCutMoof) {
+    const TopAtom& moof = top.cutMoof;
+    const uint64_t start = moof.offset + moof.header.headerBytes;
+    const uint64_t present = source.Size() - start;
+    if (present > ParseLimits::kMaxOpenAllocation)
+      return Fail(ParseStatus::kTooLarge, "moof: fragment over the allocation limit");
+    bytes.resize(static_cast<size_t>(present));
+    if (!source.ReadAt(start, bytes.data(), bytes.size())) return Fail(ParseStatus::kTruncated, "moof: read failed");
+    const uint64_t end = moof.header.size > std::numeric_limits<uint64_t>::max() - moof.offset
+                             ? std::numeric_limits<uint64_t>::max()
+                             : moof.offset + moof.header.size;
+    VXQT_TRY(reader.ReadCutMoof(std::span<const uint8_t>(bytes), moof.offset, end));
   }
   *placed = reader.Placed();
   return reader.Finish();
