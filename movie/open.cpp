@@ -169,6 +169,7 @@ bool CQTMovie::NoteTrack(int32_t index, OpaqueTrack* track, OpaqueMedia* media, 
     r.samplesInFile = facts.samplesInFile;
     r.fileBytes = facts.fileBytes;
     r.bytesNeeded = facts.bytesNeeded;
+    r.lastFragmentCut = facts.lastFragmentCut != 0;
     r.language = vxqt::movie::LanguageText(facts.language);
     r.alternateGroup = facts.alternateGroup;
     r.sampleUnit = facts.countsWhat == kTrackCountsSoundFrames    ? "frame"

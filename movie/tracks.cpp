@@ -101,6 +101,9 @@ std::string TrackTableText(const std::vector<TrackRecord>& tracks) {
       text += "\tsamples_missing=" + std::to_string(t.samples - t.samplesInFile) +
               "\tfile_bytes=" + std::to_string(t.fileBytes) + "\tbytes_needed=" + std::to_string(t.bytesNeeded) +
               (t.sampleUnit.empty() ? "" : "\tmissing_duration=" + std::to_string(t.missingDuration));
+    else if (t.lastFragmentCut)
+      text += "\tlast_fragment_cut=1\tfile_bytes=" + std::to_string(t.fileBytes) +
+              "\tbytes_needed=" + std::to_string(t.bytesNeeded);
     if (!loss.empty()) text += "\tloss=" + loss;
     text += "\n";
   }

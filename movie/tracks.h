@@ -31,6 +31,7 @@ struct TrackRecord {
   int64_t missingDuration = 0;           // 100 ns: the frames or packets not in the file last
   int64_t fileBytes = 0;                 // the file's size
   int64_t bytesNeeded = 0;               // the end of the last sample's bytes
+  bool lastFragmentCut = false;          // the file ends inside the last movie fragment's header
   std::string language;                  // ISO 639-2 ("und" when unknown)
   int32_t alternateGroup = 0;
   bool enabled = false;
@@ -69,7 +70,9 @@ void AssignPins(std::vector<TrackRecord>* tracks, bool hasVideo, bool hasAudio);
 // the samples' own span, 3 decimals), language, enabled, alternate_group, pin, status ("ok" or the
 // reason), and for a track the file holds only part of, samples_missing,
 // file_bytes and bytes_needed (and for chunked sound missing_duration, 100
-// ns), and loss for one that lost samples while it played.
+// ns), last_fragment_cut=1 with file_bytes and bytes_needed where the file
+// ends inside the last movie fragment's header before it says how many
+// samples it held, and loss for one that lost samples while it played.
 std::string TrackTableText(const std::vector<TrackRecord>& tracks);
 
 // "video track 1: codec 'zzzz' is not supported; ..." for every video or

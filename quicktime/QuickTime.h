@@ -210,6 +210,7 @@ struct TrackFacts {
   int64_t missingDuration;  // media time the samples not in the file last, where it is known
   int64_t samplesDuration;  // media time all the samples last, those not in the file too, from the media's 0
   int64_t samplesStart;     // media time the first sample starts (late in a live capture's fragments)
+  int32_t lastFragmentCut;  // 1: the file ends inside the last movie fragment's header, before it says what it held
 };
 
 typedef SampleDescription* SampleDescriptionPtr;

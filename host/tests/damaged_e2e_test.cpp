@@ -10,13 +10,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "host/tests/e2e_support.h"
 #include "testsupport/ffmpeg_fixture.h"
@@ -111,6 +114,59 @@ uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
 }
 void PutBe32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
   for (int k = 0; k < 4; ++k) (*b)[at + size_t(k)] = uint8_t(v >> (24 - 8 * k));
+}
+
+// The places to cut a movie's last fragment at, from its atoms: its first
+// byte, inside its header (mfhd), its first traf's tfhd, that traf's trun's
+// header (in its sample count) and half of the trun's entries, just before
+// its data, and half into its data; and the track the traf is of. Empty
+// when the movie has no fragments.
+struct FragmentCuts {
+  uint64_t moof = 0, moofEnd = 0, mfhd = 0, tfhd = 0, trunHeader = 0, trunHalf = 0, mdat = 0, mdatHalf = 0;
+  uint32_t trackId = 0, trunCount = 0;
+};
+std::optional<FragmentCuts> LastFragmentCuts(const std::vector<uint8_t>& b) {
+  // Child atoms of [from, to): type, offset and size.
+  auto atoms = [&b](uint64_t from, uint64_t to) {
+    std::vector<std::tuple<std::string, uint64_t, uint64_t>> list;
+    while (from + 8 <= to) {
+      const uint64_t size = Be32(b, from);
+      if (size < 8 || from + size > to) break;
+      list.emplace_back(std::string(reinterpret_cast<const char*>(&b[from + 4]), 4), from, size);
+      from += size;
+    }
+    return list;
+  };
+  auto find = [](const auto& list, const char* type) {
+    return std::find_if(list.begin(), list.end(), [type](const auto& a) { return std::get<0>(a) == type; });
+  };
+  const auto top = atoms(0, b.size());
+  auto moof = top.end();
+  for (auto a = top.begin(); a != top.end(); ++a)
+    if (std::get<0>(*a) == "moof") moof = a;
+  if (moof == top.end() || moof + 1 == top.end() || std::get<0>(moof[1]) != "mdat") return std::nullopt;
+  FragmentCuts c;
+  c.moof = std::get<1>(*moof);
+  c.moofEnd = c.moof + std::get<2>(*moof);
+  const auto kids = atoms(c.moof + 8, c.moofEnd);
+  const auto mfhd = find(kids, "mfhd"), traf = find(kids, "traf");
+  if (mfhd == kids.end() || traf == kids.end()) return std::nullopt;
+  c.mfhd = std::get<1>(*mfhd) + 10;
+  const auto inTraf = atoms(std::get<1>(*traf) + 8, std::get<1>(*traf) + std::get<2>(*traf));
+  const auto tfhd = find(inTraf, "tfhd"), trun = find(inTraf, "trun");
+  if (tfhd == inTraf.end() || trun == inTraf.end()) return std::nullopt;
+  c.tfhd = std::get<1>(*tfhd) + 14;
+  c.trackId = Be32(b, std::get<1>(*tfhd) + 12);
+  const uint64_t at = std::get<1>(*trun);
+  const uint32_t flags = Be32(b, at + 8) & 0xFFFFFF, count = Be32(b, at + 12);
+  const uint64_t entries = at + 16 + 4 * ((flags & 1) != 0) + 4 * ((flags & 4) != 0);
+  const uint64_t entryBytes = 4 * uint64_t(std::popcount(flags & 0xF00));
+  c.trunCount = count;
+  c.trunHeader = at + 14;
+  c.trunHalf = entries + entryBytes * (count / 2) + 2;
+  c.mdat = std::get<1>(moof[1]);
+  c.mdatHalf = c.mdat + std::get<2>(moof[1]) / 2;
+  return c;
 }
 
 // The movie as the old QuickTime writers stored sound kept in chunks: a
@@ -356,6 +412,141 @@ TEST_F(DamagedE2e, TheCutCinepakMovieOfTheCorpusSaysWhatItLost) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+}
+
+// A fragmented movie cut inside its last fragment, in each of ffmpeg's
+// fragmented layouts, video alone and with AAC or PCM sound: every sample
+// the file holds whole is played at ffprobe's time, and the cut is said
+// once. Where the fragment's header still counts its samples (the trun's
+// entries, or the whole header before its data) the loss is counted; where
+// it is cut before it says how many, that the last fragment was cut. ffmpeg
+// plays the same frames but is silent where the header is cut, and refuses
+// the whole movie where the cut falls in a tfhd or a trun's entries: every
+// sample before the cut fragment is whole there, and is played.
+TEST_F(DamagedE2e, AMovieCutInsideItsLastFragmentsHeaderPlaysWhatIsThereAndSaysWhatWasLost) {
+  struct Shape {
+    const char* name;
+    std::vector<std::string> sound;
+    bool pcm;
+  };
+  const Shape shapes[] = {
+      {"video alone", {}, false},
+      {"video and AAC", {"-f", "lavfi", "-i", "sine=duration=4:sample_rate=11025", "-c:a", "aac"}, false},
+      {"video and PCM", {"-f", "lavfi", "-i", "sine=duration=4:sample_rate=11025", "-c:a", "pcm_s16le"}, true},
+  };
+  const char* layouts[] = {"+frag_keyframe+empty_moov", "+frag_keyframe+empty_moov+default_base_moof",
+                           "+frag_keyframe+empty_moov+separate_moof", "+frag_keyframe+empty_moov+cmaf"};
+  int made = 0;
+  for (const Shape& shape : shapes) {
+    for (const char* layout : layouts) {
+      SCOPED_TRACE(std::string(shape.name) + " " + layout);
+      std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15:duration=4"};
+      args.insert(args.end(), shape.sound.begin(), shape.sound.end());
+      args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-movflags", layout});
+      const std::string movie = vxqt::test::MakeMovie("cutfrag-" + std::to_string(made++) + ".mov", args);
+      ASSERT_FALSE(movie.empty());
+      const std::vector<uint8_t> bytes = ReadFile(movie);
+      const std::optional<FragmentCuts> at = LastFragmentCuts(bytes);
+      ASSERT_TRUE(at);
+      const auto packets = Packets(movie);
+      const ProbedFrames whole = ProbeVideoFrames(movie);
+      ASSERT_EQ(whole.pts.size(), 60u);
+      ASSERT_GT(whole.timeBaseDen, 0);
+      const int cutStream = int(at->trackId) - 1;  // ffmpeg numbers tracks from 1 in stream order
+      ASSERT_TRUE(packets.count(cutStream));
+
+      enum Said { kNothing, kFragmentCut, kCutRunCounted, kAllCounted };
+      struct Row {
+        const char* name;
+        uint64_t cut;
+        Said said;
+      };
+      const Row rows[] = {
+          {"at the fragment's first byte", at->moof, kNothing},
+          {"after the fragment's atom header", at->moof + 8, kFragmentCut},
+          {"inside its mfhd", at->mfhd, kFragmentCut},
+          {"inside the traf's tfhd", at->tfhd, kFragmentCut},
+          {"inside the trun's sample count", at->trunHeader, kFragmentCut},
+          {"inside the trun's entries", at->trunHalf, kCutRunCounted},
+          {"just before its data", at->mdat, kAllCounted},
+          {"inside its data", at->mdatHalf, kAllCounted},
+      };
+      for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = CutCopy(movie, m_dir.Path() + "/cut.mp4", row.cut);
+        const std::string log = m_dir.Path() + "/cut.tsv";
+        ToolResult r = RunVxqt({"decode", file, "--log", log, "--quiet"});
+        ASSERT_TRUE(r.Exited(0)) << r.Describe();
+
+        // The frames whose bytes the file holds, at ffprobe's times; ffmpeg
+        // plays the same where it opens the file.
+        const auto& video = packets.at(0);
+        size_t held = 0;
+        while (held < video.size() && video[held].first + video[held].second <= row.cut) ++held;
+        const ProbedFrames probe = ProbeVideoFrames(file);
+        if (probe.timeBaseDen > 0) {
+          EXPECT_EQ(probe.pts.size(), held);
+        }
+        const auto played = PinRecords(ReadLog(log), "video", vxqt::host::LogEvent::kSample);
+        ASSERT_EQ(played.size(), held);
+        // (Within the movie's time unit, a millisecond: its edits are in it.)
+        for (size_t i = 0; i < held; ++i)
+          EXPECT_NEAR(double(played[i].start.value_or(-1)),
+                      double(whole.pts[i]) * 1e7 * double(whole.timeBaseNum) / double(whole.timeBaseDen), 10000.0)
+              << "frame " << i;
+
+        // What it says, once, on decode and on info.
+        const std::string where = ": the file ends at byte " + std::to_string(row.cut) + " of ";
+        std::string expected;
+        if (row.said == kFragmentCut)
+          expected = "vxqt: the last movie fragment was cut" + where + std::to_string(at->moofEnd) + "\n";
+        for (const auto& [stream, list] : packets) {
+          if (row.said != kAllCounted && !(row.said == kCutRunCounted && stream == cutStream)) continue;
+          long lost = 0;
+          uint64_t end = 0;
+          for (const auto& [pos, size] : list) {
+            lost += pos + size > row.cut;
+            end = std::max(end, pos + size);
+          }
+          // With the trun's entries cut, the file needed at least the data
+          // of those it holds whole (the first half).
+          if (row.said == kCutRunCounted) {
+            std::vector<uint64_t> ends;
+            for (const auto& [pos, size] : list)
+              if (pos > at->moof) ends.push_back(pos + size);
+            ASSERT_GE(ends.size(), at->trunCount);
+            end = ends[at->trunCount / 2 - 1];
+          }
+          if (lost == 0) continue;
+          if (stream == 1 && shape.pcm) {
+            if (row.said == kCutRunCounted) {
+              // The entries cut off give each sample's size, so the frames
+              // they held are not known: the line says those counted.
+              EXPECT_NE(r.err.find(" of sound could not be read ("), std::string::npos) << r.err;
+              expected = r.err;
+              continue;
+            }
+            // Chunked sound says seconds and sample frames, as ffmpeg decodes them.
+            const long total = DecodedSoundFrames(movie), frames = total - DecodedSoundFrames(file);
+            const int64_t duration = std::llround(std::stod(ProbeStream(movie, 1, "duration")) * 1e7);
+            expected += "vxqt: " + Seconds(frames * 10000000 / 11025) + " s of " + Seconds(duration) +
+                        " s of sound could not be read (" + std::to_string(frames) + " of " + std::to_string(total) +
+                        " sample frames)" + where + std::to_string(end) + "\n";
+            continue;
+          }
+          expected += "vxqt: " + std::to_string(lost) + " of " + std::to_string(list.size()) +
+                      (stream == 0 ? " video" : " sound") + " samples could not be read" + where + std::to_string(end) +
+                      "\n";
+        }
+        EXPECT_EQ(r.err, expected);
+        if (row.said == kNothing) continue;
+        EXPECT_NE(expected, "");
+        r = RunVxqt({"info", file});
+        EXPECT_TRUE(r.Exited(0)) << r.Describe();
+        EXPECT_EQ(r.err, expected);
+      }
+    }
+  }
 }
 
 // Cut inside (or before) the movie atom at its end: there is no movie to

@@ -78,8 +78,10 @@ std::vector<TrackFields> TracksOf(IBaseFilter* source) {
 
 std::string MissingText(const TrackFields& t) {
   const std::string missing = t.Get("samples_missing");
-  if (missing.empty()) return {};
   const std::string where = ": the file ends at byte " + t.Get("file_bytes") + " of " + t.Get("bytes_needed");
+  // Too little of the fragment's header is left to count what it held.
+  if (missing.empty() && t.Get("last_fragment_cut") == "1") return "the last movie fragment was cut" + where;
+  if (missing.empty()) return {};
   const std::string unit = t.Get("sample_unit");
   if (unit.empty())
     return missing + " of " + t.Get("samples") + " " + t.Get("kind") + " samples could not be read" + where;
@@ -197,13 +199,18 @@ int OpenSource(const Options& o, ComPtr<IBaseFilter>* source) {
   hr = fileSource->Load(name.c_str(), nullptr);
   if (FAILED(hr)) return Fail("cannot load", o.file, hr, LoadFailureReason(o.file));
   // A video or sound track that cannot be played is said, not passed over.
+  std::vector<std::string> said;
   for (const TrackFields& t : TracksOf(source->Get())) {
     const std::string kind = t.Get("kind"), status = t.Get("status");
     if ((kind == "video" || kind == "sound") && !status.empty() && status != "ok")
       Note(kind + " track " + t.Get("id") + ": " + status + "; it is not played");
     // A file cut short plays what it holds, and says what it lost.
-    else if (std::string missing = MissingText(t); !missing.empty())
+    // (A cut fragment's header is the movie's: said once for all its tracks.)
+    else if (std::string missing = MissingText(t);
+             !missing.empty() && std::find(said.begin(), said.end(), missing) == said.end()) {
       Note(missing);
+      said.push_back(missing);
+    }
   }
   return kExitOk;
 }

@@ -248,6 +248,7 @@ OSErr GetTrackFacts(Track track, TrackFacts* facts) {
   f.sampleCount += static_cast<int64_t>(cut);
   f.missingDuration += table.cutMediaDuration;
   f.samplesDuration = table.mediaTotalDuration + table.cutMediaDuration;
+  f.lastFragmentCut = table.lastFragmentCut ? 1 : 0;
   f.samplesStart = table.Count() > 0 ? std::min(table.mediaDecodeTime[0], f.samplesDuration) : 0;
   f.bytesNeeded =
       std::max<int64_t>(f.bytesNeeded, static_cast<int64_t>(std::min<uint64_t>(table.cutBytesNeeded, INT64_MAX)));

@@ -185,6 +185,9 @@ struct SampleTable {
   uint64_t cutSamples = 0;
   uint64_t cutUnits = 0;
   uint64_t cutBytesNeeded = 0;
+  // The file ends inside the last movie fragment's header before it says
+  // how many samples it held: what was lost cannot be counted, only said.
+  bool lastFragmentCut = false;
   // The media time the cut-off samples would have lasted, where the parser
   // knows it (chunked sound, fragments; the movie atom's media header
   // covers the rest).

@@ -159,6 +159,15 @@ ParseResult FragmentReader::ReadCutMoof(std::span<const uint8_t> present, uint64
   while (r.ok() && NextPresentAtom(moof, &type, &a, &cut) == AtomStatus::kOk)
     if (type == FourCC("traf")) r = ReadTraf(a, moofStart, &implicitBase);
   m_inCut = false;
+  if (!m_cutCounted) {
+    // Nothing says how many samples it held, nor of which tracks: each
+    // track that may have fragments says the fragment was cut.
+    for (TrackModel& t : m_movie->tracks) {
+      if (!m_extends->Find(t.id)) continue;
+      t.samples.lastFragmentCut = true;
+      t.samples.cutBytesNeeded = std::max(t.samples.cutBytesNeeded, moofEnd);
+    }
+  }
   return Ok();
 }
 
@@ -287,6 +296,7 @@ ParseResult FragmentReader::ReadTrun(Reader a, size_t track, const TrafHeader& h
     if (m_inCut) return Ok();  // how many it held is not known
     return Fail(ParseStatus::kTruncated, "trun: header truncated");
   }
+  if (m_inCut) m_cutCounted = true;
   const uint32_t flags = vf & 0xFFFFFF;
   int32_t dataOffset = 0;
   uint32_t firstFlags = 0;

@@ -102,6 +102,7 @@ class FragmentReader {
   // bytes end nothing more of it is known. m_cutEnd: where it should end.
   bool m_inCut = false;
   uint64_t m_cutEnd = 0;
+  bool m_cutCounted = false;  // a run's sample count was read from it
   Budget* m_budget;
   std::vector<TrackState> m_state;
 };
