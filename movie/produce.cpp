@@ -227,6 +227,7 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
       }
       continue;
     }
+    if (written < asked) s.m_bConvInputEnded = 1;
     const int64_t produced = written;
     const int64_t skip = produced > s.m_bytesPerSecond ? produced - s.m_bytesPerSecond : 0;
     s.m_convSkip = static_cast<int32_t>(std::min<int64_t>(skip, s.m_bytesPerSecond));
@@ -248,10 +249,27 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   }
 
   LONG block = silence ? std::min(s.m_convSilence, s.m_bytesPerSecond) : s.m_convAvail;
+  const LONG frameBytes = std::max<LONG>(1, s.m_channels * (s.m_bitsPerSample / 8));
   if (block > capacity) {
-    const LONG frameBytes = std::max<LONG>(1, s.m_channels * (s.m_bitsPerSample / 8));
     block = capacity > 0 ? capacity / frameBytes * frameBytes : 0;
     if (block == 0) return S_FALSE;
+  }
+  // The track's sound ends inside this block: the silence after it joins
+  // the block, up to a second, as the extraction's last block holds both
+  // (a block of its own would be stamped to the movie time unit before it).
+  const bool joined = !silence && block == s.m_convAvail && (s.m_convSoundLeft <= block || s.m_bConvInputEnded);
+  if (joined) {
+    std::memcpy(dst, s.m_pConvOut + s.m_convSkip, static_cast<size_t>(block));
+    s.m_convSkip += block;
+    s.m_convAvail -= block;
+    s.m_convSoundLeft -= block;
+    if (silenceToTheEnd()) {
+      const LONG room = std::min<LONG>(s.m_bytesPerSecond, capacity) - block;
+      const LONG extra = std::max<LONG>(std::min<LONG>(s.m_convSilence, room), 0) / frameBytes * frameBytes;
+      std::memset(dst + block, s.m_bitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(extra));
+      s.m_convSilence -= extra;
+      block += extra;
+    }
   }
   *size = block;
   *start = MovieToReferenceRounded(p, s.m_timeScale);
@@ -259,10 +277,11 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
                            ? static_cast<int64_t>(p) + s.m_timeScale
                            : p + static_cast<int64_t>(s.m_timeScale) * block / s.m_bytesPerSecond;
   // The silence after the track ends at the movie's end.
-  const bool last = silence && s.m_convSoundLeft < 0 && block >= s.m_convSilence;
+  const bool last = s.m_convSoundLeft < 0 && (joined ? s.m_convSilence == 0 : silence && block >= s.m_convSilence);
   const TimeValue q = last ? s.m_stopTime : static_cast<TimeValue>(std::min<int64_t>(next, s.m_stopTime));
   s.m_audioTime = q;
   *stop = MovieToReferenceRounded(q, s.m_timeScale);
+  if (joined) return S_OK;
   if (silence) {
     // Unsigned 8-bit samples are silent at their midpoint.
     std::memset(dst, s.m_bitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(block));

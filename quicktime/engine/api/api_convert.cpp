@@ -5,8 +5,12 @@
 // A variable-bit-rate sound (AAC, ALAC, Opus...) reaches the converter as a
 // run of whole samples whose sizes its input record cannot carry: it reads
 // them from the record GetMediaSample leaves on the handle it read into
-// (NotedSampleSizes). Runs without one are split by libavcodec's parser
+// (NotedSoundRun). Runs without one are split by libavcodec's parser
 // where there is one (MP3, AC-3) and otherwise go to the decoder whole.
+//
+// That record also gives the packets' times and track: a packet that does
+// not decode is passed over with silence of its length in its place and
+// counted once against its track, as the movie's audio extraction does.
 //
 // A converter is used by one thread at a time (its caller serialises); the
 // table of live converters refuses a stale or foreign handle instead of
@@ -44,7 +48,26 @@ struct OpaqueSoundConverter {
   // Decoded output not yet handed out: fifo[fifoPos, size()).
   std::vector<uint8_t> fifo;
   size_t fifoPos = 0;
-  std::vector<uint32_t> sampleSizes;  // of the input run being fed (kept for its capacity)
+  // Where the input being fed came from (its record from GetMediaSample).
+  vxqt::engine::NotedRun run;
+  bool runNoted = false;
+  bool perSample = false;  // each packet sent is one sample of `run`
+  bool timeKnown = false;  // `nextTime` is where the next packet sent starts
+  int64_t nextTime = 0;    // media time
+  int64_t heldBytes = 0;   // fed, not sent yet (an unfinished packet)
+  // The last packet the decoder took: its media time and length (0 when not
+  // known) and the units it counts as; whether the decoder failed since.
+  int64_t sentTime = 0;
+  int64_t sentDuration = 0;
+  uint64_t sentUnits = 1;
+  bool sentKnown = false;
+  bool sentStamped = false;  // it went with its time, which its frames carry
+  bool errorSinceSend = false;
+  // The time of the last frame that carried one, and the frames decoded
+  // since (at the decoder's rate): a later frame's time past them is a
+  // packet that gave no sound.
+  int64_t stampTime = AV_NOPTS_VALUE;
+  int64_t framesSinceStamp = 0;
 };
 
 namespace vxqt::engine {
@@ -69,11 +92,63 @@ bool OutputFormatFor(int bits, decode::PcmFormat* f) {
   }
 }
 
+// Packets this long are real; a table's duration past it is not written
+// out as silence.
+constexpr int64_t kMaxSilenceSeconds = 4;
+
+void AppendSilence(OpaqueSoundConverter* c, int64_t frames) {
+  frames = std::min<int64_t>(frames, int64_t(c->outRate) * kMaxSilenceSeconds);
+  if (frames <= 0) return;
+  if (c->fifoPos > 0 && c->fifoPos == c->fifo.size()) {
+    c->fifo.clear();
+    c->fifoPos = 0;
+  }
+  // Unsigned 8-bit silence is its midpoint.
+  const uint8_t zero = c->outFormat == decode::PcmFormat::kU8 ? 0x80 : 0;
+  c->fifo.insert(c->fifo.end(), size_t(frames) * size_t(c->frameBytes), zero);
+}
+
+// The last packet the decoder took did not decode: counted against its
+// track (once, however often it is played), and silence as long as it
+// lasts goes out in its place so that what follows keeps its time (for a
+// packet sent with its time, when the next frame shows the hole).
+void PassOverUndecodable(OpaqueSoundConverter* c) {
+  if (!c->sentKnown) return;
+  if (auto movie = c->run.movie.lock(); movie && c->run.trackIndex < movie->tracks.size())
+    CountUndecodableOnce(*movie->tracks[c->run.trackIndex], c->sentTime, c->sentUnits);
+  if (c->sentStamped || c->sentDuration <= 0 || c->run.mediaScale <= 0) return;
+  auto frameAt = [&](int64_t t) { return int64_t((__int128)t * c->outRate / c->run.mediaScale); };
+  AppendSilence(c, frameAt(c->sentTime + c->sentDuration) - frameAt(c->sentTime));
+}
+
+// A frame whose time lies past the frames decoded since the last one's by
+// more than a media unit follows packets that gave nothing (refused, or
+// decoded to no sound): silence fills their time first.
+void FillHoleBefore(OpaqueSoundConverter* c, const AVFrame* frame) {
+  if (frame->pts == AV_NOPTS_VALUE || c->run.mediaScale <= 0 || frame->sample_rate <= 0) return;
+  if (c->stampTime != AV_NOPTS_VALUE) {
+    const __int128 rate = frame->sample_rate, scale = c->run.mediaScale;
+    const __int128 late = ((__int128)frame->pts - c->stampTime) * rate - (__int128)c->framesSinceStamp * scale;
+    if (late > rate) AppendSilence(c, int64_t(std::min<__int128>(late / scale * c->outRate / rate, INT32_MAX)));
+  }
+  c->stampTime = frame->pts;
+  c->framesSinceStamp = 0;
+}
+
 // Moves decoded frames from the decoder into the fifo until it wants input.
 // Returns the last receive result.
 int DrainDecoder(OpaqueSoundConverter* c) {
   for (;;) {
     int r = c->decoder.Receive(c->frame.get());
+    // A decoder that decodes as it is asked for output (ADPCM, MACE) says
+    // here that the packet it was given is damaged: passed over, rather
+    // than ending the sound. A second error without a packet sent between
+    // is the decoder's own.
+    if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF && r != AVERROR(ENOMEM) && !c->errorSinceSend) {
+      c->errorSinceSend = true;
+      PassOverUndecodable(c);
+      continue;
+    }
     if (r != 0) return r;
     if (!c->pcm.configuredFor(c->frame.get())) {
       AVChannelLayout outLayout{};
@@ -90,6 +165,8 @@ int DrainDecoder(OpaqueSoundConverter* c) {
         continue;
       }
     }
+    FillHoleBefore(c, c->frame.get());
+    c->framesSinceStamp += c->frame->nb_samples;
     if (c->fifoPos > 0 && c->fifoPos == c->fifo.size()) {
       c->fifo.clear();
       c->fifoPos = 0;
@@ -101,13 +178,68 @@ int DrainDecoder(OpaqueSoundConverter* c) {
 
 bool SendPacket(void* ctx, const uint8_t* data, size_t size) {
   auto* c = static_cast<OpaqueSoundConverter*>(ctx);
+  // Where the packet starts and how long it lasts, from the run it is cut
+  // from: a sample of its own, or whole units of a chunked track.
+  const bool known = c->runNoted && c->timeKnown;
+  const uint64_t units = c->runNoted && c->run.unitBytes ? std::max<uint64_t>(size / c->run.unitBytes, 1) : 1;
+  int64_t duration = 0;
+  if (known && c->perSample) duration = c->run.unitDuration;
+  if (known && c->run.unitBytes) duration = int64_t(size / c->run.unitBytes) * c->run.unitDuration;
+  const int64_t start = c->nextTime;
+  // A sample of its own goes with its time.
+  const bool stamped = known && c->perSample && duration > 0;
+  if (stamped && c->stampTime == AV_NOPTS_VALUE) c->stampTime = start;
+  if (duration > 0)
+    c->nextTime += duration;
+  else
+    c->timeKnown = false;  // lost until a run starts on a packet's boundary
+  c->heldBytes = std::max<int64_t>(c->heldBytes - int64_t(size), 0);
   for (int tries = 0; tries < 64; ++tries) {
-    int r = c->decoder.Send(data, size);
-    if (r != AVERROR(EAGAIN)) return true;  // a damaged packet is skipped
-    int d = DrainDecoder(c);
-    if (d != AVERROR(EAGAIN) && d != 0) return true;
+    int r = c->decoder.Send(data, size, stamped ? start : AV_NOPTS_VALUE);
+    if (r == AVERROR(EAGAIN)) {
+      int d = DrainDecoder(c);
+      if (d != AVERROR(EAGAIN) && d != 0) return true;
+      continue;
+    }
+    c->sentKnown = known;
+    c->sentTime = start;
+    c->sentDuration = duration;
+    c->sentUnits = units;
+    c->sentStamped = stamped;
+    c->errorSinceSend = false;
+    if (r < 0 && r != AVERROR(ENOMEM)) PassOverUndecodable(c);  // and the packet is passed over
+    return true;
   }
   return true;
+}
+
+// The packets of one input run: the sizes its record gives, if any, and
+// where its time stands.
+std::span<const uint32_t> NoteInput(OpaqueSoundConverter* c, const SoundComponentData* data, size_t bytes) {
+  c->runNoted = NotedSoundRun(data->buffer, bytes, &c->run);
+  std::span<const uint32_t> sizes;
+  if (c->runNoted && !c->run.sizes.empty()) {
+    sizes = c->run.sizes;
+  } else if (data->flags & kExtendedSoundData) {
+    auto* e = reinterpret_cast<const ExtendedSoundComponentData*>(data);
+    if ((e->extendedFlags & kExtendedSoundFrameSizesValid) && e->frameSizesArray && e->frameCount > 0)
+      sizes = std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(e->frameSizesArray), size_t(e->frameCount));
+  }
+  uint64_t total = 0;
+  for (uint32_t s : sizes) total += s;
+  c->perSample = c->runNoted && !c->run.sizes.empty() && total == bytes;
+  // A run that starts with a packet of its own (nothing left unfinished
+  // from the one before) sets the time; the splitter's parser has no
+  // boundaries to follow.
+  const bool parsed = c->choice.packing == decode::SoundPacking::kVariable && !c->perSample;
+  if (!c->runNoted || parsed) {
+    c->timeKnown = false;
+  } else if (c->heldBytes == 0) {
+    c->nextTime = c->run.firstTime;
+    c->timeKnown = true;
+  }
+  c->heldBytes += int64_t(bytes);
+  return sizes;
 }
 
 // Bytes in an input record: the extended record's buffer size when it says
@@ -213,6 +345,10 @@ OSErr SoundConverterBeginConversion(SoundConverter handle) {
   sc->fifoPos = 0;
   sc->inputDone = false;
   sc->resamplerFlushed = false;
+  sc->runNoted = sc->timeKnown = sc->sentKnown = sc->errorSinceSend = false;
+  sc->heldBytes = 0;
+  sc->stampTime = AV_NOPTS_VALUE;
+  sc->framesSinceStamp = 0;
   sc->began = true;
   return noErr;
 }
@@ -256,7 +392,7 @@ ComponentResult SoundConverterFillBuffer(SoundConverter handle, SoundConverterFi
       if (!more || !data) {
         // The end: what the parser holds, then the decoder's tail.
         if (more == false && data && data->buffer && bytes) {
-          c->splitter.Feed({data->buffer, bytes}, {}, SendPacket, c);
+          c->splitter.Feed({data->buffer, bytes}, NoteInput(c, data, bytes), SendPacket, c);
         }
         c->splitter.Flush(SendPacket, c);
         c->inputDone = true;
@@ -272,15 +408,7 @@ ComponentResult SoundConverterFillBuffer(SoundConverter handle, SoundConverterFi
         continue;
       }
       emptyInputs = 0;
-      std::span<const uint32_t> sizes;
-      if (NotedSampleSizes(data->buffer, bytes, &c->sampleSizes)) {
-        sizes = c->sampleSizes;
-      } else if (data->flags & kExtendedSoundData) {
-        auto* e = reinterpret_cast<const ExtendedSoundComponentData*>(data);
-        if ((e->extendedFlags & kExtendedSoundFrameSizesValid) && e->frameSizesArray && e->frameCount > 0)
-          sizes = std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(e->frameSizesArray), size_t(e->frameCount));
-      }
-      c->splitter.Feed({data->buffer, bytes}, sizes, SendPacket, c);
+      c->splitter.Feed({data->buffer, bytes}, NoteInput(c, data, bytes), SendPacket, c);
       continue;
     }
     if (r == AVERROR_EOF) {

@@ -121,10 +121,20 @@ OSErr GetMediaSample(Media media, Handle dataOut, int32_t maxSizeToGrow, int32_t
       }
       dst += p.size;
     }
-    // A run of variable-size sound packets: the sound converter needs their
-    // boundaries, which its input record cannot carry.
-    if (track.unitBytes == 0 && track.IsSound())
-      NoteSampleSizes(dataOut, std::span<const uint32_t>(&st.size[first], static_cast<size_t>(count)));
+    // A run of sound: the sound converter needs its packets' boundaries
+    // (of variable size), times and track, which its input record cannot
+    // carry.
+    if (track.IsSound()) {
+      NotedRun run;
+      run.movie = movie;
+      run.trackIndex = mo->trackIndex;
+      run.firstTime = firstTime;
+      run.unitDuration = unitDuration;
+      run.unitBytes = track.unitBytes;
+      run.mediaScale = track.EffectiveMediaScale();
+      if (track.unitBytes == 0) run.sizes.assign(&st.size[first], &st.size[first] + count);
+      NoteSoundRun(dataOut, run);
+    }
   }
   if (sampleDescriptionH != nullptr) {
     const OSErr err = SetHandleBytes(reinterpret_cast<Handle>(sampleDescriptionH), desc.raw.data(), desc.raw.size());

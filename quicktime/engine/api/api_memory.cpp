@@ -23,14 +23,14 @@ struct HandleBlock {
   size_t size = 0;
   size_t capacity = 0;
   bool locked = false;
-  // What GetMediaSample last read into the handle: the sizes of its
-  // samples, back to back. Valid while `notedData` is set: published once
+  // What GetMediaSample last read into the handle: where its samples came
+  // from and their sizes. Valid while `notedData` is set: published once
   // they are written, withdrawn first by a resize. The converter's look-up
   // compares only the two atomics, so it may scan handles other threads are
   // using.
-  std::vector<uint32_t> sampleSizes;
+  NotedRun run;
   std::atomic<const void*> notedData{nullptr};  // the bytes they describe
-  std::atomic<size_t> notedBytes{0};            // their sum
+  std::atomic<size_t> notedBytes{0};            // how many
 
   HandleBlock() = default;
   HandleBlock(const HandleBlock&) = delete;
@@ -121,26 +121,23 @@ OSErr ResizeHandle(Handle h, size_t size) {
   return noErr;
 }
 
-void NoteSampleSizes(Handle h, std::span<const uint32_t> sizes) {
+void NoteSoundRun(Handle h, const NotedRun& run) {
   auto block = BlockOf(h);
   if (!block) return;
   block->notedData.store(nullptr, std::memory_order_release);
-  if (sizes.empty()) return;
-  block->sampleSizes.assign(sizes.begin(), sizes.end());
-  uint64_t total = 0;
-  for (uint32_t s : sizes) total += s;
-  block->notedBytes.store(static_cast<size_t>(total), std::memory_order_relaxed);
+  block->run = run;
+  block->notedBytes.store(block->size, std::memory_order_relaxed);
   block->notedData.store(block->data, std::memory_order_release);
 }
 
-bool NotedSampleSizes(const void* data, size_t bytes, std::vector<uint32_t>* sizes) {
-  sizes->clear();
+bool NotedSoundRun(const void* data, size_t bytes, NotedRun* run) {
+  *run = NotedRun{};
   if (data == nullptr || bytes == 0) return false;
   auto block = g_handles.FindIf([&](const HandleBlock& b) {
     return b.notedData.load(std::memory_order_acquire) == data && b.notedBytes.load(std::memory_order_relaxed) == bytes;
   });
   if (!block) return false;
-  sizes->assign(block->sampleSizes.begin(), block->sampleSizes.end());
+  *run = block->run;
   return true;
 }
 

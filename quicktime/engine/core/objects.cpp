@@ -89,6 +89,14 @@ uint64_t SampleUnits(const TrackModel& track) {
 }
 }  // namespace
 
+void CountUndecodableOnce(TrackObject& track, int64_t mediaTime, uint64_t units) {
+  {
+    std::lock_guard<std::mutex> hold(track.convertLossLock);
+    if (!track.convertLoss.insert(mediaTime).second) return;
+  }
+  track.undecodable.fetch_add(units, std::memory_order_relaxed);
+}
+
 std::shared_ptr<MovieObject> MakeMovieObject(std::shared_ptr<const MovieModel> model,
                                              std::shared_ptr<const ByteSource> bytes) {
   auto movie = std::shared_ptr<MovieObject>(new (std::nothrow) MovieObject);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ struct TrackObject : OpaqueTrack {
   uint64_t samples = 0;
   std::atomic<uint64_t> undecodable{0};
   std::atomic<bool> readFailed{false};
+  // Where the sound converter's packets that did not decode start (media
+  // time), so that each counts once.
+  std::mutex convertLossLock;
+  std::set<int64_t> convertLoss;
   // Why its codec cannot decode it (empty when it can), asked once.
   std::once_flag decodeChecked;
   std::string cannotDecode;
@@ -137,13 +142,27 @@ OSErr ResizeHandle(Handle h, size_t size);
 // Copies bytes into a handle, resizing it to exactly that size.
 OSErr SetHandleBytes(Handle h, const void* data, size_t size);
 
-// The sample boundaries of a run of variable-size sound packets, which the
-// sound converter's input record cannot carry. GetMediaSample records them
-// on the handle it read into (any resize forgets them); the converter, handed
+// What the sound converter's input record cannot carry about a run of sound
+// samples: their boundaries (of variable-size packets), their times, and the
+// track that counts what of them does not decode. GetMediaSample records it
+// on the handle it read into (any resize forgets it); the converter, handed
 // a buffer, reads the record of the handle whose bytes are exactly that
-// buffer. False (and `sizes` empty) when no such handle has one.
-void NoteSampleSizes(Handle h, std::span<const uint32_t> sizes);
-bool NotedSampleSizes(const void* data, size_t bytes, std::vector<uint32_t>* sizes);
+// buffer. False when no such handle has one.
+struct NotedRun {
+  std::weak_ptr<MovieObject> movie;
+  size_t trackIndex = 0;
+  int64_t firstTime = 0;      // media time of the first sample
+  uint32_t unitDuration = 0;  // of each sample (a chunked track's: each unit)
+  uint32_t unitBytes = 0;     // a chunked track's unit, else 0
+  int64_t mediaScale = 1;
+  std::vector<uint32_t> sizes;  // each sample's, when not chunked
+};
+void NoteSoundRun(Handle h, const NotedRun& run);
+bool NotedSoundRun(const void* data, size_t bytes, NotedRun* run);
+// A sound packet that starts at `mediaTime` of the track did not decode
+// through the sound converter: `units` more undecodable, unless that packet
+// was already counted (played again after a seek back).
+void CountUndecodableOnce(TrackObject& track, int64_t mediaTime, uint64_t units);
 
 // Engine settings read once at start.
 bool AudioExtractionEnabled();  // false when VXQT_AUDIO_EXTRACTION=0
