@@ -106,6 +106,52 @@ std::string Renamed(const Shape& s, const char* from, const char to[4]) {
 std::string SowtToTwos(const Shape& s) { return Renamed(s, "sowt", "twos"); }
 std::string Mp3ToWaveTag(const Shape& s) { return Renamed(s, ".mp3", "ms\0U"); }
 
+// iTunes' gapless note ('iTunSMPB' in the movie's metadata) on the movie
+// ffmpeg wrote without an edit list: 2048 frames of priming. QuickTime plays
+// a track as its edits say and reads no note: the movie sounds as it does
+// without it. (ffmpeg drops the frames the note names.)
+std::string ItunesGaplessNote(const Shape& s) {
+  const std::string made = Made(std::string("made_") + s.name, s.rate, s.channels, s.args);
+  if (made.empty()) return "";
+  std::vector<uint8_t> bytes = ReadAll(made);
+  const char moovName[4] = {'m', 'o', 'o', 'v'};
+  const long moov = std::search(bytes.begin(), bytes.end(), moovName, moovName + 4) - bytes.begin() - 4;
+  if (moov < 0) return "";
+  const uint32_t size = uint32_t(bytes[moov] << 24 | bytes[moov + 1] << 16 | bytes[moov + 2] << 8 | bytes[moov + 3]);
+  if (size_t(moov) + size != bytes.size()) return "";  // 'moov' last: nothing after it moves
+  const std::string note =
+      " 00000000 00000800 00000000 0000000000015888 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
+      "00000000";
+  t::Atom mean("mean"), name("name"), data("data"), item("----"), ilst("ilst"), hdlr("hdlr"), meta("meta"),
+      udta("udta");
+  mean.U32(0).Raw("com.apple.iTunes", 16);
+  name.U32(0).Raw("iTunSMPB", 8);
+  data.U32(1).U32(0).Raw(note.data(), note.size());
+  item.Add(mean).Add(name).Add(data);
+  ilst.Add(item);
+  hdlr.FullHeader(0, 0).U32(0).Four("mdir").Four("appl").Zeros(9);
+  meta.FullHeader(0, 0).Add(hdlr).Add(ilst);
+  udta.Add(meta);
+  const std::vector<uint8_t> added = udta.Build();
+  bytes.insert(bytes.end(), added.begin(), added.end());
+  const uint32_t grown = size + uint32_t(added.size());
+  for (int k = 0; k < 4; ++k) bytes[moov + k] = uint8_t(grown >> (24 - 8 * k));
+  return t::WriteTestFile(std::string("shape_") + s.name, bytes);
+}
+std::vector<uint8_t> PlainReference(const std::string& file, const Pin& pin, const Shape& s);
+std::pair<double, double> StreamSpan(const std::string& file);
+// ffmpeg's decode of the movie without the note, to the end of its sound
+// (ffmpeg moves the start of the one with it, not its end).
+std::vector<uint8_t> WithoutTheNote(const std::string& file, const Pin& pin, const Shape& s) {
+  const std::string made = t::CacheDir() + "/made_" + s.name;
+  EXPECT_EQ(t::DecodeS16(file).size() + 2048 * size_t(s.channels) * 2, t::DecodeS16(made).size())
+      << "ffmpeg reads the note";
+  std::vector<uint8_t> ref = PlainReference(made, pin, s);
+  const auto [start, length] = StreamSpan(made);
+  ref.resize(std::min(ref.size(), size_t(std::ceil((start + length) * pin.rate)) * size_t(pin.channels) * 2));
+  return ref;
+}
+
 // --- HE-AAC signalling -------------------------------------------------------
 
 // No encoder here writes spectral band replication or parametric stereo, so
@@ -338,6 +384,8 @@ const Shape kShapes[] = {
     {"aac_mono_22k.m4a", 22050, 1, Aac(), P(22050, 1), P(22050, 2), 0},  // the entry says 2 channels
     {"aac_51_96k.mp4", 96000, 6, Aac(), P(96000, 6), kNone, 0},
     {"aac_no_edit_list.mp4", 44100, 2, Aac({"-use_editlist", "0"}), P(44100, 2), P(44100, 2), 0},  // priming heard
+    {"aac_itunes_gapless_note.mp4", 44100, 2, Aac({"-use_editlist", "0"}), P(44100, 2), P(44100, 2), 0,
+     ItunesGaplessNote, WithoutTheNote},
     {"aac_starts_late.mp4", 44100, 2, Aac({"-output_ts_offset", "0.5"}), P(44100, 2), P(44100, 2), 0},
     // The converter reads the media on from where the first edit enters it
     // (its fill procedure follows no later edit): held to the first edit.
