@@ -41,6 +41,8 @@ using MakeFn = std::string (*)(const Shape&);
 // What the sound of `file` is to be compared with, at `pin`'s rate and
 // channels as signed 16-bit; null: ffmpeg's decode.
 using ReferenceFn = std::vector<uint8_t> (*)(const std::string& file, const Pin& pin, const Shape& s);
+// Where ffmpeg shows the sound of the reference start and how long (seconds).
+using SpanFn = std::pair<double, double> (*)(const std::string& file, const Shape& s);
 
 struct Shape {
   const char* name;  // also the file name: its extension picks the container
@@ -57,6 +59,7 @@ struct Shape {
   // through, 16-bit steps: decoders that compute in floats come back to
   // the same sound within their rounding.
   int seekStep = 2;
+  SpanFn span = nullptr;  // null: ffprobe's of the file
 };
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
@@ -140,16 +143,16 @@ std::string ItunesGaplessNote(const Shape& s) {
 }
 std::vector<uint8_t> PlainReference(const std::string& file, const Pin& pin, const Shape& s);
 std::pair<double, double> StreamSpan(const std::string& file);
-// ffmpeg's decode of the movie without the note, to the end of its sound
-// (ffmpeg moves the start of the one with it, not its end).
+// ffmpeg's decode of the movie without the note, and where it shows that
+// sound (ffmpeg moves the start of the one with it, not its end).
 std::vector<uint8_t> WithoutTheNote(const std::string& file, const Pin& pin, const Shape& s) {
   const std::string made = t::CacheDir() + "/made_" + s.name;
   EXPECT_EQ(t::DecodeS16(file).size() + 2048 * size_t(s.channels) * 2, t::DecodeS16(made).size())
       << "ffmpeg reads the note";
-  std::vector<uint8_t> ref = PlainReference(made, pin, s);
-  const auto [start, length] = StreamSpan(made);
-  ref.resize(std::min(ref.size(), size_t(std::ceil((start + length) * pin.rate)) * size_t(pin.channels) * 2));
-  return ref;
+  return PlainReference(made, pin, s);
+}
+std::pair<double, double> SpanWithoutTheNote(const std::string&, const Shape& s) {
+  return StreamSpan(t::CacheDir() + "/made_" + s.name);
 }
 
 // --- HE-AAC signalling -------------------------------------------------------
@@ -385,7 +388,7 @@ const Shape kShapes[] = {
     {"aac_51_96k.mp4", 96000, 6, Aac(), P(96000, 6), kNone, 0},
     {"aac_no_edit_list.mp4", 44100, 2, Aac({"-use_editlist", "0"}), P(44100, 2), P(44100, 2), 0},  // priming heard
     {"aac_itunes_gapless_note.mp4", 44100, 2, Aac({"-use_editlist", "0"}), P(44100, 2), P(44100, 2), 0,
-     ItunesGaplessNote, WithoutTheNote},
+     ItunesGaplessNote, WithoutTheNote, 0, 2, SpanWithoutTheNote},
     {"aac_starts_late.mp4", 44100, 2, Aac({"-output_ts_offset", "0.5"}), P(44100, 2), P(44100, 2), 0},
     // The converter reads the media on from where the first edit enters it
     // (its fill procedure follows no later edit): held to the first edit.
@@ -538,7 +541,7 @@ TEST_P(SoundShapes, BothPathsPlayAsFfmpegDecodes) {
   const std::optional<MovieHeader> header = ReadMovieHeader(file);
   ASSERT_TRUE(header && header->timeScale > 0);
   const int64_t duration = int64_t((header->duration * 10000000 + header->timeScale / 2) / header->timeScale);
-  const auto [streamStart, streamLength] = StreamSpan(file);
+  const auto [streamStart, streamLength] = s.span ? s.span(file, s) : StreamSpan(file);
 
   for (const bool extraction : {true, false}) {
     const Pin& pin = extraction ? s.extraction : s.converter;
