@@ -41,6 +41,8 @@ using MakeFn = std::string (*)(const Shape&);
 // What the sound of `file` is to be compared with, at `pin`'s rate and
 // channels as signed 16-bit; null: ffmpeg's decode.
 using ReferenceFn = std::vector<uint8_t> (*)(const std::string& file, const Pin& pin, const Shape& s);
+// Where ffmpeg shows the sound of the reference start and how long (seconds).
+using SpanFn = std::pair<double, double> (*)(const std::string& file, const Shape& s);
 
 struct Shape {
   const char* name;  // also the file name: its extension picks the container
@@ -57,6 +59,7 @@ struct Shape {
   // through, 16-bit steps: decoders that compute in floats come back to
   // the same sound within their rounding.
   int seekStep = 2;
+  SpanFn span = nullptr;  // null: ffprobe's of the file
 };
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
@@ -105,6 +108,52 @@ std::string Renamed(const Shape& s, const char* from, const char to[4]) {
 }
 std::string SowtToTwos(const Shape& s) { return Renamed(s, "sowt", "twos"); }
 std::string Mp3ToWaveTag(const Shape& s) { return Renamed(s, ".mp3", "ms\0U"); }
+
+// iTunes' gapless note ('iTunSMPB' in the movie's metadata) on the movie
+// ffmpeg wrote without an edit list: 2048 frames of priming. QuickTime plays
+// a track as its edits say and reads no note: the movie sounds as it does
+// without it. (ffmpeg drops the frames the note names.)
+std::string ItunesGaplessNote(const Shape& s) {
+  const std::string made = Made(std::string("made_") + s.name, s.rate, s.channels, s.args);
+  if (made.empty()) return "";
+  std::vector<uint8_t> bytes = ReadAll(made);
+  const char moovName[4] = {'m', 'o', 'o', 'v'};
+  const long moov = std::search(bytes.begin(), bytes.end(), moovName, moovName + 4) - bytes.begin() - 4;
+  if (moov < 0) return "";
+  const uint32_t size = uint32_t(bytes[moov] << 24 | bytes[moov + 1] << 16 | bytes[moov + 2] << 8 | bytes[moov + 3]);
+  if (size_t(moov) + size != bytes.size()) return "";  // 'moov' last: nothing after it moves
+  const std::string note =
+      " 00000000 00000800 00000000 0000000000015888 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
+      "00000000";
+  t::Atom mean("mean"), name("name"), data("data"), item("----"), ilst("ilst"), hdlr("hdlr"), meta("meta"),
+      udta("udta");
+  mean.U32(0).Raw("com.apple.iTunes", 16);
+  name.U32(0).Raw("iTunSMPB", 8);
+  data.U32(1).U32(0).Raw(note.data(), note.size());
+  item.Add(mean).Add(name).Add(data);
+  ilst.Add(item);
+  hdlr.FullHeader(0, 0).U32(0).Four("mdir").Four("appl").Zeros(9);
+  meta.FullHeader(0, 0).Add(hdlr).Add(ilst);
+  udta.Add(meta);
+  const std::vector<uint8_t> added = udta.Build();
+  bytes.insert(bytes.end(), added.begin(), added.end());
+  const uint32_t grown = size + uint32_t(added.size());
+  for (int k = 0; k < 4; ++k) bytes[moov + k] = uint8_t(grown >> (24 - 8 * k));
+  return t::WriteTestFile(std::string("shape_") + s.name, bytes);
+}
+std::vector<uint8_t> PlainReference(const std::string& file, const Pin& pin, const Shape& s);
+std::pair<double, double> StreamSpan(const std::string& file);
+// ffmpeg's decode of the movie without the note, and where it shows that
+// sound (ffmpeg moves the start of the one with it, not its end).
+std::vector<uint8_t> WithoutTheNote(const std::string& file, const Pin& pin, const Shape& s) {
+  const std::string made = t::CacheDir() + "/made_" + s.name;
+  EXPECT_EQ(t::DecodeS16(file).size() + 2048 * size_t(s.channels) * 2, t::DecodeS16(made).size())
+      << "ffmpeg reads the note";
+  return PlainReference(made, pin, s);
+}
+std::pair<double, double> SpanWithoutTheNote(const std::string&, const Shape& s) {
+  return StreamSpan(t::CacheDir() + "/made_" + s.name);
+}
 
 // --- HE-AAC signalling -------------------------------------------------------
 
@@ -338,6 +387,8 @@ const Shape kShapes[] = {
     {"aac_mono_22k.m4a", 22050, 1, Aac(), P(22050, 1), P(22050, 2), 0},  // the entry says 2 channels
     {"aac_51_96k.mp4", 96000, 6, Aac(), P(96000, 6), kNone, 0},
     {"aac_no_edit_list.mp4", 44100, 2, Aac({"-use_editlist", "0"}), P(44100, 2), P(44100, 2), 0},  // priming heard
+    {"aac_itunes_gapless_note.mp4", 44100, 2, Aac({"-use_editlist", "0"}), P(44100, 2), P(44100, 2), 0,
+     ItunesGaplessNote, WithoutTheNote, 0, 2, SpanWithoutTheNote},
     {"aac_starts_late.mp4", 44100, 2, Aac({"-output_ts_offset", "0.5"}), P(44100, 2), P(44100, 2), 0},
     // The converter reads the media on from where the first edit enters it
     // (its fill procedure follows no later edit): held to the first edit.
@@ -490,7 +541,7 @@ TEST_P(SoundShapes, BothPathsPlayAsFfmpegDecodes) {
   const std::optional<MovieHeader> header = ReadMovieHeader(file);
   ASSERT_TRUE(header && header->timeScale > 0);
   const int64_t duration = int64_t((header->duration * 10000000 + header->timeScale / 2) / header->timeScale);
-  const auto [streamStart, streamLength] = StreamSpan(file);
+  const auto [streamStart, streamLength] = s.span ? s.span(file, s) : StreamSpan(file);
 
   for (const bool extraction : {true, false}) {
     const Pin& pin = extraction ? s.extraction : s.converter;
