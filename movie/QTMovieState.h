@@ -87,7 +87,6 @@ struct QTMovieState {
   int32_t m_convDiscard;  // bytes of converter output to drop: the decoder's run-up to the start
   int64_t m_convSoundLeft;   // bytes of the track's sound still to deliver, to its last edit's end; -1 after
   TimeValue m_convSoundEnd;  // movie time at which those bytes end; silence follows to the stop
-  uint8_t m_bConvInputEnded;  // the converter gave less than asked: its output is all there is
   TimeValue m_mediaTime;  // next compressed sample, media time
   TimeValue m_mediaEnd;   // media duration
   int32_t m_maxSampleBytes;

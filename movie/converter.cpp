@@ -107,7 +107,6 @@ LONG CQTMovie::ConverterStartTime(int32_t movieTime) {
   s.m_convSilence = 0;
   s.m_convDiscard = 0;
   s.m_convSoundLeft = 0;
-  s.m_bConvInputEnded = 0;
   s.m_convSoundEnd = std::max<TimeValue>(movieTime, 0);
   const int64_t frameBytes = static_cast<int64_t>(s.m_channels) * (s.m_bitsPerSample / 8);
   const TimeScale mediaScale = std::max<TimeScale>(GetMediaTimeScale(s.m_soundMedia), 1);

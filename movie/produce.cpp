@@ -179,11 +179,16 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
   if (s.m_bConvReadFailed) return kFileCutShort;
   if (s.m_converter == nullptr || s.m_fillProc == nullptr) return S_FALSE;
 
-  // Silence for a start where the track plays nothing yet comes first, then
-  // output left over from a buffer too small for the last one. After the
-  // track's sound (its last edit, or the end of its media) comes silence to
-  // the movie's end, as on the extraction path.
-  bool silence = s.m_convSilence > 0;
+  // A block is a second (or what the buffer holds), as the extraction's:
+  // silence for a start where the track plays nothing yet, the converter's
+  // output, and after the track's sound (its last edit, or the end of its
+  // media) silence to the movie's end, joined where one ends inside it. A
+  // block of each would be stamped to the movie time unit before its end,
+  // the sound after it early by up to a unit.
+  const LONG frameBytes = std::max<LONG>(1, s.m_channels * (s.m_bitsPerSample / 8));
+  const LONG target = std::min(s.m_bytesPerSecond, capacity > 0 ? capacity / frameBytes * frameBytes : 0);
+  if (target <= 0) return S_FALSE;
+  const uint8_t silent = s.m_bitsPerSample == 8 ? 0x80 : 0;  // unsigned 8-bit samples' midpoint
   // Frames counted as the extraction counts them: what the track's sound
   // did not fill up to where it ends, and on to the stop.
   auto silenceToTheEnd = [&] {
@@ -192,105 +197,95 @@ HRESULT CQTMovie::ConvertAudioBlock(BYTE* dst, LONG capacity, LONG* size, REFERE
     if (s.m_convSoundLeft < 0 || s.m_mediaEnd <= 0) return false;
     const int64_t frames = static_cast<int64_t>(s.m_stopTime) * s.m_sampleRate / s.m_timeScale -
                            static_cast<int64_t>(s.m_convSoundEnd) * s.m_sampleRate / s.m_timeScale;
-    const int64_t frameBytes = static_cast<int64_t>(s.m_channels) * (s.m_bitsPerSample / 8);
     const int64_t bytes = s.m_convSoundLeft + frames * frameBytes;
     s.m_convSoundLeft = -1;
     s.m_convSilence = static_cast<int32_t>(std::clamp<int64_t>(bytes, 0, std::numeric_limits<int32_t>::max()));
     return s.m_convSilence > 0;
   };
-  while (!silence && s.m_convAvail <= 0) {
-    if (s.m_convSoundLeft <= 0 && s.m_mediaEnd > 0) {
-      if (!silenceToTheEnd()) return S_FALSE;
-      silence = true;
-      break;
+  // The converter's next output into m_pConvOut: S_OK with m_convAvail set,
+  // S_FALSE when its sound is over (the silence to the end, if any, is then
+  // due), or the cut-short error.
+  auto convertMore = [&]() -> HRESULT {
+    for (;;) {
+      if (s.m_convSoundLeft <= 0 && s.m_mediaEnd > 0) return S_FALSE;
+      // The decoder's run-up before the start is asked for and dropped on
+      // its own, so that the blocks after it are whole seconds.
+      const bool runUp = s.m_convDiscard > 0;
+      const uint32_t asked =
+          static_cast<uint32_t>(runUp ? std::min(s.m_convDiscard, s.m_bytesPerSecond) : s.m_bytesPerSecond);
+      Sleep(1);
+      uint32_t written = 0;
+      uint32_t frames = 0;
+      uint32_t flags = 0;
+      const ComponentResult result = SoundConverterFillBuffer(s.m_converter, s.m_fillProc, &s.m_convSource,
+                                                              s.m_pConvOut, asked, &written, &frames, &flags);
+      // What the converter made of the samples read before the failure is
+      // dropped with the block, as the extraction drops its block.
+      if (s.m_bConvReadFailed) return kFileCutShort;
+      if ((result & 0xFFFF) != 0) {
+        s.m_convSoundLeft = -1;  // no more sound, nor silence after it
+        s.m_convSilence = 0;
+        return S_FALSE;
+      }
+      if (runUp) {
+        s.m_convDiscard -= static_cast<int32_t>(std::min<uint32_t>(written, asked));
+        if (written == 0) {  // the input ended within the run-up
+          s.m_convDiscard = 0;
+          s.m_convSoundLeft = 0;
+        }
+        continue;
+      }
+      const int64_t produced = written;
+      const int64_t skip = produced > s.m_bytesPerSecond ? produced - s.m_bytesPerSecond : 0;
+      s.m_convSkip = static_cast<int32_t>(std::min<int64_t>(skip, s.m_bytesPerSecond));
+      // Nothing past the track's end.
+      s.m_convAvail = static_cast<int32_t>(std::clamp<int64_t>(produced - skip, 0, std::max<int64_t>(s.m_convSoundLeft, 0)));
+      if (s.m_convAvail <= 0) {
+        s.m_convAvail = 0;
+        s.m_convSkip = 0;
+        return S_FALSE;  // the input has ended
+      }
+      return S_OK;
     }
-    // The decoder's run-up before the start is asked for and dropped on its
-    // own, so that the blocks after it are whole seconds.
-    const bool runUp = s.m_convDiscard > 0;
-    const uint32_t asked = static_cast<uint32_t>(runUp ? std::min(s.m_convDiscard, s.m_bytesPerSecond)
-                                                       : s.m_bytesPerSecond);
-    Sleep(1);
-    uint32_t written = 0;
-    uint32_t frames = 0;
-    uint32_t flags = 0;
-    const ComponentResult result = SoundConverterFillBuffer(s.m_converter, s.m_fillProc, &s.m_convSource, s.m_pConvOut,
-                                                            asked, &written, &frames, &flags);
-    // What the converter made of the samples read before the failure is
-    // dropped with the block, as the extraction drops its block.
-    if (s.m_bConvReadFailed) return kFileCutShort;
-    if ((result & 0xFFFF) != 0) return S_FALSE;
-    if (runUp) {
-      s.m_convDiscard -= static_cast<int32_t>(std::min<uint32_t>(written, asked));
-      if (written == 0) {  // the input ended within the run-up
-        s.m_convDiscard = 0;
-        s.m_convSoundLeft = 0;
+  };
+
+  LONG block = 0;
+  bool last = false;  // the block ends the movie's sound: it is stamped to the stop
+  while (block < target) {
+    if (s.m_convSilence > 0) {
+      const LONG take = std::min<LONG>(s.m_convSilence, target - block);
+      std::memset(dst + block, silent, static_cast<size_t>(take));
+      block += take;
+      s.m_convSilence -= take;
+      if (s.m_convSilence == 0 && s.m_convSoundLeft < 0) {
+        last = true;
+        break;
       }
       continue;
     }
-    if (written < asked) s.m_bConvInputEnded = 1;
-    const int64_t produced = written;
-    const int64_t skip = produced > s.m_bytesPerSecond ? produced - s.m_bytesPerSecond : 0;
-    s.m_convSkip = static_cast<int32_t>(std::min<int64_t>(skip, s.m_bytesPerSecond));
-    s.m_convAvail = static_cast<int32_t>(produced - skip);
-    if (s.m_convAvail <= 0) {
-      s.m_convAvail = 0;
-      s.m_convSkip = 0;
-      // The input has ended.
-      if (!silenceToTheEnd()) return S_FALSE;
-      silence = true;
-      break;
+    if (s.m_convSoundLeft < 0) break;  // all given
+    if (s.m_convAvail > 0) {
+      const LONG take = std::min<LONG>(s.m_convAvail, target - block);
+      std::memcpy(dst + block, s.m_pConvOut + s.m_convSkip, static_cast<size_t>(take));
+      block += take;
+      s.m_convSkip += take;
+      s.m_convAvail -= take;
+      s.m_convSoundLeft -= take;
+      continue;
     }
-    // Nothing past the track's end.
-    s.m_convAvail = static_cast<int32_t>(std::min<int64_t>(s.m_convAvail, std::max<int64_t>(s.m_convSoundLeft, 0)));
-    if (s.m_convAvail <= 0) {
-      if (!silenceToTheEnd()) return S_FALSE;
-      silence = true;
-    }
+    const HRESULT more = convertMore();
+    if (more == kFileCutShort) return more;
+    if (more != S_OK && !silenceToTheEnd()) break;
   }
+  if (block == 0) return S_FALSE;
 
-  LONG block = silence ? std::min(s.m_convSilence, s.m_bytesPerSecond) : s.m_convAvail;
-  const LONG frameBytes = std::max<LONG>(1, s.m_channels * (s.m_bitsPerSample / 8));
-  if (block > capacity) {
-    block = capacity > 0 ? capacity / frameBytes * frameBytes : 0;
-    if (block == 0) return S_FALSE;
-  }
-  // The track's sound ends inside this block: the silence after it joins
-  // the block, up to a second, as the extraction's last block holds both
-  // (a block of its own would be stamped to the movie time unit before it).
-  const bool joined = !silence && block == s.m_convAvail && (s.m_convSoundLeft <= block || s.m_bConvInputEnded);
-  if (joined) {
-    std::memcpy(dst, s.m_pConvOut + s.m_convSkip, static_cast<size_t>(block));
-    s.m_convSkip += block;
-    s.m_convAvail -= block;
-    s.m_convSoundLeft -= block;
-    if (silenceToTheEnd()) {
-      const LONG room = std::min<LONG>(s.m_bytesPerSecond, capacity) - block;
-      const LONG extra = std::max<LONG>(std::min<LONG>(s.m_convSilence, room), 0) / frameBytes * frameBytes;
-      std::memset(dst + block, s.m_bitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(extra));
-      s.m_convSilence -= extra;
-      block += extra;
-    }
-  }
   *size = block;
   *start = MovieToReferenceRounded(p, s.m_timeScale);
   const int64_t next = block == s.m_bytesPerSecond
                            ? static_cast<int64_t>(p) + s.m_timeScale
                            : p + static_cast<int64_t>(s.m_timeScale) * block / s.m_bytesPerSecond;
-  // The silence after the track ends at the movie's end.
-  const bool last = s.m_convSoundLeft < 0 && (joined ? s.m_convSilence == 0 : silence && block >= s.m_convSilence);
   const TimeValue q = last ? s.m_stopTime : static_cast<TimeValue>(std::min<int64_t>(next, s.m_stopTime));
   s.m_audioTime = q;
   *stop = MovieToReferenceRounded(q, s.m_timeScale);
-  if (joined) return S_OK;
-  if (silence) {
-    // Unsigned 8-bit samples are silent at their midpoint.
-    std::memset(dst, s.m_bitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(block));
-    s.m_convSilence -= block;
-    return S_OK;
-  }
-  std::memcpy(dst, s.m_pConvOut + s.m_convSkip, static_cast<size_t>(block));
-  s.m_convSkip += block;
-  s.m_convAvail -= block;
-  s.m_convSoundLeft -= block;
   return S_OK;
 }

@@ -296,4 +296,25 @@ TEST_F(SoundPathsE2e, APacketPlayedAgainAfterASeekIsCountedOnce) {
   }
 }
 
+// A sound that starts later than the movie (an empty edit first) and ends
+// before it: its silences, before and after, join the blocks of sound, as
+// on the extraction's path, and every block is stamped alike.
+TEST_F(SoundPathsE2e, ASoundThatStartsLateAndEndsEarlyIsStampedAlike) {
+  const std::string movie = vxqt::test::MakeMovie(
+      "paths-late-ima4.mov",
+      {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=3", "-itsoffset", "0.5123", "-f", "lavfi", "-i",
+       "sine=duration=2:sample_rate=44100", "-c:v", "mjpeg", "-c:a", "adpcm_ima_qt"});
+  ASSERT_FALSE(movie.empty());
+  const PathOutput extracted = Decode(movie, m_dir.Path(), true);
+  const PathOutput converted = Decode(movie, m_dir.Path(), false);
+  ASSERT_TRUE(extracted.run.Exited(0)) << extracted.run.Describe();
+  ASSERT_TRUE(converted.run.Exited(0)) << converted.run.Describe();
+  EXPECT_EQ(FirstDifference(extracted.pcm, converted.pcm, 2), "");
+  EXPECT_EQ(Blocks(extracted.blocks, 2), Blocks(converted.blocks, 2));
+  // Silent first, then the sound.
+  ASSERT_GT(extracted.pcm.size(), 23000u * 2);
+  EXPECT_EQ(std::count(extracted.pcm.begin(), extracted.pcm.begin() + 22000 * 2, 0), 22000 * 2);
+  EXPECT_LT(std::count(extracted.pcm.begin() + 23000 * 2, extracted.pcm.end(), 0), long(extracted.pcm.size()) / 2);
+}
+
 }  // namespace
