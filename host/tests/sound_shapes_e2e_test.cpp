@@ -410,6 +410,8 @@ const Shape kShapes[] = {
     {"mp3_wave_tag.mov", 44100, 2, {"-c:a", "libmp3lame"}, P(44100, 2), P(44100, 2), 0, Mp3ToWaveTag},
     {"mp3_cut_inside_packets.mov", 44100, 2, {"-c:a", "libmp3lame"}, P(44100, 2), P(44100, 2), 2, CutInsidePackets,
      CutReference, 0.5},
+    // Vorbis's first packet gives no sound: what follows keeps its time.
+    {"vorbis.mp4", 44100, 2, {"-c:a", "libvorbis"}, P(44100, 2), P(44100, 2), 0},
     // AC-3, E-AC-3, FLAC, Opus, ALAC
     {"ac3_51.mp4", 48000, 6, {"-c:a", "ac3"}, P(48000, 6), P(48000, 2), 0},
     {"ac3_51.mov", 48000, 6, {"-c:a", "ac3"}, P(48000, 6), P(48000, 6), 0},
