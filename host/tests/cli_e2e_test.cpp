@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "host/tests/e2e_support.h"
+#include "host/tests/module_test.h"
 #include "testsupport/ffmpeg_fixture.h"
 
 namespace fs = std::filesystem;
@@ -16,14 +17,7 @@ using namespace vxqt::host::test;
 
 namespace {
 
-class CliE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string problem = UseFreshRegistryWithModule();
-    ASSERT_TRUE(problem.empty()) << problem;
-  }
-  TempDir m_dir;
-};
+class CliE2e : public ModuleTest {};
 
 // PNG-free, quick movies: run-length video and PCM sound, 2 s.
 std::string PcmMovie() {

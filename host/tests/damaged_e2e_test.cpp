@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "host/tests/e2e_support.h"
+#include "host/tests/module_test.h"
 #include "testsupport/ffmpeg_fixture.h"
 
 namespace fs = std::filesystem;
@@ -29,14 +30,7 @@ using namespace vxqt::host::test;
 
 namespace {
 
-class DamagedE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string problem = UseFreshRegistryWithModule();
-    ASSERT_TRUE(problem.empty()) << problem;
-  }
-  TempDir m_dir;
-};
+class DamagedE2e : public ModuleTest {};
 
 std::string H264AacMovie(const char* name, bool moovFirst) {
   std::vector<std::string> args = {"-f",   "lavfi",   "-i",      "testsrc2=size=160x120:rate=25:duration=4",

@@ -18,6 +18,7 @@
 #include "host/files/png_writer.h"
 #include "host/graph/sinks.h"
 #include "host/tests/e2e_support.h"
+#include "host/tests/module_test.h"
 #include "platform/registry.h"
 #include "testsupport/ffmpeg_fixture.h"
 
@@ -74,14 +75,7 @@ std::string AvMovie() {
 int64_t VideoRule(int64_t movieTime) { return movieTime * 10000000 / kTimeScale; }
 int64_t AudioRule(int64_t movieTime) { return (movieTime * 10000000 + kTimeScale / 2) / kTimeScale; }
 
-class E2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string problem = UseFreshRegistryWithModule();
-    ASSERT_TRUE(problem.empty()) << problem;
-  }
-  TempDir m_dir;
-};
+class E2e : public ModuleTest {};
 
 // Each audio sample is one second of sound from where the last ended; only
 // the last may be shorter, and it ends at the movie's end.

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "host/tests/e2e_support.h"
+#include "host/tests/module_test.h"
 #include "testsupport/ffmpeg_fixture.h"
 
 namespace fs = std::filesystem;
@@ -74,14 +75,7 @@ std::string FragmentedMovie(const Codecs& c, const std::string& flags) {
                                Cat(Cat(Cat(kInputs, c.args), kTimeScales), {"-movflags", flags}));
 }
 
-class Fragments : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string problem = UseFreshRegistryWithModule();
-    ASSERT_TRUE(problem.empty()) << problem;
-  }
-  TempDir m_dir;
-};
+class Fragments : public ModuleTest {};
 
 double WorstPsnr(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& ref, int w, int h) {
   const size_t frame = size_t(w) * h * 4;

@@ -12,6 +12,7 @@
 
 #include "host/files/byte_order.h"
 #include "host/tests/e2e_support.h"
+#include "host/tests/module_test.h"
 #include "testsupport/atom_builder.h"
 #include "testsupport/ffmpeg_fixture.h"
 #include "testsupport/track_specs.h"
@@ -22,14 +23,7 @@ using namespace vxqt::host::test;
 
 namespace {
 
-class RealMovies : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string problem = UseFreshRegistryWithModule();
-    ASSERT_TRUE(problem.empty()) << problem;
-  }
-  TempDir m_dir;
-};
+class RealMovies : public ModuleTest {};
 
 // Rewrites the first track header's matrix (what ffmpeg 5.1 cannot be asked
 // to write for an encoded stream): a quarter turn, translation 0.

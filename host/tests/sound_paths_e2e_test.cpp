@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "host/tests/e2e_support.h"
+#include "host/tests/module_test.h"
 #include "testsupport/env.h"
 #include "testsupport/ffmpeg_fixture.h"
 
@@ -20,14 +21,7 @@ using vxqt::host::LogRecord;
 
 namespace {
 
-class SoundPathsE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string problem = UseFreshRegistryWithModule();
-    ASSERT_TRUE(problem.empty()) << problem;
-  }
-  TempDir m_dir;
-};
+class SoundPathsE2e : public ModuleTest {};
 
 struct Packet {
   int64_t start = 0;  // sample frame of the decoded stream where it plays
