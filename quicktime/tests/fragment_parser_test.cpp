@@ -502,6 +502,51 @@ TEST(Fragments, ACutKeepsTheWholeSamplesBeforeIt) {
   EXPECT_GT(refused, 0);
 }
 
+// The last fragment's header cut where its data comes before it: the
+// samples of the trun entries the file holds whole are placed and the rest
+// it declares counted as lost; a count no cut header could hold is counted,
+// not allocated for; cut before its count, the fragment is said to be cut.
+TEST(Fragments, ACutLastFragmentHeaderKeepsItsWholeEntries) {
+  FragmentedMovieSpec spec = TwoTracks();
+  FragmentSpec last = Frag({VideoTraf({VideoRun({100, 101, 102, 103, 104, 105})})});
+  last.moofLast = true;
+  spec.fragments = {Frag({VideoTraf({VideoRun({100, 100})})}), last};
+  const auto whole = BuildFragmentedMovie(spec);
+  size_t trun = 0;
+  for (size_t i = 0; i + 4 <= whole.size(); ++i)
+    if (std::memcmp(&whole[i], "trun", 4) == 0) trun = i - 4;
+  ASSERT_GT(trun, 0u);
+  // Atom header, flags, count, data offset, first flags; then 12 bytes an entry.
+  const size_t entries = trun + 24;
+  std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(entries + 2 * 12 + 5));
+  MovieModel m;
+  auto r = Parse(cut, &m);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  const engine::SampleTable& st = m.tracks.at(0).samples;
+  ASSERT_EQ(st.Count(), 3u + 2 + 2);
+  EXPECT_EQ(st.size[5], 100u);
+  EXPECT_EQ(st.size[6], 101u);
+  EXPECT_EQ(st.mediaDecodeTime[6], 6 * 60);
+  for (size_t i = 0; i < st.Count(); ++i) EXPECT_LE(st.offset[i] + st.size[i], cut.size()) << i;
+  EXPECT_EQ(st.cutSamples, 4u);
+  EXPECT_EQ(st.cutBytesNeeded, whole.size());
+  EXPECT_FALSE(st.lastFragmentCut);
+
+  cut[trun + 12] = 0x7F;  // the count's high byte: 2^31 and more
+  r = Parse(cut, &m);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_EQ(m.tracks.at(0).samples.Count(), 7u);
+  EXPECT_EQ(m.tracks[0].samples.cutSamples, (uint64_t{0x7F} << 24) + 6 - 2);
+
+  cut.assign(whole.begin(), whole.begin() + long(trun + 14));
+  r = Parse(cut, &m);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_EQ(m.tracks.at(0).samples.Count(), 5u);
+  EXPECT_EQ(m.tracks[0].samples.cutSamples, 0u);
+  EXPECT_TRUE(m.tracks[0].samples.lastFragmentCut);
+  EXPECT_TRUE(m.tracks[1].samples.lastFragmentCut);  // it may have had samples there too
+}
+
 TEST(Fragments, HostileFragmentsAreRefusedWithTheirReason) {
   struct Case {
     const char* name;
