@@ -133,6 +133,49 @@ TEST_F(CliE2e, ATrackThatCannotBeDecodedMakesNoPinAndIsNamed) {
   EXPECT_NE(r.err.find("video track 1: codec 'zzzz' is not supported\n"), std::string::npos) << r.err;
 }
 
+// Outputs asked for, none of which the movie can fill: a failure with the
+// reason, and nothing is written; where one of them can be filled, the run
+// gives it and says what the other lacks.
+TEST_F(CliE2e, OutputsOfAKindThatDoesNotPlayFailTheRunWhenNothingElseComesOut) {
+  const std::string movie = PcmMovie();
+  ASSERT_FALSE(movie.empty());
+  const std::string d = m_dir.Path();
+  const std::string noVideo = Patched(movie, d + "/no-video.mov", {{0, 0, "zzzz"}});
+  const std::string noSound = Patched(movie, d + "/no-sound.mov", {{1, 0, "zzzz"}});
+  ASSERT_FALSE(noVideo.empty() || noSound.empty());
+  const std::string raw = d + "/v.raw", wav = d + "/a.wav", frames = d + "/frames";
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{noVideo, "--video", raw}, 1,
+       "vxqt: nothing to write: " + noVideo + " has no video that plays (video track 1: codec 'zzzz' is not supported)\n"},
+      {{noVideo, "--frames", frames}, 1,
+       "vxqt: nothing to write: " + noVideo + " has no video that plays (video track 1: codec 'zzzz' is not supported)\n"},
+      {{noSound, "--wav", wav}, 1,
+       "vxqt: nothing to write: " + noSound + " has no audio that plays (sound track 2: codec 'zzzz' is not supported)\n"},
+      {{noVideo, "--video", raw, "--wav", wav}, 0,
+       "vxqt: " + noVideo + " has no video; no frames are written\n"
+       "vxqt: video track 1: codec 'zzzz' is not supported; it is not played\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    fs::remove_all(frames);
+    fs::remove(raw);
+    fs::remove(wav);
+    std::vector<std::string> args = {"decode"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("--quiet");
+    ToolResult r = RunVxqt(args);
+    EXPECT_TRUE(r.Exited(c.exit)) << r.Describe();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(raw) || fs::exists(frames));
+    EXPECT_EQ(fs::exists(wav), c.exit == 0);
+  }
+}
+
 // Of two video tracks the first of which cannot be decoded, the second is
 // played: the same pictures as the movie's own first track.
 TEST_F(CliE2e, TheTrackThatDecodesIsPlayedInPlaceOfOneThatDoesNot) {

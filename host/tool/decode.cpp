@@ -245,9 +245,25 @@ int Decoding::FindPins() {
 }
 
 int Decoding::CheckOutputs() {
-  if (!m_options.wav.empty() && !m_hasAudio) Warn(m_options.file + " has no audio; nothing goes to " + m_options.wav);
-  if ((!m_options.video.empty() || !m_options.frames.empty()) && !m_hasVideo)
-    Warn(m_options.file + " has no video; no frames are written");
+  const bool wantsSound = !m_options.wav.empty(), wantsPictures = !m_options.video.empty() || !m_options.frames.empty();
+  // Outputs asked for of which none can be written (and no log): the run
+  // would give nothing, which is a failure, not an empty result.
+  if ((wantsSound || wantsPictures) && m_options.log.empty() && !(wantsSound && m_hasAudio) &&
+      !(wantsPictures && m_hasVideo)) {
+    // With why, where a track of the kind is there but cannot play.
+    std::string why;
+    for (const TrackFields& t : TracksOf(m_source.Get())) {
+      const std::string kind = t.Get("kind"), status = t.Get("status");
+      if (((kind == "sound" && wantsSound) || (kind == "video" && wantsPictures)) && !status.empty() && status != "ok")
+        why += (why.empty() ? " (" : "; ") + kind + " track " + t.Get("id") + ": " + status;
+    }
+    Warn("nothing to write: " + m_options.file + " has no " +
+         (wantsSound && wantsPictures ? "video or audio" : wantsSound ? "audio" : "video") + " that plays" + why +
+         (why.empty() ? "" : ")"));
+    return kExitError;
+  }
+  if (wantsSound && !m_hasAudio) Warn(m_options.file + " has no audio; nothing goes to " + m_options.wav);
+  if (wantsPictures && !m_hasVideo) Warn(m_options.file + " has no video; no frames are written");
   // What is read must never be written: the movie, every file the modules
   // loaded for it map (a module truncated under its own code dies of
   // SIGBUS), the registry.
