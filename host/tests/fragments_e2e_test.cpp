@@ -258,7 +258,8 @@ TEST_F(Fragments, TwinWithBFrames) {
 // keeps its time, so the frame times are ffprobe's. In the overlap ffmpeg
 // decodes the later fragment's pictures without showing them and shows the
 // earlier ones; here the later fragment's are shown, the pictures the
-// unedited movie has at the fragment's own times.
+// unedited movie has at the fragment's own times. (A stream without
+// B-frames; the same restart in B-frame streams is the Restarted table's.)
 TEST_F(Fragments, AFragmentThatStartsEarlierReplacesWhatItOverlaps) {
   const std::string whole = vxqt::test::MakeMovie(
       "frag_restart.mp4", Cat(Cat({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2"},
@@ -434,6 +435,7 @@ const Case kCases[] = {
     {"bf3_dash", kBf3, Flags("dash"), 2, -4 * kTicks},
     {"bf3_part_of_a_gop", kBf3, Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 1, -2 * kTicks},
     {"bf3_part_of_a_gop_later", kBf3, Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 4, -3 * kTicks},
+    // The same cut without B-frames: a P picture that refers to the fragment before.
     {"bf0_part_of_a_gop", {"-c:v", "libx264", "-bf", "0", "-pix_fmt", "yuv420p"},
      Cat(Flags("empty_moov+default_base_moof"), {"-frag_size", "3000"}), 1, -2 * kTicks},
     {"bf3_cmaf", kBf3, Flags("cmaf"), 2, -6 * kTicks, false, true},
@@ -615,7 +617,7 @@ const std::string kLayout = "frag_keyframe+empty_moov+default_base_moof";
 // after their decode) and of PCM.
 const Case kCases[] = {
     {"edits_header_shorter", {}, 900},
-    {"no_edits_header_shorter", {"-use_editlist", "0"}, 900},
+    {"no_edits_header_shorter", {"-use_editlist", "0"}, 900},  // the same B-frame track without its edit
     {"fragments_header_zero", {"-movflags", kLayout}, -1, -1, true},
     {"fragments_header_shorter", {"-movflags", kLayout}, 600, -1, true},
     {"fragments_header_longer", {"-movflags", kLayout}, 2400, -1, true},
