@@ -4,37 +4,6 @@
 
 namespace vxqt::reliability {
 
-namespace {
-
-// 16-bit stereo PCM at 8000 Hz whose samples lie only in fragments.
-test::TrackSpec FragmentedSound(uint32_t mediaTimeScale) {
-  test::TrackSpec a;
-  a.handler = "soun";
-  a.mediaTimeScale = mediaTimeScale;
-  test::SoundEntryFields f;
-  f.sampleRate = 8000;
-  a.descriptions = {test::SoundEntry("sowt", f)};
-  return a;
-}
-
-// One fragment of a second of that sound, at decode time `at`.
-test::FragmentSpec SecondAt(int64_t at, uint32_t duration) {
-  test::TrafSpec t;
-  t.trackId = 1;
-  t.tfhdFlags |= test::kTfhdFlags;
-  t.defaultFlags = test::kSyncSample;
-  t.decodeTime = at;
-  test::TrunSpec r;
-  r.flags = test::kTrunDataOffset | test::kTrunDuration | test::kTrunSize;
-  r.samples = {{duration, 8000 * 4, 0, 0}};
-  t.runs = {r};
-  test::FragmentSpec f;
-  f.trafs = {t};
-  return f;
-}
-
-}  // namespace
-
 // Movies that ask for days of silence, or more, around a second of sound.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> SilenceMovies(const test::TrackSpec& aacSecond) {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
@@ -54,8 +23,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> SilenceMovies(const te
     // fragment whose decode time is 2^40 units on.
     test::FragmentedMovieSpec f;
     f.movie.timeScale = 600;
-    f.movie.tracks = {FragmentedSound(scale)};
-    f.fragments = {SecondAt(0, scale), SecondAt(int64_t(1) << 40, scale)};
+    f.movie.tracks = {test::FragmentedPcmTrack(scale)};
+    f.fragments = {test::PcmSecondFragment(0, scale), test::PcmSecondFragment(int64_t(1) << 40, scale)};
     out.emplace_back("hostile.silence-fragment-tfdt-2to40-scale-" + std::to_string(scale),
                      test::BuildFragmentedMovie(f));
   }

@@ -711,6 +711,32 @@ std::vector<uint8_t> BuildFragmentedMovie(const FragmentedMovieSpec& spec, std::
   return out;
 }
 
+TrackSpec FragmentedPcmTrack(uint32_t mediaTimeScale) {
+  TrackSpec a;
+  a.handler = "soun";
+  a.mediaTimeScale = mediaTimeScale;
+  SoundEntryFields f;
+  f.sampleRate = 8000;
+  a.descriptions = {SoundEntry("sowt", f)};
+  return a;
+}
+
+FragmentSpec PcmSecondFragment(int64_t at, uint32_t duration, std::vector<uint8_t> fill) {
+  TrafSpec t;
+  t.trackId = 1;
+  t.tfhdFlags |= kTfhdFlags;
+  t.defaultFlags = kSyncSample;
+  t.decodeTime = at;
+  TrunSpec r;
+  r.flags = kTrunDataOffset | kTrunDuration | kTrunSize;
+  r.samples = {{duration, 8000 * 4, 0, 0}};
+  t.runs = {r};
+  t.data = std::move(fill);
+  FragmentSpec f;
+  f.trafs = {t};
+  return f;
+}
+
 std::string WriteTestFile(const std::string& name, const std::vector<uint8_t>& bytes) {
   const std::string path = CacheDir() + "/" + name;
   const std::string temp = path + ".tmp" + std::to_string(reinterpret_cast<uintptr_t>(&bytes));

@@ -247,6 +247,14 @@ struct FragmentedMovieSpec {
 std::vector<uint8_t> BuildFragmentedMovie(const FragmentedMovieSpec& spec,
                                           std::vector<std::vector<uint8_t>>* sampleBytes = nullptr);
 
+// A track of 16-bit stereo PCM at 8000 Hz ('sowt') whose samples lie only
+// in fragments, in media time scale `mediaTimeScale`.
+TrackSpec FragmentedPcmTrack(uint32_t mediaTimeScale);
+// A fragment of track 1 holding one second of that sound as one sample of
+// `duration` media units at decode time `at`; `fill` for its bytes, or the
+// builder's counting pattern when empty.
+FragmentSpec PcmSecondFragment(int64_t at, uint32_t duration, std::vector<uint8_t> fill = {});
+
 // Writes bytes to CacheDir()/name and returns the path.
 std::string WriteTestFile(const std::string& name, const std::vector<uint8_t>& bytes);
 

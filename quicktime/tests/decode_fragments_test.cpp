@@ -58,17 +58,6 @@ FragmentSpec Frag(std::vector<TrafSpec> trafs) {
   return f;
 }
 
-// 16-bit stereo at 8000 Hz, its samples only in fragments.
-test::TrackSpec StereoSoundTrack(uint32_t mediaTimeScale) {
-  test::TrackSpec a;
-  a.handler = "soun";
-  a.mediaTimeScale = mediaTimeScale;
-  test::SoundEntryFields f;
-  f.sampleRate = 8000;
-  a.descriptions = {test::SoundEntry("sowt", f)};
-  return a;
-}
-
 // Raw 16 x 16 pictures at 600 a second, two in the movie atom; 16-bit
 // stereo at 8000 Hz only in fragments, one of which has no pictures.
 FragmentedMovieSpec EdgeCaseMovie() {
@@ -81,7 +70,7 @@ FragmentedMovieSpec EdgeCaseMovie() {
   v.descriptions = {test::ImageEntry("raw ", kSide, kSide, 24)};
   v.sizes = {kFrameBytes, kFrameBytes};
   v.durations = {{2, 60}};
-  spec.movie.tracks = {v, StereoSoundTrack(8000)};
+  spec.movie.tracks = {v, test::FragmentedPcmTrack(8000)};
   // Decode order I P B with a negative offset: shown I B P.
   spec.fragments = {Frag({Video({0, 60, -60}), Sound(1600)}), Frag({Sound(2400)}), Frag({Video({0, 0}), Sound(1600)})};
   return spec;
@@ -181,7 +170,7 @@ TEST(DecodeFragments, DataOutsideTheFileIsRefused) {
 TEST(DecodeFragments, SoundFarOutOnTheTimeLineStaysThere) {
   FragmentedMovieSpec spec;
   spec.movie.timeScale = 600;
-  spec.movie.tracks = {StereoSoundTrack(1)};
+  spec.movie.tracks = {test::FragmentedPcmTrack(1)};
   TrafSpec far = Sound(1600);
   far.trackId = 1;
   far.runs[0].samples[0].duration = 1;

@@ -162,28 +162,10 @@ TEST(SoundHole, BetweenPcmFragmentsIsKept) {
     SCOPED_TRACE(c.second);
     test::FragmentedMovieSpec spec;
     spec.movie.timeScale = 8000;
-    test::TrackSpec a;
-    a.handler = "soun";
-    a.mediaTimeScale = 8000;
-    test::SoundEntryFields f;
-    f.sampleRate = 8000;
-    a.descriptions = {test::SoundEntry("sowt", f)};
-    spec.movie.tracks = {a};
-    for (int64_t at : {int64_t(0), c.second}) {
-      test::TrafSpec t;
-      t.trackId = 1;
-      t.tfhdFlags |= test::kTfhdFlags;
-      t.defaultFlags = test::kSyncSample;
-      t.decodeTime = at;
-      test::TrunSpec r;
-      r.flags = test::kTrunDataOffset | test::kTrunDuration | test::kTrunSize;
-      r.samples = {{8000, 8000 * 4, 0, 0}};
-      t.runs = {r};
-      t.data.assign(8000 * 4, at == 0 ? 0x11 : 0x22);
-      test::FragmentSpec frag;
-      frag.trafs = {t};
-      spec.fragments.push_back(frag);
-    }
+    spec.movie.tracks = {test::FragmentedPcmTrack(8000)};
+    for (int64_t at : {int64_t(0), c.second})
+      spec.fragments.push_back(
+          test::PcmSecondFragment(at, 8000, std::vector<uint8_t>(8000 * 4, at == 0 ? 0x11 : 0x22)));
     const std::string file = test::WriteTestFile("dec_scale_pcm_fragments.mp4", test::BuildFragmentedMovie(spec));
     QtSession qt;
     OpenedMovie movie(file);
