@@ -126,11 +126,10 @@ void PassOverUndecodable(OpaqueSoundConverter* c) {
 // decoded to no sound): silence fills their time first.
 void FillHoleBefore(OpaqueSoundConverter* c, const AVFrame* frame) {
   if (frame->pts == AV_NOPTS_VALUE || c->run.mediaScale <= 0 || frame->sample_rate <= 0) return;
-  if (c->stampTime != AV_NOPTS_VALUE) {
-    const __int128 rate = frame->sample_rate, scale = c->run.mediaScale;
-    const __int128 late = ((__int128)frame->pts - c->stampTime) * rate - (__int128)c->framesSinceStamp * scale;
-    if (late > rate) AppendSilence(c, int64_t(std::min<__int128>(late / scale * c->outRate / rate, INT32_MAX)));
-  }
+  int64_t frames = 0;
+  if (c->stampTime != AV_NOPTS_VALUE && decode::HoleBeforeFrame(frame->pts, c->stampTime, c->framesSinceStamp,
+                                                                frame->sample_rate, c->run.mediaScale, &frames))
+    AppendSilence(c, int64_t(std::min<__int128>((__int128)frames * c->outRate / frame->sample_rate, INT32_MAX)));
   c->stampTime = frame->pts;
   c->framesSinceStamp = 0;
 }

@@ -267,4 +267,11 @@ bool PcmConverter::Convert(const AVFrame* frame, std::vector<uint8_t>* out) {
   return true;
 }
 
+bool HoleBeforeFrame(int64_t pts, int64_t stampTime, int64_t framesSinceStamp, int64_t rate, int64_t scale,
+                     int64_t* frames) {
+  const __int128 late = ((__int128)pts - stampTime) * rate - (__int128)framesSinceStamp * scale;
+  *frames = late > 0 && scale > 0 ? int64_t(std::min<__int128>(late / scale, INT64_MAX)) : 0;
+  return late > rate;
+}
+
 }  // namespace vxqt::engine::decode

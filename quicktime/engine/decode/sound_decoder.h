@@ -103,4 +103,13 @@ class PcmConverter {
   ~PcmConverter() { av_channel_layout_uninit(&m_inLayout); }
 };
 
+// Whether a decoded frame stamped `pts` (media time) starts after a hole:
+// later than the last stamped frame's time `stampTime` and the
+// `framesSinceStamp` frames (at `rate`) decoded since, by more than one
+// media unit of `scale`. Writers round each time or duration to the scale,
+// so that a frame less late is never a hole. *frames gets how late, in
+// frames at `rate`.
+bool HoleBeforeFrame(int64_t pts, int64_t stampTime, int64_t framesSinceStamp, int64_t rate, int64_t scale,
+                     int64_t* frames);
+
 }  // namespace vxqt::engine::decode

@@ -175,9 +175,9 @@ int64_t SoundTrackReader::MovieToFrames(int64_t movieTime) const {
 // start, so that a writer's rounding never adds up to a hole.
 bool SoundTrackReader::HoleBefore(int64_t packetTime) const {
   if (m_stampTime == AV_NOPTS_VALUE) return true;
-  const __int128 rate = m_srcRate, scale = m_track->EffectiveMediaScale();
-  const __int128 late = ((__int128)packetTime - m_stampTime) * rate - (__int128)m_framesSinceStamp * scale;
-  return late > rate;
+  int64_t frames = 0;
+  return HoleBeforeFrame(packetTime, m_stampTime, m_framesSinceStamp, m_srcRate, m_track->EffectiveMediaScale(),
+                         &frames);
 }
 
 bool SoundTrackReader::Configure(const AVChannelLayout* outLayout, AVSampleFormat outFormat, int outRate) {
